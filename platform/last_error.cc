@@ -1,0 +1,11 @@
+#include "platform/last_error.h"
+
+namespace tessera {
+namespace {
+thread_local DWORD last_error = ERROR_SUCCESS;
+}
+
+DWORD GetLastError() { return last_error; }
+void SetLastError(DWORD error) { last_error = error; }
+
+}  // namespace tessera

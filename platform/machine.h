@@ -1,0 +1,35 @@
+// The machine root: everything Windows keeps machine-wide lives under one
+// directory, taken from TESSERA_MACHINE (default /var/lib/tessera). The
+// variable is read on every call, so a test that sets it before its first
+// platform call gets its own machine.
+//
+//   registry.db        the registry (HKEY_LOCAL_MACHINE)
+//   run/               named mutexes, device sockets, service run state
+//   system32/          the system directory, drivers/ beneath it
+//   tmp/               the temporary directory
+//   c/                 the drive root C:
+//
+// The directory functions create the folder (and the root) when it is
+// missing; they never fail, but a folder that cannot be created makes the
+// later file operation fail with its own error.
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+namespace tessera::platform {
+
+std::filesystem::path MachineRoot();
+std::filesystem::path RegistryPath();  // root/registry.db
+std::filesystem::path RunDir();        // root/run
+std::filesystem::path SystemDir();     // root/system32
+std::filesystem::path DriversDir();    // root/system32/drivers
+std::filesystem::path TempDir();       // root/tmp
+std::filesystem::path DriveRoot();     // root/c
+
+// The boot id volatile registry keys are tied to: the file "boot_id" in the
+// machine root when it exists (tests change it to simulate a restart), else
+// /proc/sys/kernel/random/boot_id.
+std::string BootId();
+
+}  // namespace tessera::platform

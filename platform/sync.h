@@ -1,0 +1,129 @@
+// Synchronisation objects with Win32 semantics.
+//
+// CriticalSection: a recursive mutex (EnterCriticalSection may be re-entered
+// by its owner). Semaphore and Event: process-local, with timed waits that
+// answer WAIT_OBJECT_0 or WAIT_TIMEOUT. NamedMutex: shared by every process
+// of the machine (see below). Every timeout is in specified milliseconds and
+// goes through the platform clock, so TESSERA_TIME_SCALE shortens it; INFINITE
+// waits for ever.
+//
+// All objects are thread-safe, neither copyable nor movable; whoever makes
+// one owns it, and destroying one that a thread waits on is the caller's bug.
+#pragma once
+
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "platform/thread_annotations.h"
+#include "platform/win32_types.h"
+
+namespace tessera::platform {
+
+class CAPABILITY("mutex") CriticalSection {
+ public:
+  CriticalSection() = default;
+  CriticalSection(const CriticalSection&) = delete;
+  CriticalSection& operator=(const CriticalSection&) = delete;
+
+  void Enter() ACQUIRE() { mu_.lock(); }
+  void Leave() RELEASE() { mu_.unlock(); }
+
+ private:
+  std::recursive_mutex mu_;
+};
+
+class SCOPED_CAPABILITY CriticalSectionLock {
+ public:
+  explicit CriticalSectionLock(CriticalSection& cs) ACQUIRE(cs) : cs_(cs) { cs_.Enter(); }
+  ~CriticalSectionLock() RELEASE() { cs_.Leave(); }
+  CriticalSectionLock(const CriticalSectionLock&) = delete;
+  CriticalSectionLock& operator=(const CriticalSectionLock&) = delete;
+
+ private:
+  CriticalSection& cs_;
+};
+
+class Semaphore {
+ public:
+  Semaphore(LONG initial, LONG maximum);
+  Semaphore(const Semaphore&) = delete;
+  Semaphore& operator=(const Semaphore&) = delete;
+
+  // WAIT_OBJECT_0 when a unit was taken, WAIT_TIMEOUT otherwise.
+  DWORD Wait(DWORD timeout_ms);
+  // ReleaseSemaphore: false (count unchanged) when count + n would exceed the
+  // maximum; *previous, when given, receives the count before the release.
+  bool Release(LONG n = 1, LONG* previous = nullptr);
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  LONG count_ GUARDED_BY(mu_);
+  const LONG max_;
+};
+
+class Event {
+ public:
+  Event(bool manual_reset, bool initially_set);
+  Event(const Event&) = delete;
+  Event& operator=(const Event&) = delete;
+
+  void Set();
+  void Reset();
+  // WAIT_OBJECT_0 when the event is (or becomes) set; an auto-reset event is
+  // reset by the wait that sees it. WAIT_TIMEOUT otherwise.
+  DWORD Wait(DWORD timeout_ms);
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool set_ GUARDED_BY(mu_);
+  const bool manual_;
+};
+
+// A mutex named machine-wide, as CreateMutex with a name gives on Windows.
+//
+// Each name is one lock file under run/mutex/, its file name an encoding of
+// the whole name (letters, digits, '-' and '_' kept, every other byte as
+// %XX), so no name reaches outside that folder. Each NamedMutex is its own
+// open file description locked with flock, so two objects of one name
+// exclude each other also within one process. Ownership is recursive for the
+// owning thread, as a Windows mutex is. A holder that dies releases the lock
+// with its descriptor; the next Wait then answers WAIT_ABANDONED (and owns the
+// mutex), as Windows reports an abandoned mutex.
+class NamedMutex {
+ public:
+  // Opens (or creates) the named mutex. ok() tells whether it opened;
+  // error() then holds the Win32 error.
+  explicit NamedMutex(std::string_view name);
+  ~NamedMutex();
+  NamedMutex(const NamedMutex&) = delete;
+  NamedMutex& operator=(const NamedMutex&) = delete;
+
+  bool ok() const { return fd_ >= 0; }
+  DWORD error() const { return error_; }
+  const std::string& name() const { return name_; }
+
+  // WAIT_OBJECT_0, WAIT_ABANDONED, WAIT_TIMEOUT or WAIT_FAILED.
+  DWORD Wait(DWORD timeout_ms);
+  // ReleaseMutex: false when the calling thread does not own it.
+  bool Release();
+
+  // The lock file a name maps to (for tests).
+  static std::string EncodeName(std::string_view name);
+
+ private:
+  std::string name_;
+  int fd_ = -1;
+  DWORD error_ = ERROR_SUCCESS;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::thread::id owner_ GUARDED_BY(mu_);
+  int depth_ GUARDED_BY(mu_) = 0;
+};
+
+}  // namespace tessera::platform
