@@ -14,6 +14,7 @@ function(tessera_add_test)
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} tessera_testing GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
   set_target_properties(${T_NAME} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
   gtest_discover_tests(${T_NAME}
+    TEST_PREFIX "${T_NAME}."
     DISCOVERY_TIMEOUT 60
     PROPERTIES TIMEOUT ${T_TIMEOUT}
                ENVIRONMENT "TESSERA_TIME_SCALE=${TESSERA_TEST_TIME_SCALE};${T_ENVIRONMENT}")
