@@ -1,0 +1,1 @@
+#include "config_store/device_info.h"

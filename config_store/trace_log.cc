@@ -1,0 +1,2 @@
+// Placeholder until the writer lands.
+#include "config_store/trace_log.h"
