@@ -62,9 +62,9 @@ struct TesseraDeviceInfo {
   std::uint16_t StartingSlotNo;
   std::uint16_t EndingSlotNo;
   std::uint16_t Reserved230;
-  std::uint8_t Lock[24];              // run time; zero in the record
-  std::uint32_t Mutex;                // run time; zero in the record
-  std::uint32_t CleaningSemaphore;    // run time; zero in the record
+  std::uint8_t Lock[24];            // run time; zero in the record
+  std::uint32_t Mutex;              // run time; zero in the record
+  std::uint32_t CleaningSemaphore;  // run time; zero in the record
   std::uint16_t MapPickers;
   std::uint16_t MapPea;
   std::uint16_t MapSlots;
@@ -120,6 +120,18 @@ static_assert(offsetof(TesseraDeviceInfo, MapIea) == 276);
 static_assert(offsetof(TesseraDeviceInfo, MapDrives) == 278);
 static_assert(offsetof(TesseraDeviceInfo, MapDea) == 280);
 static_assert(offsetof(TesseraDeviceInfo, Reserved282) == 282);
+static_assert(offsetof(TesseraDeviceInfo, Reserved130) == 130);
+static_assert(offsetof(TesseraDeviceInfo, Reserved134) == 134);
+static_assert(offsetof(TesseraDeviceInfo, Reserved146) == 146);
+static_assert(offsetof(TesseraDeviceInfo, Reserved230) == 230);
+static_assert(sizeof(TesseraDeviceInfo::Description) == 40);
+static_assert(sizeof(TesseraDeviceInfo::Drives) == 64);
+static_assert(sizeof(TesseraDeviceInfo::AdapterUid) == 32);
+static_assert(sizeof(TesseraDeviceInfo::SerialNumber) == 32);
+static_assert(sizeof(TesseraDeviceInfo::Lock) == 24);
+static_assert(sizeof(TesseraDeviceInfo::Reserved146) == 6);
+static_assert(sizeof(TesseraDeviceInfo::Reserved282) == 30);
+static_assert(sizeof(TesseraDeviceInfo) * kDeviceTableCapacity == 319488);
 
 // A device table with its counts. Devices, once made, has room for
 // kDeviceTableCapacity zero-filled records; entry i stands for "DEVICE%d"
@@ -132,8 +144,10 @@ struct DeviceTable {
 };
 
 // Makes a virtual library's serial number from its parent's, in place:
-// "0", then the character 0x30 + n, then the old bytes 0-29. Returns 0, or
-// 12 when `serial` is null. Traces the new bytes.
+// "0", then the character 0x30 + n (low 8 bits), then the old bytes 0-29.
+// `serial` points to the 32 bytes of a SerialNumber field (not necessarily
+// terminated). Returns 0, or 12 when `serial` is null. Traces the new bytes
+// 0-9 and 16-25. Keeps no state; safe on any thread.
 std::uint32_t MakeVirtualSerialNumber(std::uint32_t n, char* serial);
 
 }  // namespace tessera

@@ -9,18 +9,33 @@
 // level (on at 2 or more). While off, TraceLog returns 0 after one test.
 // When on, each message is echoed to standard output and appended with a
 // time stamp and CR LF to the log file; the file is opened and closed for
-// every message. The path is fixed by the first message and bounded to 100
-// characters, the caller's format to 238: longer ones are cut, never
-// overrun.
+// every message. The path is fixed by the first message: "LOG" of the
+// host's "Path" key, a '/', and the file name. An empty directory means the
+// drive root (platform::DriveRoot()); CHGEMU uses the system directory when
+// the Path key is missing.
 //
-// Thread safety: TraceLog may be called from any thread once the first
-// message has fixed the path (the initialising thread traces right after
-// Initialize). Lines of different threads may interleave in any order.
+// Bounds: a path longer than 99 characters (100 with the terminator) is
+// never opened, since a cut path would name another file; every message then
+// fails as with an unopenable file. A caller format longer than 238
+// characters is cut, in the log line only, at the last whole conversion
+// within 238; the console echo shows the whole message.
+//
+// Failure values: CHGEMU the Win32 error of the failed open (also left as the
+// thread's last error), PARTCFG 1205, PORTLINK 1 on the first message and -1
+// later. The first message fails silently; later ones print "Cannot open
+// file %s \n" (PORTLINK "Cannot open file\n").
+//
+// Thread safety: TraceLog may be called from any thread. The initialising
+// thread traces right after Initialize, so it fixes the path; a thread that
+// comes while the path is being fixed waits for it. Lines of different
+// threads may interleave in any order.
 #pragma once
 
 #include <atomic>
 #include <cstdarg>
 #include <cstdint>
+#include <cstdio>
+#include <mutex>
 #include <string>
 
 namespace tessera {
@@ -38,6 +53,7 @@ class TraceWriter {
   bool enabled() const { return enabled_.load(std::memory_order_relaxed); }
 
   // 0 when written or when tracing is off; else the variant's failure value.
+  // A null format traces nothing and answers 0.
   int Log(const char* format, ...) __attribute__((format(printf, 2, 3)));
   int LogV(const char* format, va_list args);
 
@@ -48,9 +64,17 @@ class TraceWriter {
   const std::string& path() const { return path_; }
 
  private:
+  void FixPath();
+  std::FILE* OpenLog() const;
+  // Prints the variant's "cannot open" text unless `first`; the result to
+  // return for an open that failed with `err`.
+  int OpenFailure(bool first, int err) const;
+
   const TraceVariant variant_;
   std::atomic<bool> enabled_{false};
-  bool first_message_ = true;
+  // The first message of the writer's lifetime fixes path_ and writes the
+  // banner; Initialize does not reset it.
+  std::once_flag path_fixed_;
   std::string path_;
 };
 

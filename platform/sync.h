@@ -49,14 +49,17 @@ class SCOPED_CAPABILITY CriticalSectionLock {
 
 class Semaphore {
  public:
+  // A maximum below 1 is taken as 1; `initial` is clamped into [0, maximum].
   Semaphore(LONG initial, LONG maximum);
   Semaphore(const Semaphore&) = delete;
   Semaphore& operator=(const Semaphore&) = delete;
 
   // WAIT_OBJECT_0 when a unit was taken, WAIT_TIMEOUT otherwise.
   DWORD Wait(DWORD timeout_ms);
-  // ReleaseSemaphore: false (count unchanged) when count + n would exceed the
-  // maximum; *previous, when given, receives the count before the release.
+  // ReleaseSemaphore: false (count unchanged, last error
+  // ERROR_TOO_MANY_POSTS) when count + n would exceed the maximum, and
+  // (ERROR_INVALID_PARAMETER) when n < 1; *previous, when given, receives the
+  // count before the release and is left alone on failure.
   bool Release(LONG n = 1, LONG* previous = nullptr);
 
  private:
@@ -94,11 +97,19 @@ class Event {
 // exclude each other also within one process. Ownership is recursive for the
 // owning thread, as a Windows mutex is. A holder that dies releases the lock
 // with its descriptor; the next Wait then answers WAIT_ABANDONED (and owns the
-// mutex), as Windows reports an abandoned mutex.
+// mutex), as Windows reports an abandoned mutex. The file records the
+// holder's pid while the mutex is held, which is how the next owner knows.
+// Destroying an object that holds the mutex also abandons it. A thread that
+// ends while holding it is not noticed within its process: other threads of
+// the same object wait until the object is destroyed.
+//
+// Names longer than about 200 encoded bytes keep their head and end in a
+// hash of the whole name, so every name fits a file name.
 class NamedMutex {
  public:
   // Opens (or creates) the named mutex. ok() tells whether it opened;
-  // error() then holds the Win32 error.
+  // error() then holds the Win32 error (ERROR_INVALID_PARAMETER for an empty
+  // name).
   explicit NamedMutex(std::string_view name);
   ~NamedMutex();
   NamedMutex(const NamedMutex&) = delete;
@@ -108,12 +119,14 @@ class NamedMutex {
   DWORD error() const { return error_; }
   const std::string& name() const { return name_; }
 
-  // WAIT_OBJECT_0, WAIT_ABANDONED, WAIT_TIMEOUT or WAIT_FAILED.
+  // WAIT_OBJECT_0, WAIT_ABANDONED, WAIT_TIMEOUT or WAIT_FAILED (last error
+  // set). Both WAIT_OBJECT_0 and WAIT_ABANDONED mean the caller owns it.
   DWORD Wait(DWORD timeout_ms);
-  // ReleaseMutex: false when the calling thread does not own it.
+  // ReleaseMutex: false (last error ERROR_NOT_OWNER) when the calling thread
+  // does not own it. Each successful Wait needs one Release.
   bool Release();
 
-  // The lock file a name maps to (for tests).
+  // The file name under run/mutex/ that a name maps to (for tests).
   static std::string EncodeName(std::string_view name);
 
  private:
