@@ -19,4 +19,7 @@ namespace tessera::platform {
 DWORD EnablePrivilege(std::string_view name);
 bool IsPrivilegeEnabled(std::string_view name);
 
+// Tests only: disables every privilege again, as in a fresh process.
+void ResetPrivilegesForTesting();
+
 }  // namespace tessera::platform

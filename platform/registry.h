@@ -19,7 +19,13 @@
 //
 // Thread safety: every function may be called from any thread. A RegKey is
 // owned by whoever opened it; one RegKey object is not to be used by two
-// threads at once.
+// threads at once. Each thread has its own connection to the store (per
+// machine root), so the threads of a process isolate and wait for each other
+// exactly as processes do.
+//
+// The busy timeout is 30 s of real time (not scaled by TESSERA_TIME_SCALE).
+// Volatile keys of an earlier boot are removed by the first write under a new
+// boot id.
 #pragma once
 
 #include <cstdint>
@@ -95,6 +101,13 @@ DWORD QueryInfoKey(const RegKey& key, DWORD* subkeys, DWORD* values);
 // returned as stored (a REG_SZ written with its terminator comes back with it).
 DWORD QueryValue(const RegKey& key, std::string_view name, DWORD* type, void* data, DWORD* size);
 
+// Convenience readers over QueryValue. QueryDword wants a 4-byte REG_DWORD;
+// QueryString a REG_SZ or REG_EXPAND_SZ, returned without its terminating
+// zeros. Another type gives ERROR_UNSUPPORTED_TYPE (1630); the out-parameter
+// is unchanged on failure.
+DWORD QueryDword(const RegKey& key, std::string_view name, DWORD* value);
+DWORD QueryString(const RegKey& key, std::string_view name, std::string* text);
+
 // RegSetValueEx: stores `data` under `name` with `type`, replacing any value
 // of that name (matched without regard to case; the new spelling is kept).
 DWORD SetValue(const RegKey& key, std::string_view name, DWORD type,
@@ -130,7 +143,10 @@ DWORD RestoreKey(const RegKey& key, const std::filesystem::path& file);
 // together (Commit) or not at all (Rollback, or destruction without Commit).
 // Other threads and processes see none of its writes before the commit, and
 // wait (busy timeout) to write while it is open. Transactions do not nest: a
-// second one on a thread whose transaction is open fails to begin.
+// second one on a thread whose transaction is open fails to begin
+// (ERROR_ALREADY_EXISTS) and leaves the first one as it was. A call that fails
+// inside a transaction changes nothing, and the transaction goes on. Begin,
+// commit and destroy a Transaction on the same thread.
 class Transaction {
  public:
   Transaction();
@@ -141,6 +157,9 @@ class Transaction {
   // ERROR_SUCCESS when the transaction began; otherwise the calls of this
   // thread run outside any transaction.
   DWORD status() const { return status_; }
+  // The commit's result; on failure nothing of the transaction is kept.
+  // One that did not begin answers its status(); after Commit or Rollback,
+  // Commit gives ERROR_INVALID_FUNCTION.
   DWORD Commit();
   void Rollback();
 
@@ -151,7 +170,14 @@ class Transaction {
 
 // Fault injection for tests: the next `after` writes pass, then `count`
 // writes (-1: every later write) fail with `error` and change nothing.
-// error 0 clears it. Process-wide; a "write" is one writing call above.
+// error 0 clears it. Process-wide; a "write" is one writing call above:
+// CreateKey, SetValue (SetDword, SetString), DeleteValue, DeleteKey,
+// RestoreKey and Transaction::Commit (a failed commit rolls the whole
+// transaction back).
 void InjectWriteFailureForTesting(int after, DWORD error, int count = 1);
+
+// Tests only: the busy timeout of every connection from now on (0: back to
+// the 30 s default), so that a test of a locked store need not wait 30 s.
+void SetBusyTimeoutForTesting(DWORD ms);
 
 }  // namespace tessera::reg
