@@ -1,0 +1,157 @@
+// The state of the remote device port driver: port objects, process
+// registrations, port connections, and the host requests on their way to the
+// workers and back. Sockets are the server's business; the driver only
+// decides.
+//
+// Connections. A port is connected by IOCTL_NUMBDR_DEVICES_CONTROLLED and
+// belongs to the process that sent it. It stays connected until
+// IOCTL_DISCONNECT_WAITING_THREADS (from any process), until that process
+// has died, or until the daemon stops. Connecting a port that a live process
+// holds answers ERROR_DEVICE_IN_USE (2404), also to the holder itself: its
+// earlier connection was never disconnected, and the caller's answer to 2404
+// is to disconnect, register again and connect once more.
+//
+// Requests. A host request joins its port's queue; a waiting worker takes
+// the oldest, answers it, and the host gets the answer. Every request ends
+// exactly once: answered, or failed with
+//   ERROR_SEM_TIMEOUT        not taken and answered within its time-out
+//   ERROR_IO_DEVICE          its worker's connection closed, or the worker
+//                            waited again, while holding it
+//   ERROR_OPERATION_ABORTED  the port was disconnected before a worker took
+//                            it, the port is not connected, or the daemon stops
+// An answer that comes after the request has ended is dropped.
+//
+// Thread safety: every method may be called from any thread; one WorkerSlot
+// belongs to one connection thread.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "outside/vhbadrv/host_request.h"
+#include "outside/vhbadrv/mutex.h"
+#include "outside/vhbadrv/port_store.h"
+#include "outside/vhbadrv/unix_socket.h"
+#include "platform/thread_annotations.h"
+#include "platform/win32_types.h"
+
+namespace tessera::vhbadrv {
+
+using Clock = std::chrono::steady_clock;
+
+// A host request inside the driver. The fields are the driver's, guarded by
+// its lock; once `state` is kDone only the host's thread reads them.
+struct PendingRequest {
+  enum class State { kQueued, kTaken, kDone };
+  BuiltRequest built;  // on an answer, built.record holds it
+  unsigned port_index = 0;
+  Clock::time_point deadline;
+  State state = State::kQueued;
+  DWORD error = ERROR_SUCCESS;
+};
+
+// The request one worker connection holds between its wait and its results.
+struct WorkerSlot {
+  unsigned port_index = 0;
+  std::shared_ptr<PendingRequest> held;
+};
+
+// Called by the driver, outside its lock and in the order of the state
+// changes: the port device of a new port object, the host side of a port
+// that got connected or disconnected. Each must tolerate a repeat.
+struct DriverHooks {
+  std::function<void(const PortObject&)> port_created;
+  std::function<void(const PortObject&)> host_opened;
+  std::function<void(const PortObject&)> host_closed;
+};
+
+class Driver {
+ public:
+  explicit Driver(DriverHooks hooks);
+  Driver(const Driver&) = delete;
+  Driver& operator=(const Driver&) = delete;
+
+  // Reads the stored port objects (and calls port_created for each).
+  DWORD Load();
+
+  std::vector<PortObject> Ports() const;
+  bool FindPortByUid(std::string_view uid, PortObject* port) const;
+  bool FindPortByScsi(unsigned scsi_port, PortObject* port) const;
+
+  // Control device.
+  DWORD CreatePortObject(std::string_view uid, PortObject* created);
+  void Register(const ProcessIdentity& process);
+  void Unregister(const ProcessIdentity& process);
+  std::size_t RegistrationCount() const;
+
+  // Port device.
+  DWORD Connect(unsigned port_index, std::uint32_t devices, const ProcessIdentity& process);
+  void Disconnect(unsigned port_index);
+  // Blocks until a request is there (*request), the port is disconnected or
+  // the daemon stops (ERROR_OPERATION_ABORTED), or `hung_up` says the worker
+  // has gone (ERROR_BROKEN_PIPE). A request the slot still holds is failed
+  // first.
+  DWORD WaitForCommand(WorkerSlot* slot, const std::function<bool()>& hung_up,
+                       std::shared_ptr<PendingRequest>* request);
+  // The answer to the slot's request; ERROR_INVALID_FUNCTION when it holds
+  // none. `record` is kDriverBufferSize bytes.
+  DWORD ResultsAvailable(WorkerSlot* slot, std::span<const std::uint8_t> record);
+  // The request could not be handed to the worker: back to the queue's head.
+  void ReturnToQueue(WorkerSlot* slot);
+  // The worker's connection closed.
+  void WorkerGone(WorkerSlot* slot);
+
+  // Host side. Queues the request for the port at `scsi_port`.
+  DWORD Submit(unsigned scsi_port, BuiltRequest built, std::shared_ptr<PendingRequest>* request);
+  // Waits until the request has ended and returns its error. A host that
+  // hangs up (`hung_up`) ends its request with ERROR_OPERATION_ABORTED.
+  DWORD Await(const std::shared_ptr<PendingRequest>& request, const std::function<bool()>& hung_up);
+
+  // Disconnects the ports whose process has died and forgets the
+  // registrations of dead processes.
+  void CheckProcesses();
+
+  // Fails everything in flight and refuses everything from now on.
+  void Stop();
+
+ private:
+  struct Port {
+    PortObject object;
+    bool connected = false;
+    ProcessIdentity owner;
+    std::uint32_t devices = 0;
+    std::uint64_t generation = 0;
+    std::deque<std::shared_ptr<PendingRequest>> queue;
+    std::condition_variable_any work_cv;
+  };
+
+  Port* PortAt(unsigned index) REQUIRES(mu_);
+  // Ends a request (once) and wakes its host.
+  void FinishLocked(PendingRequest& request, DWORD error) REQUIRES(mu_);
+  // Returns whether the port was connected.
+  bool DisconnectLocked(Port& port) REQUIRES(mu_);
+
+  const DriverHooks hooks_;
+  // Held around a state change and its hook, so hooks run in order.
+  Mutex hooks_mu_ ACQUIRED_BEFORE(mu_);
+  mutable Mutex mu_;
+  std::vector<std::unique_ptr<Port>> ports_ GUARDED_BY(mu_);
+  unsigned next_index_ GUARDED_BY(mu_) = 0;
+  std::map<pid_t, ProcessIdentity> registrations_ GUARDED_BY(mu_);
+  // Every request that has not ended yet, queued or taken.
+  std::vector<std::shared_ptr<PendingRequest>> in_flight_ GUARDED_BY(mu_);
+  bool stopping_ GUARDED_BY(mu_) = false;
+  std::condition_variable_any host_cv_;
+};
+
+}  // namespace tessera::vhbadrv

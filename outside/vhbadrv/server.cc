@@ -1,0 +1,428 @@
+#include "outside/vhbadrv/server.h"
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <system_error>
+
+#include "outside/vhbadrv/remote_device_port.h"
+#include "platform/clock.h"
+#include "platform/device_io.h"
+#include "platform/machine.h"
+
+namespace tessera::vhbadrv {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// A frame that has begun must be complete within this time (ms, scaled by
+// the platform clock).
+constexpr DWORD kFrameRestMs = 30000;
+// A reply that the peer does not read is given up after this long.
+constexpr int kSendTimeoutSeconds = 5;
+// How often dead processes are looked for.
+constexpr auto kJanitorInterval = std::chrono::milliseconds(250);
+
+void Log(const std::string& message) { std::fprintf(stderr, "vhbadrv: %s\n", message.c_str()); }
+
+std::chrono::milliseconds FrameRestTimeout() {
+  auto scaled =
+      std::chrono::duration_cast<std::chrono::milliseconds>(platform::ScaledWait(kFrameRestMs));
+  return std::max(scaled, std::chrono::milliseconds(100));
+}
+
+// Closes a connection without discarding what the peer has yet to read:
+// stop writing, swallow what it still sends for a moment, then close.
+void CloseGracefully(int fd) {
+  ::shutdown(fd, SHUT_WR);
+  std::uint8_t sink[4096];
+  for (int rounds = 0; rounds < 1024; ++rounds) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) break;
+    ssize_t got = ::recv(fd, sink, sizeof(sink), MSG_DONTWAIT);
+    if (got <= 0 && !(got < 0 && (errno == EINTR || errno == EAGAIN))) break;
+  }
+  ::close(fd);
+}
+
+// The UID at the start of a request: text up to its terminator, which must
+// lie within the 32 bytes. False when there is none.
+bool ReadUid(std::span<const std::uint8_t> input, std::string* uid) {
+  const auto* begin = reinterpret_cast<const char*>(input.data());
+  const void* end = std::memchr(begin, 0, rdp::kUidSize);
+  if (end == nullptr) return false;
+  uid->assign(begin, static_cast<const char*>(end));
+  return true;
+}
+
+}  // namespace
+
+Server::Server()
+    : driver_(DriverHooks{
+          [this](const PortObject& port) {
+            std::optional<fs::path> path =
+                platform::DeviceSocketPath(rdp::PortDevicePath(rdp::DosDeviceName(port.index)));
+            if (path)
+              OpenListener("port:" + std::to_string(port.index), *path, Kind::kPort, port.index);
+          },
+          [this](const PortObject& port) {
+            std::optional<fs::path> path =
+                platform::DeviceSocketPath(rdp::ScsiPortName(port.scsi_port));
+            if (path)
+              OpenListener("host:" + std::to_string(port.scsi_port), *path, Kind::kHost,
+                           port.scsi_port);
+          },
+          [this](const PortObject& port) {
+            CloseListener("host:" + std::to_string(port.scsi_port));
+          },
+      }) {}
+
+Server::~Server() { Stop(); }
+
+DWORD Server::Start() {
+  struct stat root {};
+  owner_uid_ = ::stat(platform::MachineRoot().c_str(), &root) == 0 ? root.st_uid : ::geteuid();
+  devices_dir_ = platform::RunDir() / "devices";
+  scsi_dir_ = platform::RunDir() / "scsi";
+  for (const fs::path& dir : {devices_dir_, scsi_dir_}) {
+    MakePrivateDir(dir);
+    // Sockets left by a daemon that was killed; only one daemon runs here.
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(dir, ec)) fs::remove(entry.path(), ec);
+  }
+  // The port objects first: a client that finds the control device must
+  // find them too.
+  DWORD rc = driver_.Load();
+  if (rc != ERROR_SUCCESS) {
+    Log("cannot read the port objects: error " + std::to_string(rc));
+    return rc;
+  }
+  std::optional<fs::path> control = platform::DeviceSocketPath(rdp::kControlDevicePath);
+  if (!control) return ERROR_PATH_NOT_FOUND;
+  OpenListener("control", *control, Kind::kControl, 0);
+  {
+    MutexLock lock(listeners_mu_);
+    if (listeners_.count("control") == 0) return ERROR_ACCESS_DENIED;
+  }
+  janitor_ = std::thread([this] { JanitorLoop(); });
+  return ERROR_SUCCESS;
+}
+
+void Server::Stop() {
+  if (stopped_) return;
+  stopped_ = true;
+  std::map<std::string, std::unique_ptr<Listener>> listeners;
+  {
+    MutexLock lock(listeners_mu_);
+    listeners_closed_ = true;
+    listeners.swap(listeners_);
+  }
+  for (auto& [key, listener] : listeners) {
+    std::uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = ::write(listener->wake_fd, &one, sizeof(one));
+    if (listener->thread.joinable()) listener->thread.join();
+    ::close(listener->fd);
+    ::close(listener->wake_fd);
+    std::error_code ec;
+    fs::remove(listener->path, ec);
+  }
+  driver_.Stop();
+  {
+    MutexLock lock(janitor_mu_);
+    janitor_stop_ = true;
+  }
+  janitor_cv_.notify_all();
+  if (janitor_.joinable()) janitor_.join();
+  std::list<std::unique_ptr<Connection>> connections;
+  {
+    MutexLock lock(connections_mu_);
+    connections.swap(connections_);
+  }
+  // Readers see the end of their stream; replies already due still go out.
+  for (auto& connection : connections) ::shutdown(connection->fd, SHUT_RD);
+  for (auto& connection : connections) {
+    if (connection->thread.joinable()) connection->thread.join();
+  }
+}
+
+void Server::OpenListener(const std::string& key, const fs::path& path, Kind kind,
+                          unsigned number) {
+  MutexLock lock(listeners_mu_);
+  if (listeners_closed_ || listeners_.count(key) != 0) return;
+  int fd = ListenUnix(path);
+  if (fd < 0) {
+    Log("cannot listen on " + path.string() + ": " + std::strerror(errno));
+    return;
+  }
+  int wake = ::eventfd(0, EFD_CLOEXEC);
+  if (wake < 0) {
+    ::close(fd);
+    return;
+  }
+  auto listener = std::make_unique<Listener>();
+  listener->path = path;
+  listener->fd = fd;
+  listener->wake_fd = wake;
+  listener->kind = kind;
+  listener->number = number;
+  Listener* raw = listener.get();
+  listener->thread = std::thread([this, raw] { AcceptLoop(raw); });
+  listeners_[key] = std::move(listener);
+}
+
+void Server::CloseListener(const std::string& key) {
+  std::unique_ptr<Listener> listener;
+  {
+    MutexLock lock(listeners_mu_);
+    auto it = listeners_.find(key);
+    if (it == listeners_.end()) return;
+    listener = std::move(it->second);
+    listeners_.erase(it);
+  }
+  std::uint64_t one = 1;
+  [[maybe_unused]] ssize_t n = ::write(listener->wake_fd, &one, sizeof(one));
+  if (listener->thread.joinable()) listener->thread.join();
+  // Unlink before closing, so no client reaches a socket that nobody serves.
+  std::error_code ec;
+  fs::remove(listener->path, ec);
+  ::close(listener->fd);
+  ::close(listener->wake_fd);
+}
+
+void Server::AcceptLoop(Listener* listener) {
+  for (;;) {
+    pollfd fds[2] = {{listener->fd, POLLIN, 0}, {listener->wake_fd, POLLIN, 0}};
+    int rc = ::poll(fds, 2, -1);
+    if (rc < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if (fds[1].revents != 0) return;
+    if ((fds[0].revents & POLLIN) == 0) continue;
+    int fd = ::accept4(listener->fd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      continue;
+    }
+    timeval send_timeout{kSendTimeoutSeconds, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &send_timeout, sizeof(send_timeout));
+    auto connection = std::make_unique<Connection>();
+    connection->fd = fd;
+    connection->kind = listener->kind;
+    connection->number = listener->number;
+    if (!GetPeer(fd, &connection->peer)) {
+      ::close(fd);
+      continue;
+    }
+    MutexLock lock(connections_mu_);
+    // Reap the connections that have ended.
+    for (auto it = connections_.begin(); it != connections_.end();) {
+      if ((*it)->done.load()) {
+        (*it)->thread.join();
+        it = connections_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    Connection* raw = connection.get();
+    connection->thread = std::thread([this, raw] { Serve(raw); });
+    connections_.push_back(std::move(connection));
+  }
+}
+
+bool Server::Allowed(uid_t uid) const {
+  return uid == 0 || uid == ::geteuid() || uid == owner_uid_;
+}
+
+void Server::Serve(Connection* connection) {
+  const int fd = connection->fd;
+  const auto rest_timeout = FrameRestTimeout();
+  WorkerSlot slot;
+  slot.port_index = connection->number;
+  RequestFrame frame;
+  if (!Allowed(connection->peer.uid)) {
+    // Answer the first request, so the stranger learns why.
+    ReadStatus status = ReadRequest(fd, rest_timeout, &frame);
+    if (status != ReadStatus::kClosed) WriteReply(fd, ERROR_ACCESS_DENIED, {});
+  } else {
+    for (;;) {
+      ReadStatus status = ReadRequest(fd, rest_timeout, &frame);
+      if (status == ReadStatus::kClosed) break;
+      if (status != ReadStatus::kOk) {
+        WriteReply(fd, ERROR_INVALID_PARAMETER, {});
+        break;
+      }
+      Outcome outcome = Dispatch(*connection, &slot, frame);
+      if (!WriteReply(fd, outcome.result, outcome.output)) {
+        if (frame.code == rdp::IOCTL_THREAD_WAIT_FOR_COMMAND && outcome.result == ERROR_SUCCESS) {
+          driver_.ReturnToQueue(&slot);
+        }
+        break;
+      }
+      if (outcome.close) break;
+    }
+  }
+  driver_.WorkerGone(&slot);
+  CloseGracefully(fd);
+  connection->done.store(true);
+}
+
+Server::Outcome Server::Dispatch(Connection& connection, WorkerSlot* slot, RequestFrame& frame) {
+  switch (connection.kind) {
+    case Kind::kControl:
+      return Control(connection, frame);
+    case Kind::kPort:
+      return PortDevice(connection, slot, frame);
+    case Kind::kHost:
+      return Host(connection, frame);
+  }
+  return Outcome{ERROR_INVALID_FUNCTION, {}, true};
+}
+
+Server::Outcome Server::Control(Connection& connection, RequestFrame& frame) {
+  const Outcome malformed{ERROR_INVALID_PARAMETER, {}, true};
+  Outcome outcome;
+  std::string uid;
+  switch (frame.code) {
+    case rdp::IOCTL_CREATE_REMOTE_DEVICE_PORT_OBJECT: {
+      if (frame.input.size() != sizeof(rdp::CreatePortObjectBuffer) ||
+          frame.out_capacity < sizeof(rdp::CreatePortObjectBuffer) || !ReadUid(frame.input, &uid) ||
+          uid.empty()) {
+        return malformed;
+      }
+      PortObject created;
+      outcome.result = driver_.CreatePortObject(uid, &created);
+      if (outcome.result == ERROR_SUCCESS) outcome.output = frame.input;
+      return outcome;
+    }
+    case rdp::IOCTL_REMOTE_DEVICE_GET_DOSDEVICE_NAME: {
+      if (frame.input.size() != sizeof(rdp::DosDeviceNameBuffer) ||
+          frame.out_capacity < sizeof(rdp::DosDeviceNameBuffer) || !ReadUid(frame.input, &uid)) {
+        return malformed;
+      }
+      PortObject port;
+      if (uid.empty() || !driver_.FindPortByUid(uid, &port)) {
+        outcome.result = ERROR_FILE_NOT_FOUND;
+        return outcome;
+      }
+      rdp::DosDeviceNameBuffer answer{};
+      std::memcpy(answer.Uid, port.uid.data(), port.uid.size());
+      std::string dos = rdp::DosDeviceName(port.index);
+      std::string scsi = rdp::ScsiPortName(port.scsi_port);
+      std::memcpy(answer.DosDeviceName, dos.data(), dos.size());
+      std::memcpy(answer.ScsiPortName, scsi.data(), scsi.size());
+      const auto* bytes = reinterpret_cast<const std::uint8_t*>(&answer);
+      outcome.output.assign(bytes, bytes + sizeof(answer));
+      return outcome;
+    }
+    case rdp::IOCTL_REGISTER_PROCESS_WITH_DRIVER:
+    case rdp::IOCTL_UNREGISTER_PROCESS_WITH_DRIVER:
+      if (!frame.input.empty()) return malformed;
+      if (frame.code == rdp::IOCTL_REGISTER_PROCESS_WITH_DRIVER) {
+        driver_.Register(connection.peer.process);
+      } else {
+        driver_.Unregister(connection.peer.process);
+      }
+      return outcome;
+    default:
+      return Outcome{ERROR_INVALID_FUNCTION, {}, true};
+  }
+}
+
+Server::Outcome Server::PortDevice(Connection& connection, WorkerSlot* slot, RequestFrame& frame) {
+  const Outcome malformed{ERROR_INVALID_PARAMETER, {}, true};
+  const unsigned index = connection.number;
+  Outcome outcome;
+  switch (frame.code) {
+    case rdp::IOCTL_NUMBDR_DEVICES_CONTROLLED: {
+      if (frame.input.size() != sizeof(rdp::DevicesControlledBuffer) ||
+          frame.out_capacity < sizeof(rdp::DevicesControlledBuffer)) {
+        return malformed;
+      }
+      rdp::DevicesControlledBuffer devices;
+      std::memcpy(&devices, frame.input.data(), sizeof(devices));
+      outcome.result = driver_.Connect(index, devices.NumberOfDevices, connection.peer.process);
+      if (outcome.result == ERROR_SUCCESS) outcome.output = frame.input;
+      return outcome;
+    }
+    case rdp::IOCTL_THREAD_WAIT_FOR_COMMAND: {
+      if (frame.input.size() != kDriverBufferSize || frame.out_capacity < kDriverBufferSize) {
+        return malformed;
+      }
+      std::shared_ptr<PendingRequest> request;
+      const int fd = connection.fd;
+      outcome.result = driver_.WaitForCommand(
+          slot, [fd] { return PeerHungUp(fd); }, &request);
+      if (outcome.result == ERROR_BROKEN_PIPE) return Outcome{ERROR_OPERATION_ABORTED, {}, true};
+      if (outcome.result == ERROR_SUCCESS) {
+        const auto* bytes = reinterpret_cast<const std::uint8_t*>(request->built.record.get());
+        outcome.output.assign(bytes, bytes + kDriverBufferSize);
+      }
+      return outcome;
+    }
+    case rdp::IOCTL_THREAD_RESULTS_AVAILABLE:
+      if (frame.input.size() != kDriverBufferSize) return malformed;
+      outcome.result = driver_.ResultsAvailable(slot, frame.input);
+      return outcome;
+    case rdp::IOCTL_DISCONNECT_WAITING_THREADS:
+      if (!frame.input.empty()) return malformed;
+      driver_.Disconnect(index);
+      return outcome;
+    default:
+      return Outcome{ERROR_INVALID_FUNCTION, {}, true};
+  }
+}
+
+Server::Outcome Server::Host(Connection& connection, RequestFrame& frame) {
+  if (!IsHostCode(frame.code)) return Outcome{ERROR_INVALID_FUNCTION, {}, true};
+  Outcome outcome;
+  PortObject port;
+  if (!driver_.FindPortByScsi(connection.number, &port)) {
+    outcome.result = ERROR_OPERATION_ABORTED;
+    return outcome;
+  }
+  BuiltRequest built;
+  DWORD rc = BuildHostRequest(frame.code, frame.input, frame.out_capacity, port.uid, &built);
+  if (rc != ERROR_SUCCESS) return Outcome{rc, {}, true};
+  std::shared_ptr<PendingRequest> request;
+  outcome.result = driver_.Submit(connection.number, std::move(built), &request);
+  if (outcome.result != ERROR_SUCCESS) return outcome;
+  const int fd = connection.fd;
+  outcome.result = driver_.Await(request, [fd] { return PeerHungUp(fd); });
+  if (outcome.result != ERROR_SUCCESS) return outcome;
+  outcome.output =
+      ShapeHostReply(request->built, *request->built.record, frame.out_capacity, &outcome.result);
+  return outcome;
+}
+
+void Server::JanitorLoop() {
+  const fs::path root = platform::MachineRoot();
+  for (;;) {
+    {
+      MutexLock lock(janitor_mu_);
+      if (janitor_stop_) return;
+      janitor_cv_.wait_for(janitor_mu_, kJanitorInterval);
+      if (janitor_stop_) return;
+    }
+    driver_.CheckProcesses();
+    // A machine whose root was removed has nobody left to serve.
+    std::error_code ec;
+    if (!fs::exists(root / "run", ec) && !ec) {
+      Log("machine root " + root.string() + " is gone: stopping");
+      ::kill(::getpid(), SIGTERM);
+      return;
+    }
+  }
+}
+
+}  // namespace tessera::vhbadrv

@@ -1,0 +1,107 @@
+// The sockets of the driver daemon: the control device, one port device per
+// port object, and the host side run/scsi/ScsiN of every connected port. One
+// thread accepts on each listening socket and one thread serves each
+// connection, so a blocked request blocks only its own connection.
+//
+// Every connection is checked on accept: a peer whose user is neither the
+// machine's owner (the owner of the machine root), the daemon's own user nor
+// root gets ERROR_ACCESS_DENIED to its first request and is closed.
+//
+// A malformed frame (oversized, stopping in the middle, or a buffer of the
+// wrong size) is answered with ERROR_INVALID_PARAMETER, a code the device
+// does not take with ERROR_INVALID_FUNCTION; then the connection is closed.
+//
+// The daemon stops itself (SIGTERM to its own process) when the machine's
+// run folder disappears, as when a test's machine root is removed.
+//
+// Thread safety: Start and Stop from one thread; Stop ends every thread.
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <filesystem>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "outside/vhbadrv/driver.h"
+#include "outside/vhbadrv/mutex.h"
+#include "outside/vhbadrv/wire.h"
+#include "platform/thread_annotations.h"
+
+namespace tessera::vhbadrv {
+
+class Server {
+ public:
+  Server();
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Loads the port objects and opens every socket. On failure the Win32
+  // error; what was opened is closed again by Stop or the destructor.
+  DWORD Start();
+  void Stop();
+
+ private:
+  enum class Kind { kControl, kPort, kHost };
+  struct Listener {
+    std::filesystem::path path;
+    int fd = -1;
+    int wake_fd = -1;  // an eventfd that ends the accept loop
+    Kind kind = Kind::kControl;
+    unsigned number = 0;  // port index or SCSI port number
+    std::thread thread;
+  };
+  struct Connection {
+    int fd = -1;
+    Kind kind = Kind::kControl;
+    unsigned number = 0;
+    Peer peer;
+    std::atomic<bool> done{false};
+    std::thread thread;
+  };
+  // What a request leads to.
+  struct Outcome {
+    DWORD result = ERROR_SUCCESS;
+    std::vector<std::uint8_t> output;
+    bool close = false;
+  };
+
+  void OpenListener(const std::string& key, const std::filesystem::path& path, Kind kind,
+                    unsigned number);
+  void CloseListener(const std::string& key);
+  void AcceptLoop(Listener* listener);
+  void Serve(Connection* connection);
+  Outcome Dispatch(Connection& connection, WorkerSlot* slot, RequestFrame& frame);
+  Outcome Control(Connection& connection, RequestFrame& frame);
+  Outcome PortDevice(Connection& connection, WorkerSlot* slot, RequestFrame& frame);
+  Outcome Host(Connection& connection, RequestFrame& frame);
+  bool Allowed(uid_t uid) const;
+  void JanitorLoop();
+
+  Driver driver_;
+  uid_t owner_uid_ = 0;
+  std::filesystem::path devices_dir_;
+  std::filesystem::path scsi_dir_;
+
+  Mutex listeners_mu_;
+  std::map<std::string, std::unique_ptr<Listener>> listeners_ GUARDED_BY(listeners_mu_);
+  bool listeners_closed_ GUARDED_BY(listeners_mu_) = false;
+
+  Mutex connections_mu_;
+  std::list<std::unique_ptr<Connection>> connections_ GUARDED_BY(connections_mu_);
+
+  Mutex janitor_mu_;
+  std::condition_variable_any janitor_cv_;
+  bool janitor_stop_ GUARDED_BY(janitor_mu_) = false;
+  std::thread janitor_;
+  bool stopped_ = false;
+};
+
+}  // namespace tessera::vhbadrv

@@ -1,0 +1,118 @@
+#include "outside/vhbadrv/unix_socket.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <system_error>
+
+namespace tessera::vhbadrv {
+
+namespace fs = std::filesystem;
+
+int ListenUnix(const fs::path& path) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::string target = path.string();
+  int dir_fd = -1;
+  if (target.size() >= sizeof(addr.sun_path)) {
+    dir_fd = ::open(path.parent_path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (dir_fd < 0) {
+      int err = errno;
+      ::close(fd);
+      errno = err;
+      return -1;
+    }
+    target = "/proc/self/fd/" + std::to_string(dir_fd) + "/" + path.filename().string();
+  }
+  if (target.size() >= sizeof(addr.sun_path)) {
+    if (dir_fd >= 0) ::close(dir_fd);
+    ::close(fd);
+    errno = ENAMETOOLONG;
+    return -1;
+  }
+  std::memcpy(addr.sun_path, target.c_str(), target.size() + 1);
+  ::unlink(path.c_str());
+  int rc = ::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr));
+  if (rc == 0) rc = ::chmod(path.c_str(), 0600);
+  if (rc == 0) rc = ::listen(fd, 64);
+  int err = errno;
+  if (dir_fd >= 0) ::close(dir_fd);
+  if (rc != 0) {
+    ::close(fd);
+    errno = err;
+    return -1;
+  }
+  return fd;
+}
+
+void MakePrivateDir(const fs::path& dir) {
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  ::chmod(dir.c_str(), 0700);
+}
+
+std::optional<std::uint64_t> ProcessStartTime(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!in || !std::getline(in, line)) return std::nullopt;
+  std::size_t paren = line.rfind(')');
+  if (paren == std::string::npos) return std::nullopt;
+  std::istringstream fields(line.substr(paren + 1));
+  std::string state;
+  fields >> state;
+  if (state == "Z" || state == "X" || state == "x") return std::nullopt;
+  std::string skip;
+  for (int i = 4; i <= 21; ++i) fields >> skip;  // up to the start time, field 22
+  std::uint64_t start = 0;
+  if (!(fields >> start)) return std::nullopt;
+  return start;
+}
+
+bool ProcessIdentity::Alive() const {
+  std::optional<std::uint64_t> now = ProcessStartTime(pid);
+  return now && *now == start;
+}
+
+bool GetPeer(int fd, Peer* peer) {
+  ucred cred{};
+  socklen_t len = sizeof(cred);
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.pid <= 0) return false;
+  peer->uid = cred.uid;
+  peer->process.pid = cred.pid;
+  peer->process.start = ProcessStartTime(cred.pid).value_or(0);
+  return true;
+}
+
+bool PeerHungUp(int fd) {
+  pollfd p{fd, POLLRDHUP, 0};
+  int rc = ::poll(&p, 1, 0);
+  return rc < 0 ? errno != EINTR
+                : (rc > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)));
+}
+
+bool WaitReadable(int fd, std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() < 0) return false;
+    pollfd p{fd, POLLIN, 0};
+    int rc = ::poll(&p, 1, static_cast<int>(left.count()));
+    if (rc > 0) return true;
+    if (rc == 0) return false;
+    if (errno != EINTR) return true;  // let the read report the error
+  }
+}
+
+}  // namespace tessera::vhbadrv

@@ -1,0 +1,621 @@
+// The vhbadrv daemon as its callers see it: a real daemon process in a
+// machine root of its own, reached through the platform's device I/O.
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <filesystem>
+#include <future>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "outside/vhbadrv/daemon_fixture.h"
+#include "outside/vhbadrv/host_client.h"
+#include "outside/vhbadrv/remote_device_port.h"
+#include "outside/vhbadrv/test_worker.h"
+#include "platform/last_error.h"
+#include "platform/registry.h"
+
+namespace tessera::vhbadrv::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using scsi_host::Direction;
+using scsi_host::HostAdapter;
+using scsi_host::ScsiCommand;
+using scsi_host::ScsiResult;
+
+constexpr std::string_view kUid = "TESSERA_UID_0";
+
+class VhbadrvTest : public ::testing::Test {
+ protected:
+  void SetUp() override { daemon_.emplace(); }
+  void TearDown() override { daemon_.reset(); }
+
+  // Creates the port object and connects it from this process; returns the
+  // port handle (keep it: closing it does not disconnect).
+  platform::DeviceHandle CreateAndConnect(std::uint32_t devices = 1) {
+    EXPECT_EQ(ERROR_SUCCESS, CreatePortObject(kUid));
+    platform::DeviceHandle port = OpenDevice(PortPath(kUid));
+    EXPECT_EQ(ERROR_SUCCESS, Connect(port, devices));
+    return port;
+  }
+
+  HostAdapter OpenHost() {
+    HostAdapter host;
+    EXPECT_EQ(ERROR_SUCCESS, host.Open(ScsiPortNumber(kUid)));
+    return host;
+  }
+
+  tessera::testing::ScopedMachineRoot root_;
+  std::optional<Daemon> daemon_;
+};
+
+ScsiCommand Command(std::vector<std::uint8_t> cdb, Direction direction, std::uint8_t target = 0,
+                    std::uint32_t timeout = 0) {
+  ScsiCommand command;
+  command.cdb = std::move(cdb);
+  command.direction = direction;
+  command.target_id = target;
+  command.timeout_seconds = timeout;
+  return command;
+}
+
+// A worker thread of this process with its own answer.
+class WorkerThread {
+ public:
+  WorkerThread(std::string path, std::function<void(DriverBuffer*)> answer, int max = -1)
+      : result_(std::async(std::launch::async,
+                           [path, answer, max] { return RunWorker(path, answer, max); })) {}
+  DWORD Join() { return result_.get(); }
+
+ private:
+  std::future<DWORD> result_;
+};
+
+TEST_F(VhbadrvTest, PortObjectsAreCreatedOnceAndNamed) {
+  EXPECT_EQ(ERROR_SUCCESS, CreatePortObject(kUid));
+  EXPECT_EQ(ERROR_ALREADY_EXISTS, CreatePortObject(kUid));
+  EXPECT_EQ(ERROR_SUCCESS, CreatePortObject("OTHER_UID"));
+
+  rdp::DosDeviceNameBuffer first{}, second{};
+  ASSERT_EQ(ERROR_SUCCESS, GetDosDeviceName(kUid, &first));
+  ASSERT_EQ(ERROR_SUCCESS, GetDosDeviceName("OTHER_UID", &second));
+  EXPECT_STREQ(first.Uid, "TESSERA_UID_0");
+  for (const auto* names : {&first, &second}) {
+    std::string dos = names->DosDeviceName;
+    std::string scsi = names->ScsiPortName;
+    EXPECT_LE(dos.size(), 63u);
+    ASSERT_GT(dos.size(), rdp::kDosPrefixLength);
+    EXPECT_EQ(dos[rdp::kDosPrefixLength], '\\');
+    ASSERT_GE(scsi.size(), 2u);
+    EXPECT_TRUE(std::isdigit(static_cast<unsigned char>(scsi[scsi.size() - 2]))) << scsi;
+    // The port device callers build from the DOS name opens.
+    EXPECT_TRUE(platform::CreateFile(rdp::PortDevicePath(dos)).valid()) << dos;
+  }
+  EXPECT_STRNE(first.DosDeviceName, second.DosDeviceName);
+  EXPECT_STRNE(first.ScsiPortName, second.ScsiPortName);
+
+  rdp::DosDeviceNameBuffer none{};
+  EXPECT_EQ(ERROR_FILE_NOT_FOUND, GetDosDeviceName("NO_SUCH_UID", &none));
+}
+
+TEST_F(VhbadrvTest, RegistrationAlwaysSucceeds) {
+  platform::DeviceHandle control = OpenDevice(rdp::kControlDevicePath);
+  // Unregistering without a registration is what another process's close does.
+  EXPECT_EQ(ERROR_SUCCESS, Ioctl(control, rdp::IOCTL_UNREGISTER_PROCESS_WITH_DRIVER, {}, 0).result);
+  EXPECT_EQ(ERROR_SUCCESS, Ioctl(control, rdp::IOCTL_REGISTER_PROCESS_WITH_DRIVER, {}, 0).result);
+  EXPECT_EQ(ERROR_SUCCESS, Ioctl(control, rdp::IOCTL_REGISTER_PROCESS_WITH_DRIVER, {}, 0).result);
+  EXPECT_EQ(ERROR_SUCCESS, Ioctl(control, rdp::IOCTL_UNREGISTER_PROCESS_WITH_DRIVER, {}, 0).result);
+}
+
+TEST_F(VhbadrvTest, ScsiPortNumberIsTheNextFreeInTheDeviceMap) {
+  // Ports 0 and 2 belong to real adapters.
+  for (const char* port : {"Scsi Port 0", "Scsi Port 2"}) {
+    reg::RegKey key;
+    ASSERT_EQ(ERROR_SUCCESS, reg::CreateKey(reg::RegKey::LocalMachine(),
+                                            std::string("HARDWARE\\DEVICEMAP\\Scsi\\") + port, &key,
+                                            reg::KeyOptions::kVolatile));
+  }
+  ASSERT_EQ(ERROR_SUCCESS, CreatePortObject("A"));
+  ASSERT_EQ(ERROR_SUCCESS, CreatePortObject("B"));
+  EXPECT_EQ(1u, ScsiPortNumber("A"));
+  EXPECT_EQ(3u, ScsiPortNumber("B"));
+}
+
+TEST_F(VhbadrvTest, PortObjectsSurviveARestart) {
+  ASSERT_EQ(ERROR_SUCCESS, CreatePortObject(kUid));
+  ASSERT_EQ(ERROR_SUCCESS, CreatePortObject("SECOND"));
+  rdp::DosDeviceNameBuffer before{};
+  ASSERT_EQ(ERROR_SUCCESS, GetDosDeviceName("SECOND", &before));
+
+  EXPECT_EQ(0, daemon_->Stop());
+  daemon_->Start();
+
+  EXPECT_EQ(ERROR_ALREADY_EXISTS, CreatePortObject(kUid));
+  rdp::DosDeviceNameBuffer after{};
+  ASSERT_EQ(ERROR_SUCCESS, GetDosDeviceName("SECOND", &after));
+  EXPECT_EQ(0, std::memcmp(&before, &after, sizeof(before)));
+  EXPECT_TRUE(platform::CreateFile(rdp::PortDevicePath(after.DosDeviceName)).valid());
+
+  reg::RegKey parameters;
+  ASSERT_EQ(ERROR_SUCCESS,
+            reg::OpenKey(reg::RegKey::LocalMachine(), rdp::kParametersKey, &parameters));
+  DWORD count = 0;
+  ASSERT_EQ(ERROR_SUCCESS, reg::QueryDword(parameters, rdp::kNumberOfPortsValue, &count));
+  EXPECT_EQ(2u, count);
+}
+
+TEST_F(VhbadrvTest, ConnectAnswers2404UntilThePortIsDisconnected) {
+  platform::DeviceHandle port = CreateAndConnect();
+  // Connected by this live process and never disconnected.
+  platform::DeviceHandle again = OpenDevice(PortPath(kUid));
+  EXPECT_EQ(ERROR_DEVICE_IN_USE, Connect(again, 1));
+  EXPECT_EQ(ERROR_SUCCESS, Disconnect(kUid));
+  EXPECT_EQ(ERROR_SUCCESS, Connect(again, 1));
+}
+
+TEST_F(VhbadrvTest, APortHeldByADeadProcessCanBeConnected) {
+  ASSERT_EQ(ERROR_SUCCESS, CreatePortObject(kUid));
+  tessera::testing::Subprocess other(
+      {TestProgram("vhbadrv_test_worker"), "connect", PortPath(kUid), "2"});
+  ASSERT_EQ(0, other.WaitExitCode());
+  platform::DeviceHandle port = OpenDevice(PortPath(kUid));
+  EXPECT_EQ(ERROR_SUCCESS, Connect(port, 1));
+}
+
+TEST_F(VhbadrvTest, ControlCodesRefuseTheWrongDevice) {
+  ASSERT_EQ(ERROR_SUCCESS, CreatePortObject(kUid));
+  platform::DeviceHandle port = OpenDevice(PortPath(kUid));
+  EXPECT_EQ(ERROR_INVALID_FUNCTION,
+            Ioctl(port, rdp::IOCTL_REGISTER_PROCESS_WITH_DRIVER, {}, 0).result);
+  platform::DeviceHandle control = OpenDevice(rdp::kControlDevicePath);
+  EXPECT_EQ(ERROR_INVALID_FUNCTION,
+            Ioctl(control, rdp::IOCTL_DISCONNECT_WAITING_THREADS, {}, 0).result);
+}
+
+TEST_F(VhbadrvTest, HostSideExistsWhileThePortIsConnected) {
+  ASSERT_EQ(ERROR_SUCCESS, CreatePortObject(kUid));
+  HostAdapter host;
+  EXPECT_EQ(ERROR_FILE_NOT_FOUND, host.Open(ScsiPortNumber(kUid)));
+  platform::DeviceHandle port = OpenDevice(PortPath(kUid));
+  ASSERT_EQ(ERROR_SUCCESS, Connect(port, 1));
+  EXPECT_EQ(ERROR_SUCCESS, host.Open(ScsiPortNumber(kUid)));
+  ASSERT_EQ(ERROR_SUCCESS, Disconnect(kUid));
+  HostAdapter later;
+  EXPECT_EQ(ERROR_FILE_NOT_FOUND, later.Open(ScsiPortNumber(kUid)));
+}
+
+// A host program and a worker process: SCSI requests go through
+// run/scsi/ScsiN and the answers come back.
+TEST_F(VhbadrvTest, HostRequestsReachAWorkerProcessAndComeBack) {
+  platform::DeviceHandle port = CreateAndConnect();
+  tessera::testing::Subprocess worker(
+      {TestProgram("vhbadrv_test_worker"), "serve", PortPath(kUid)});
+  HostAdapter host = OpenHost();
+
+  struct Case {
+    const char* name;
+    std::vector<std::uint8_t> cdb;
+    Direction direction;
+    std::vector<std::uint8_t> data;  // data-out bytes, or the data-in size
+    std::uint8_t status;
+    std::uint32_t transferred;
+    std::vector<std::uint8_t> sense;
+  };
+  const std::vector<std::uint8_t> out_data = {9, 8, 7, 6, 5, 4, 3, 2, 1, 0, 1, 2};
+  const std::vector<Case> cases = {
+      {"data in", {0x12, 0, 0, 0, 36, 0}, Direction::kIn, std::vector<std::uint8_t>(36), 0, 36, {}},
+      {"short data in",
+       {0x12, 0, 6, 0, 36, 0},
+       Direction::kIn,
+       std::vector<std::uint8_t>(36),
+       0,
+       30,
+       {}},
+      {"no data", {0x00, 0, 0, 0, 0, 0}, Direction::kNone, {}, 0, 0, {}},
+      {"data out reaches the worker",
+       {0xEE, 0, 0, 0, 0, 0},
+       Direction::kOut,
+       out_data,
+       2,
+       12,
+       std::vector<std::uint8_t>(out_data.begin(), out_data.end())},
+      {"check condition keeps its sense",
+       {0xFF, 0, 0, 0, 0, 0},
+       Direction::kNone,
+       {},
+       2,
+       0,
+       std::vector<std::uint8_t>(std::begin(kFixedSense), std::end(kFixedSense))},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScsiCommand command = Command(c.cdb, c.direction, 5);
+    command.sense_length = static_cast<std::uint8_t>(c.sense.empty() ? 18 : c.sense.size());
+    std::vector<std::uint8_t> data = c.data;
+    ScsiResult result;
+    ASSERT_EQ(ERROR_SUCCESS, host.PassThrough(command, data, &result));
+    EXPECT_EQ(c.status, result.scsi_status);
+    EXPECT_EQ(c.transferred, result.transferred);
+    EXPECT_EQ(c.sense, result.sense);
+    if (c.direction == Direction::kIn) {
+      for (std::uint32_t i = 0; i < c.transferred; ++i) ASSERT_EQ(DataPattern(i, 5), data[i]) << i;
+    }
+  }
+
+  // A worker that fails without a SCSI status is not reported as success.
+  ScsiResult result;
+  EXPECT_EQ(ERROR_IO_DEVICE,
+            host.PassThrough(Command({0xFE, 0, 0, 0, 0, 0}, Direction::kNone), {}, &result));
+
+  std::vector<std::uint8_t> inquiry;
+  ASSERT_EQ(ERROR_SUCCESS, host.GetInquiryData(&inquiry));
+  ASSERT_EQ(kInquiryAnswerSize, inquiry.size());
+  EXPECT_EQ(DataPattern(100, 0), inquiry[100]);
+  IoScsiCapabilities caps{};
+  ASSERT_EQ(ERROR_SUCCESS, host.GetCapabilities(&caps));
+  EXPECT_EQ(24u, caps.Length);
+  EXPECT_EQ(0x10000u, caps.MaximumTransferLength);
+  std::vector<std::uint8_t> small;
+  EXPECT_EQ(ERROR_MORE_DATA, host.GetInquiryData(&small, 100));
+}
+
+TEST_F(VhbadrvTest, TheWorkerGetsTheRequestRecord) {
+  platform::DeviceHandle port = CreateAndConnect();
+  DriverBuffer seen{};
+  std::vector<std::uint8_t> data_seen;
+  WorkerThread worker(
+      PortPath(kUid),
+      [&](DriverBuffer* record) {
+        seen = *record;
+        data_seen.assign(record->IoBuffer + kDriverDataOffset,
+                         record->IoBuffer + kDriverDataOffset + 4);
+        CannedAnswer(record);
+      },
+      1);
+  HostAdapter host = OpenHost();
+  ScsiCommand command = Command({0x15, 0x10, 0, 0, 4, 0}, Direction::kOut, 3, 77);
+  command.path_id = 1;
+  command.lun = 2;
+  std::vector<std::uint8_t> data = {0xDE, 0xAD, 0xBE, 0xEF};
+  ScsiResult result;
+  ASSERT_EQ(ERROR_SUCCESS, host.PassThrough(command, data, &result));
+  EXPECT_EQ(ERROR_SUCCESS, worker.Join());
+
+  EXPECT_EQ(IOCTL_SCSI_PASS_THROUGH_DIRECT, seen.IoControlCode);
+  EXPECT_STREQ("TESSERA_UID_0", seen.AdapterUid);
+  EXPECT_EQ(sizeof(ScsiPassThroughDirect32) + 4, seen.InBufferLength);
+  ScsiPassThroughDirect32 block;
+  std::memcpy(&block, seen.IoBuffer, sizeof(block));
+  EXPECT_EQ(1, block.PathId);
+  EXPECT_EQ(3, block.TargetId);
+  EXPECT_EQ(2, block.Lun);
+  EXPECT_EQ(6, block.CdbLength);
+  EXPECT_EQ(0x15, block.Cdb[0]);
+  EXPECT_EQ(4u, block.DataTransferLength);
+  EXPECT_EQ(77u, block.TimeOutValue);
+  EXPECT_EQ(kDriverSenseOffset, block.SenseInfoOffset);
+  EXPECT_EQ(kDriverDataOffset, block.DataBuffer);
+  EXPECT_EQ(data, data_seen);
+}
+
+TEST_F(VhbadrvTest, WorkersServeConcurrentRequestsSideBySide) {
+  constexpr int kWorkers = 3;
+  platform::DeviceHandle port = CreateAndConnect(kWorkers);
+  std::mutex mu;
+  std::condition_variable cv;
+  int holding = 0;
+  int most = 0;
+  // Each worker keeps its request until all of them hold one: served one
+  // after another, they would never get there.
+  auto answer = [&](DriverBuffer* record) {
+    std::unique_lock lock(mu);
+    most = std::max(most, ++holding);
+    cv.notify_all();
+    cv.wait_for(lock, std::chrono::seconds(20), [&] { return most == kWorkers; });
+    --holding;
+    lock.unlock();
+    CannedAnswer(record);
+  };
+  std::vector<std::unique_ptr<WorkerThread>> workers;
+  for (int i = 0; i < kWorkers; ++i) {
+    workers.push_back(std::make_unique<WorkerThread>(PortPath(kUid), answer, 1));
+  }
+  std::vector<std::future<DWORD>> hosts;
+  const unsigned scsi = ScsiPortNumber(kUid);
+  for (int i = 0; i < kWorkers; ++i) {
+    hosts.push_back(std::async(std::launch::async, [scsi, i] {
+      HostAdapter host;
+      DWORD rc = host.Open(scsi);
+      if (rc != ERROR_SUCCESS) return rc;
+      std::vector<std::uint8_t> data(8);
+      ScsiResult result;
+      rc = host.PassThrough(
+          Command({0x12, 0, 0, 0, 8, 0}, Direction::kIn, static_cast<std::uint8_t>(i)), data,
+          &result);
+      if (rc == ERROR_SUCCESS && data[1] != DataPattern(1, static_cast<std::uint8_t>(i))) {
+        rc = ERROR_INVALID_DATA;  // an answer meant for another request
+      }
+      return rc;
+    }));
+  }
+  for (auto& host : hosts) EXPECT_EQ(ERROR_SUCCESS, host.get());
+  for (auto& worker : workers) EXPECT_EQ(ERROR_SUCCESS, worker->Join());
+  EXPECT_EQ(kWorkers, most);
+}
+
+TEST_F(VhbadrvTest, DisconnectReleasesEveryWaitingWorker) {
+  platform::DeviceHandle port = CreateAndConnect(3);
+  auto never = [](DriverBuffer*) { ADD_FAILURE() << "no request was sent"; };
+  std::vector<std::unique_ptr<WorkerThread>> workers;
+  for (int i = 0; i < 3; ++i) {
+    workers.push_back(std::make_unique<WorkerThread>(PortPath(kUid), never));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_EQ(ERROR_SUCCESS, Disconnect(kUid));
+  for (auto& worker : workers) EXPECT_EQ(ERROR_OPERATION_ABORTED, worker->Join());
+  // Later waits fail as well.
+  EXPECT_EQ(ERROR_OPERATION_ABORTED, RunWorker(PortPath(kUid), never));
+}
+
+TEST_F(VhbadrvTest, DisconnectFailsRequestsThatNoWorkerTook) {
+  platform::DeviceHandle port = CreateAndConnect();
+  HostAdapter host = OpenHost();
+  auto request = std::async(std::launch::async, [&host] {
+    ScsiResult result;
+    return host.PassThrough(Command({0}, Direction::kNone), {}, &result);
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_EQ(ERROR_SUCCESS, Disconnect(kUid));
+  EXPECT_EQ(ERROR_OPERATION_ABORTED, request.get());
+}
+
+TEST_F(VhbadrvTest, AWorkerKilledWhileHoldingARequestFailsIt) {
+  platform::DeviceHandle port = CreateAndConnect();
+  const std::string marker = (root_.path() / "held").string();
+  tessera::testing::Subprocess worker(
+      {TestProgram("vhbadrv_test_worker"), "hold", PortPath(kUid), marker});
+  auto host = std::async(std::launch::async, [scsi = ScsiPortNumber(kUid)] {
+    HostAdapter adapter;
+    DWORD rc = adapter.Open(scsi);
+    ScsiResult result;
+    return rc != ERROR_SUCCESS ? rc
+                               : adapter.PassThrough(Command({0}, Direction::kNone), {}, &result);
+  });
+  ASSERT_TRUE(WaitForFile(marker));
+  worker.Kill();
+  EXPECT_EQ(ERROR_IO_DEVICE, host.get());
+}
+
+TEST_F(VhbadrvTest, RequestsTimeOut) {
+  platform::DeviceHandle port = CreateAndConnect();
+  HostAdapter host = OpenHost();
+  ScsiResult result;
+  // Nobody takes it.
+  EXPECT_EQ(ERROR_SEM_TIMEOUT, host.PassThrough(Command({0}, Direction::kNone, 0, 2), {}, &result));
+
+  // Taken, but answered after the time-out: the late answer is dropped and
+  // the worker goes on.
+  std::promise<void> timed_out;
+  std::shared_future<void> timed_out_seen = timed_out.get_future().share();
+  WorkerThread worker(
+      PortPath(kUid),
+      [&](DriverBuffer* record) {
+        if (record->IoBuffer[28] == 0x01) timed_out_seen.wait();
+        CannedAnswer(record);
+      },
+      2);
+  EXPECT_EQ(ERROR_SEM_TIMEOUT,
+            host.PassThrough(Command({0x01}, Direction::kNone, 0, 100), {}, &result));
+  timed_out.set_value();
+  EXPECT_EQ(ERROR_SUCCESS, host.PassThrough(Command({0x00}, Direction::kNone), {}, &result));
+  EXPECT_EQ(ERROR_SUCCESS, worker.Join());
+}
+
+// Raw frames, as a faulty or hostile client sends them.
+class RawClient {
+ public:
+  explicit RawClient(std::string_view device) {
+    std::optional<fs::path> path = platform::DeviceSocketPath(device);
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path->c_str(), sizeof(addr.sun_path) - 1);
+    EXPECT_EQ(0, ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)));
+  }
+  ~RawClient() { ::close(fd_); }
+
+  void Send(const std::vector<std::uint8_t>& bytes) {
+    ASSERT_EQ(static_cast<ssize_t>(bytes.size()),
+              ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL));
+  }
+  // The reply's result, or -1 when the connection ends first.
+  long long ReadResult() {
+    std::uint8_t reply[8];
+    std::size_t got = 0;
+    while (got < sizeof(reply)) {
+      ssize_t n = ::recv(fd_, reply + got, sizeof(reply) - got, 0);
+      if (n <= 0) return -1;
+      got += static_cast<std::size_t>(n);
+    }
+    std::uint32_t result;
+    std::memcpy(&result, reply, 4);
+    return result;
+  }
+  bool Closed() {
+    std::uint8_t byte;
+    return ::recv(fd_, &byte, 1, 0) == 0;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+std::vector<std::uint8_t> Frame(std::uint32_t code, std::uint32_t in_len, std::uint32_t capacity,
+                                std::size_t body) {
+  std::vector<std::uint8_t> bytes(12 + body);
+  std::memcpy(bytes.data(), &code, 4);
+  std::memcpy(bytes.data() + 4, &in_len, 4);
+  std::memcpy(bytes.data() + 8, &capacity, 4);
+  return bytes;
+}
+
+TEST_F(VhbadrvTest, BadFramesAreAnsweredAndTheDaemonGoesOn) {
+  platform::DeviceHandle port = CreateAndConnect();
+  const std::string port_path = PortPath(kUid);
+  const std::string host_path = rdp::ScsiPortName(ScsiPortNumber(kUid));
+  std::vector<std::uint8_t> bad_block = Frame(IOCTL_SCSI_PASS_THROUGH_DIRECT, 44, 44, 44);
+  bad_block[12] = 40;  // Length
+  struct Case {
+    const char* name;
+    std::string device;
+    std::vector<std::uint8_t> bytes;
+    long long result;
+  };
+  const std::vector<Case> cases = {
+      {"unknown code", std::string(rdp::kControlDevicePath), Frame(0x12345678, 0, 0, 0), 1},
+      {"host code on the control device", std::string(rdp::kControlDevicePath),
+       Frame(IOCTL_SCSI_GET_CAPABILITIES, 0, 24, 0), 1},
+      {"create with 8 bytes", std::string(rdp::kControlDevicePath),
+       Frame(rdp::IOCTL_CREATE_REMOTE_DEVICE_PORT_OBJECT, 8, 32, 8), 87},
+      {"create without a terminator", std::string(rdp::kControlDevicePath),
+       [] {
+         auto f = Frame(rdp::IOCTL_CREATE_REMOTE_DEVICE_PORT_OBJECT, 32, 32, 32);
+         std::memset(f.data() + 12, 'A', 32);
+         return f;
+       }(),
+       87},
+      {"names into a small buffer", std::string(rdp::kControlDevicePath),
+       Frame(rdp::IOCTL_REMOTE_DEVICE_GET_DOSDEVICE_NAME, 160, 100, 160), 87},
+      {"oversized input", std::string(rdp::kControlDevicePath),
+       Frame(rdp::IOCTL_REGISTER_PROCESS_WITH_DRIVER, 2u << 20, 0, 0), 87},
+      {"oversized output", std::string(rdp::kControlDevicePath),
+       Frame(rdp::IOCTL_REGISTER_PROCESS_WITH_DRIVER, 0, 2u << 20, 0), 87},
+      {"input stops short", std::string(rdp::kControlDevicePath),
+       Frame(rdp::IOCTL_CREATE_REMOTE_DEVICE_PORT_OBJECT, 32, 32, 10), 87},
+      {"header stops short", std::string(rdp::kControlDevicePath), {0x24, 0x40, 0x99}, 87},
+      {"wait with a small buffer", port_path,
+       Frame(rdp::IOCTL_THREAD_WAIT_FOR_COMMAND, 4096, 4096, 4096), 87},
+      {"pass-through block of the wrong length", host_path, bad_block, 87},
+      {"pass-through without its data", host_path,
+       [] {
+         auto f = Frame(IOCTL_SCSI_PASS_THROUGH_DIRECT, 44, 44, 44);
+         ScsiPassThroughDirect32 block{};
+         block.Length = 44;
+         block.CdbLength = 6;
+         block.DataIn = SCSI_IOCTL_DATA_OUT;
+         block.DataTransferLength = 16;
+         std::memcpy(f.data() + 12, &block, 44);
+         return f;
+       }(),
+       87},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawClient client(c.device);
+    client.Send(c.bytes);
+    EXPECT_EQ(c.result, client.ReadResult());
+    EXPECT_TRUE(client.Closed());
+  }
+  // Everyone else is still served.
+  EXPECT_EQ(ERROR_ALREADY_EXISTS, CreatePortObject(kUid));
+  platform::DeviceHandle again = OpenDevice(port_path);
+  EXPECT_EQ(ERROR_DEVICE_IN_USE, Connect(again, 1));
+}
+
+TEST_F(VhbadrvTest, APeerWithoutAccessIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  constexpr uid_t kNobody = 65534;
+  auto as_nobody = [](auto body) {
+    pid_t child = ::fork();
+    if (child == 0) {
+      if (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) ::_exit(100);
+      ::_exit(static_cast<int>(body()));
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  };
+  auto open_control = [] {
+    platform::DeviceHandle control = platform::CreateFile(rdp::kControlDevicePath);
+    if (!control) return GetLastError();
+    return Ioctl(control, rdp::IOCTL_REGISTER_PROCESS_WITH_DRIVER, {}, 0).result;
+  };
+  // The sockets are the owner's alone.
+  EXPECT_EQ(static_cast<int>(ERROR_ACCESS_DENIED), as_nobody(open_control));
+
+  // Even with the file modes opened up, the daemon knows its peer.
+  std::optional<fs::path> socket = platform::DeviceSocketPath(rdp::kControlDevicePath);
+  for (fs::path p = *socket; p != root_.path().parent_path(); p = p.parent_path()) {
+    ::chmod(p.c_str(), fs::is_directory(p) ? 0755 : 0777);
+  }
+  EXPECT_EQ(static_cast<int>(ERROR_ACCESS_DENIED), as_nobody(open_control));
+}
+
+TEST_F(VhbadrvTest, StoppingTheDaemonFailsRequestsInFlight) {
+  platform::DeviceHandle port = CreateAndConnect();
+  std::promise<void> holding;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  WorkerThread worker(
+      PortPath(kUid),
+      [&](DriverBuffer*) {
+        holding.set_value();
+        released.wait();
+      },
+      1);
+  auto host = std::async(std::launch::async, [scsi = ScsiPortNumber(kUid)] {
+    HostAdapter adapter;
+    DWORD rc = adapter.Open(scsi);
+    ScsiResult result;
+    return rc != ERROR_SUCCESS ? rc
+                               : adapter.PassThrough(Command({0}, Direction::kNone), {}, &result);
+  });
+  holding.get_future().wait();
+  EXPECT_EQ(0, daemon_->Stop());
+  EXPECT_EQ(ERROR_OPERATION_ABORTED, host.get());
+  release.set_value();
+  EXPECT_NE(ERROR_SUCCESS, worker.Join());
+}
+
+TEST_F(VhbadrvTest, AKilledDaemonLeavesNoRequestWithoutAnAnswer) {
+  platform::DeviceHandle port = CreateAndConnect();
+  HostAdapter host = OpenHost();
+  auto request = std::async(std::launch::async, [&host] {
+    ScsiResult result;
+    return host.PassThrough(Command({0}, Direction::kNone), {}, &result);
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  daemon_->Kill();
+  EXPECT_EQ(ERROR_BROKEN_PIPE, request.get());
+  EXPECT_EQ(ERROR_BROKEN_PIPE, Connect(port, 1));
+
+  // Restarted, it has its port objects and no stale connection.
+  daemon_->Start();
+  EXPECT_EQ(ERROR_ALREADY_EXISTS, CreatePortObject(kUid));
+  HostAdapter gone;
+  EXPECT_EQ(ERROR_FILE_NOT_FOUND, gone.Open(ScsiPortNumber(kUid)));
+  platform::DeviceHandle again = OpenDevice(PortPath(kUid));
+  EXPECT_EQ(ERROR_SUCCESS, Connect(again, 1));
+}
+
+TEST_F(VhbadrvTest, OnlyOneDaemonServesAMachine) {
+  tessera::testing::Subprocess second({tessera::testing::BinPath("vhbadrv")});
+  EXPECT_EQ(1, second.WaitExitCode());
+  EXPECT_EQ(ERROR_SUCCESS, CreatePortObject(kUid));
+}
+
+}  // namespace
+}  // namespace tessera::vhbadrv::testing

@@ -1,0 +1,272 @@
+#include "platform/device_io.h"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+#include "platform/last_error.h"
+#include "platform/machine.h"
+#include "platform/sync.h"
+#include "platform/thread_annotations.h"
+
+namespace tessera::platform {
+
+struct DeviceHandle::State {
+  CriticalSection mu;
+  int fd GUARDED_BY(mu) = -1;
+  bool broken GUARDED_BY(mu) = false;
+
+  ~State() {
+    CriticalSectionLock lock(mu);
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+namespace {
+
+constexpr std::string_view kDevicePrefix = "\\\\.\\";
+
+bool IsPlainByte(unsigned char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
+         c == '-';
+}
+
+std::string EncodeDeviceName(std::string_view name) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : name) {
+    if (IsPlainByte(c)) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 0xF]);
+    }
+  }
+  return out;
+}
+
+// "ScsiN:" with N one or more decimal digits.
+bool IsScsiAdapterName(std::string_view name) {
+  if (name.size() < 6 || name.substr(0, 4) != "Scsi" || name.back() != ':') return false;
+  for (char c : name.substr(4, name.size() - 5)) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+DWORD ErrnoToWin32(int err) {
+  switch (err) {
+    case ENOENT:
+    case ECONNREFUSED:
+    case ENOTDIR:
+      return ERROR_FILE_NOT_FOUND;
+    case EACCES:
+    case EPERM:
+      return ERROR_ACCESS_DENIED;
+    case ENAMETOOLONG:
+      return ERROR_PATH_NOT_FOUND;
+    case ENOMEM:
+    case ENOBUFS:
+      return ERROR_NOT_ENOUGH_MEMORY;
+    case EPIPE:
+    case ECONNRESET:
+      return ERROR_BROKEN_PIPE;
+    default:
+      return ERROR_GEN_FAILURE;
+  }
+}
+
+// Connects to the socket at `path`. A path too long for sun_path is reached
+// through its folder's descriptor, so deep machine roots still work.
+int ConnectUnix(const std::filesystem::path& path, int* err) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    *err = errno;
+    return -1;
+  }
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::string target = path.string();
+  int dir_fd = -1;
+  if (target.size() >= sizeof(addr.sun_path)) {
+    dir_fd = ::open(path.parent_path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (dir_fd < 0) {
+      *err = errno;
+      ::close(fd);
+      return -1;
+    }
+    target = "/proc/self/fd/" + std::to_string(dir_fd) + "/" + path.filename().string();
+    if (target.size() >= sizeof(addr.sun_path)) {
+      ::close(dir_fd);
+      ::close(fd);
+      *err = ENAMETOOLONG;
+      return -1;
+    }
+  }
+  std::memcpy(addr.sun_path, target.c_str(), target.size() + 1);
+  int rc;
+  do {
+    rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr));
+  } while (rc < 0 && errno == EINTR);
+  int saved = errno;
+  if (dir_fd >= 0) ::close(dir_fd);
+  if (rc < 0) {
+    *err = saved;
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+void PutU32(std::uint8_t* p, std::uint32_t v) {
+  p[0] = static_cast<std::uint8_t>(v);
+  p[1] = static_cast<std::uint8_t>(v >> 8);
+  p[2] = static_cast<std::uint8_t>(v >> 16);
+  p[3] = static_cast<std::uint8_t>(v >> 24);
+}
+
+std::uint32_t GetU32(const std::uint8_t* p) {
+  return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
+         static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
+}
+
+// Sends every byte of the two pieces; false on a broken connection.
+bool SendAll(int fd, const std::uint8_t* head, std::size_t head_len, const std::uint8_t* body,
+             std::size_t body_len) {
+  while (head_len + body_len > 0) {
+    iovec iov[2];
+    int n = 0;
+    if (head_len > 0) iov[n++] = {const_cast<std::uint8_t*>(head), head_len};
+    if (body_len > 0) iov[n++] = {const_cast<std::uint8_t*>(body), body_len};
+    msghdr msg{};
+    msg.msg_iov = iov;
+    msg.msg_iovlen = static_cast<std::size_t>(n);
+    ssize_t sent = ::sendmsg(fd, &msg, MSG_NOSIGNAL);
+    if (sent < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    auto s = static_cast<std::size_t>(sent);
+    std::size_t from_head = s < head_len ? s : head_len;
+    head += from_head;
+    head_len -= from_head;
+    s -= from_head;
+    body += s;
+    body_len -= s;
+  }
+  return true;
+}
+
+// Reads exactly `len` bytes; false on end of stream or error.
+bool RecvAll(int fd, std::uint8_t* buf, std::size_t len) {
+  while (len > 0) {
+    ssize_t got = ::recv(fd, buf, len, 0);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    buf += got;
+    len -= static_cast<std::size_t>(got);
+  }
+  return true;
+}
+
+}  // namespace
+
+std::optional<std::filesystem::path> DeviceSocketPath(std::string_view device_path) {
+  if (device_path.substr(0, kDevicePrefix.size()) != kDevicePrefix) return std::nullopt;
+  std::string_view name = device_path.substr(kDevicePrefix.size());
+  if (name.empty() || name.find('\0') != std::string_view::npos) return std::nullopt;
+  if (IsScsiAdapterName(name)) {
+    return RunDir() / "scsi" / std::string(name.substr(0, name.size() - 1));
+  }
+  return RunDir() / "devices" / EncodeDeviceName(name);
+}
+
+DeviceHandle::DeviceHandle() = default;
+DeviceHandle::~DeviceHandle() = default;
+DeviceHandle::DeviceHandle(DeviceHandle&& other) noexcept = default;
+DeviceHandle& DeviceHandle::operator=(DeviceHandle&& other) noexcept = default;
+
+bool DeviceHandle::valid() const { return state_ != nullptr; }
+
+void DeviceHandle::Close() { state_.reset(); }
+
+DeviceHandle CreateFile(std::string_view device_path, DWORD /*desired_access*/,
+                        DWORD /*share_mode*/, DWORD creation_disposition,
+                        DWORD /*flags_and_attributes*/) {
+  DeviceHandle handle;
+  if (creation_disposition != OPEN_EXISTING) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return handle;
+  }
+  std::optional<std::filesystem::path> path = DeviceSocketPath(device_path);
+  if (!path) {
+    SetLastError(ERROR_PATH_NOT_FOUND);
+    return handle;
+  }
+  int err = 0;
+  int fd = ConnectUnix(*path, &err);
+  if (fd < 0) {
+    SetLastError(ErrnoToWin32(err));
+    return handle;
+  }
+  handle.state_ = std::make_unique<DeviceHandle::State>();
+  {
+    CriticalSectionLock lock(handle.state_->mu);
+    handle.state_->fd = fd;
+  }
+  SetLastError(ERROR_SUCCESS);
+  return handle;
+}
+
+bool DeviceIoControl(const DeviceHandle& handle, DWORD code, std::span<const std::uint8_t> in,
+                     std::span<std::uint8_t> out, DWORD* returned) {
+  if (returned != nullptr) *returned = 0;
+  if (!handle.valid()) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return false;
+  }
+  if (in.size() > kMaxFrameBytes || out.size() > kMaxFrameBytes) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return false;
+  }
+  DeviceHandle::State& st = *handle.state_;
+  CriticalSectionLock lock(st.mu);
+  if (st.broken || st.fd < 0) {
+    SetLastError(ERROR_BROKEN_PIPE);
+    return false;
+  }
+  auto fail = [&](DWORD error) REQUIRES(st.mu) {
+    st.broken = true;
+    ::shutdown(st.fd, SHUT_RDWR);
+    SetLastError(error);
+    return false;
+  };
+
+  std::uint8_t header[kFrameHeaderBytes];
+  PutU32(header, code);
+  PutU32(header + 4, static_cast<std::uint32_t>(in.size()));
+  PutU32(header + 8, static_cast<std::uint32_t>(out.size()));
+  // A device that refuses a request may answer and close before reading all
+  // of it; its answer is still waiting to be read.
+  bool sent = SendAll(st.fd, header, sizeof(header), in.data(), in.size());
+
+  std::uint8_t reply[kReplyHeaderBytes];
+  if (!RecvAll(st.fd, reply, sizeof(reply))) return fail(ERROR_BROKEN_PIPE);
+  DWORD result = GetU32(reply);
+  std::uint32_t length = GetU32(reply + 4);
+  if (length > out.size()) return fail(ERROR_INVALID_DATA);
+  if (length > 0 && !RecvAll(st.fd, out.data(), length)) return fail(ERROR_BROKEN_PIPE);
+  if (!sent) st.broken = true;
+  if (returned != nullptr) *returned = length;
+  SetLastError(result);
+  return result == ERROR_SUCCESS;
+}
+
+}  // namespace tessera::platform

@@ -1,0 +1,55 @@
+// The exports of libportlink.so, the client of the remote device port driver.
+//
+// Every export returns a one-byte boolean: 1 for success; 0 for failure, with
+// the Win32 error of the failing step as the calling thread's last error
+// (tessera::GetLastError). No exception leaves the library. Nothing is traced
+// until the process has registered (RDCRegisterProcessWithDriver reads the
+// debug level); traces go to "PORTLINK.LOG".
+//
+// The calls come one at a time from their caller's thread; one connect at a
+// time per process.
+#pragma once
+
+#include <cstdint>
+
+#include "port_client/remote_device_port_config.h"
+
+#define PORTLINK_API __attribute__((visibility("default")))
+
+extern "C" {
+
+// Starts the driver service "vhbadrv" and waits 1500 ms. Fails with 1056 when
+// it runs already.
+PORTLINK_API std::uint8_t RDCLoadRemoteDevicePort();
+
+// Stops the service and waits 1500 ms. Fails with 1062 when it is not running.
+PORTLINK_API std::uint8_t RDCUnLoadRemoteDevicePort();
+
+// Asks the driver for the port object of `uid` (1 to 31 characters,
+// zero-terminated; otherwise fails with 87). Fails with 183 when it exists.
+PORTLINK_API std::uint8_t RDCCreateRemoteDevicePortObject(const char* uid);
+
+// Reads the trace level, then registers the calling process with the driver.
+PORTLINK_API std::uint8_t RDCRegisterProcessWithDriver();
+
+// Withdraws the process's registration.
+PORTLINK_API std::uint8_t RDCUnRegisterProcessWithDriver();
+
+// Connects the port of config->Uid: writes the SCSI device map entries from
+// config->AdapterBusInfo (when not null), tells the driver
+// config->DevicesControlled, and starts that many workers, each of which
+// serves the driver's requests through config->RequestCallback. Returns once
+// the workers wait in the driver, or on failure (13: Uid empty; 87: config or
+// callback null, or Uid not terminated; else the failing step's error, 2404
+// while the port is connected). `config` stays owned by the caller and must
+// stay valid until RDCDisconnectFromRemoteDevicePortObject has released the
+// workers; the connect writes config->DosDeviceName.
+PORTLINK_API std::uint8_t RDCConnectToRemoteDevicePortObject(
+    tessera::RemoteDevicePortConfig* config);
+
+// Releases every waiting worker of the port of `uid` (from any process),
+// removes its device map entries and waits 2000 ms for the workers to end.
+// The port object stays.
+PORTLINK_API std::uint8_t RDCDisconnectFromRemoteDevicePortObject(const char* uid);
+
+}  // extern "C"
