@@ -499,6 +499,10 @@ ScHandle OpenSCManager(std::string_view machine_name, std::string_view database_
   reg::RegKey services;
   DWORD rc = reg::CreateKey(reg::RegKey::LocalMachine(), kServicesKey, &services);
   if (rc != ERROR_SUCCESS) return FailHandle(rc);
+  // The system event log's key, where services register their event sources;
+  // Windows has it from installation on.
+  reg::RegKey event_log;
+  reg::CreateKey(services, "EventLog\\System", &event_log);
   services.Close();
   SweepDeletedServices();
   SetLastError(ERROR_SUCCESS);

@@ -15,6 +15,7 @@
 
 #include "outside/vhbadrv/server.h"
 #include "platform/machine.h"
+#include "platform/registry.h"
 
 namespace {
 
@@ -69,6 +70,14 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "vhbadrv: another vhbadrv serves this machine (%s)\n",
                  lock_fd < 0 ? std::strerror(errno) : "locked");
     return 1;
+  }
+
+  // The SCSI device map is the adapters' own, rebuilt at every boot; as the
+  // driver of an adapter this daemon makes it when it is missing.
+  {
+    tessera::reg::RegKey device_map;
+    tessera::reg::CreateKey(tessera::reg::RegKey::LocalMachine(), "HARDWARE\\DEVICEMAP\\Scsi",
+                            &device_map, tessera::reg::KeyOptions::kVolatile);
   }
 
   tessera::vhbadrv::Server server;
