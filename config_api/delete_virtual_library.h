@@ -1,0 +1,21 @@
+// DeleteVirtualLibrary: deletes, in the context's device table, a virtual
+// library together with every other virtual library of the same physical
+// library, and makes that library an ordinary one again
+// (PARTCFGDeleteVirtualLibrary). A split is all or nothing.
+#pragma once
+
+#include <cstdint>
+
+#include "config_api/setup_context.h"
+
+namespace tessera::partcfg {
+
+// Entries after the deleted ones move down, so that each entry's index stays
+// its DeviceNumber; virtual libraries keep their SCSI ids and parents. When
+// the library was the one being split, its split ends and its entry gets back
+// the drives and slots it had before. A number that is not a virtual
+// library's in the table changes nothing and leaves ConfigurationChanged as
+// it was. Always 0.
+std::uint32_t DeleteVirtualLibrary(PartcfgState& state, std::uint32_t device_number);
+
+}  // namespace tessera::partcfg

@@ -1,0 +1,28 @@
+// The device queries of the set-up context: GetNoOfDevices, GetDeviceInfo
+// and CheckForIncompleteConfiguration. They read the table and change
+// nothing.
+#pragma once
+
+#include <cstdint>
+
+#include "config_api/setup_context.h"
+#include "config_store/device_info.h"
+
+namespace tessera::partcfg {
+
+// *count := the number of devices in the table (0 when no table is open).
+// A null `count` is ignored. Always 0.
+std::uint32_t GetNoOfDevices(const PartcfgState& state, std::uint32_t* count);
+
+// Copies the entry whose DeviceNumber is the low 16 bits of `device_number`
+// to *info. 1207 when the table is empty (tested before the pointer), 1203
+// when `info` is null, 1206 when no entry has that number, with *info then
+// all zeros.
+std::uint32_t GetDeviceInfo(const PartcfgState& state, std::uint32_t device_number,
+                            TesseraDeviceInfo* info);
+
+// 0 when some physical library has virtual libraries while its own split is
+// still under way (it is still an ordinary library); else 1.
+std::uint32_t CheckForIncompleteConfiguration(const PartcfgState& state);
+
+}  // namespace tessera::partcfg

@@ -1,0 +1,97 @@
+// The nine exports of libpartcfg.so over the library's one process-wide
+// state, and the library's attach and detach.
+#include "config_api/partcfg.h"
+
+#include <new>
+
+#include "config_api/create_virtual_library.h"
+#include "config_api/delete_virtual_library.h"
+#include "config_api/device_queries.h"
+#include "config_api/setup.h"
+#include "config_api/setup_context.h"
+#include "config_api/uninstall.h"
+#include "config_store/trace_log.h"
+#include "platform/win32_types.h"
+
+namespace tessera::partcfg {
+namespace {
+
+PartcfgState& ProcessState() {
+  static PartcfgState state;
+  return state;
+}
+
+// No exception may cross the library boundary; one that escapes an
+// operation (memory exhausted) becomes its Win32 error.
+template <typename Operation>
+std::uint32_t Guarded(Operation operation) noexcept {
+  try {
+    return operation();
+  } catch (const std::bad_alloc&) {
+    return ERROR_NOT_ENOUGH_MEMORY;
+  } catch (...) {
+    return ERROR_GEN_FAILURE;
+  }
+}
+
+// Process attach and detach. The detach line is written while the trace
+// writer still exists: the writer is made by the attach's first trace, so it
+// is destroyed after this object.
+struct LibraryEntryPoint {
+  LibraryEntryPoint() {
+    ProcessState();
+    TraceLog("*** Attach partcfg");
+  }
+  ~LibraryEntryPoint() { TraceLog("*** Detach partcfg"); }
+};
+const LibraryEntryPoint entry_point;
+
+}  // namespace
+}  // namespace tessera::partcfg
+
+using tessera::partcfg::Guarded;
+using tessera::partcfg::ProcessState;
+
+extern "C" {
+
+uint32_t PARTCFGInitialize(void) {
+  return Guarded([] { return tessera::partcfg::Initialize(ProcessState()); });
+}
+
+uint32_t PARTCFGClose(void) {
+  return Guarded([] { return tessera::partcfg::Close(ProcessState()); });
+}
+
+uint32_t PARTCFGGetNoOfDevices(uint32_t* count) {
+  return Guarded([count] { return tessera::partcfg::GetNoOfDevices(ProcessState(), count); });
+}
+
+uint32_t PARTCFGGetDeviceInfo(uint32_t device_number, PartcfgDeviceInfo* info) {
+  return Guarded([device_number, info] {
+    return tessera::partcfg::GetDeviceInfo(ProcessState(), device_number, info);
+  });
+}
+
+uint32_t PARTCFGCreateVirtualLibrary(uint32_t device_number, PartcfgDeviceInfo* info) {
+  return Guarded([device_number, info] {
+    return tessera::partcfg::CreateVirtualLibrary(ProcessState(), device_number, info);
+  });
+}
+
+uint32_t PARTCFGDeleteVirtualLibrary(uint32_t device_number) {
+  return Guarded([device_number] {
+    return tessera::partcfg::DeleteVirtualLibrary(ProcessState(), device_number);
+  });
+}
+
+uint32_t PARTCFGInstallDriver(void) { return 0; }
+
+uint32_t PARTCFGUninstall(void) {
+  return Guarded([] { return tessera::partcfg::Uninstall(); });
+}
+
+uint32_t PARTCFGCheckForIncompleteConfiguration(void) {
+  return Guarded([] { return tessera::partcfg::CheckForIncompleteConfiguration(ProcessState()); });
+}
+
+}  // extern "C"

@@ -1,0 +1,144 @@
+// The exports of libpartcfg.so against the real registry: the context is
+// loaded from the device sections and saved back.
+#include "config_api/partcfg.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "config_api/result_codes.h"
+#include "config_api/test_machine.h"
+#include "config_store/device_info.h"
+#include "config_store/registry_names.h"
+#include "platform/registry.h"
+#include "testing/machine_root.h"
+
+namespace tessera::partcfg {
+namespace {
+
+using testing::ExportTapeEngine;
+
+TesseraDeviceInfo Device(std::uint32_t n) {
+  TesseraDeviceInfo info{};
+  EXPECT_EQ(PARTCFGGetDeviceInfo(n, &info), 0u) << n;
+  return info;
+}
+
+std::uint32_t Create(std::uint32_t library, std::initializer_list<std::uint16_t> drives,
+                     std::uint16_t slots) {
+  TesseraDeviceInfo request{};
+  request.NumberOfDrives = static_cast<std::uint16_t>(drives.size());
+  std::copy(drives.begin(), drives.end(), request.Drives);
+  request.NumberOfSlots = slots;
+  return PARTCFGCreateVirtualLibrary(library, &request);
+}
+
+std::vector<std::uint16_t> Drives(const TesseraDeviceInfo& d) {
+  return {d.Drives, d.Drives + d.NumberOfDrives};
+}
+
+class PartcfgTest : public ::testing::Test {
+ protected:
+  void SetUp() override { testing::WriteExampleMachine(); }
+
+  tessera::testing::ScopedMachineRoot root_;
+};
+
+TEST_F(PartcfgTest, InitializeLoadsTheDevices) {
+  ASSERT_EQ(PARTCFGInitialize(), 0u);
+  std::uint32_t count = 0;
+  EXPECT_EQ(PARTCFGGetNoOfDevices(&count), 0u);
+  EXPECT_EQ(count, 10u);
+  const TesseraDeviceInfo a = Device(3);
+  EXPECT_EQ(a.Type, kTypeTapeLibrary);
+  EXPECT_EQ(Drives(a), std::vector<std::uint16_t>({4, 5, 6, 7}));
+  EXPECT_EQ(a.NumberOfSlots, 20);
+  EXPECT_EQ(a.CleaningTapeSlot, 19);
+  EXPECT_EQ(Device(9).Type, kTypeFlaggedTapeLibrary);
+}
+
+// Libraries without drives, or only of a flagged model, are no library to
+// split; the context is open all the same.
+TEST(PartcfgInitializeTest, NoLibraryWithDrives) {
+  for (const std::uint16_t type : {kTypeTapeLibrary, kTypeFlaggedTapeLibrary}) {
+    SCOPED_TRACE(type);
+    tessera::testing::ScopedMachineRoot root;
+    testing::WriteChangerList();
+    if (type == kTypeTapeLibrary) {
+      testing::WriteSection({0, 17, 3, "TESSERA TESTLIB-A", {}, 19});
+    } else {
+      testing::WriteSection({0, 17, 3, "TESSERA FLAGGED", {1}, 9});
+    }
+    testing::WriteSection({1, 1, 4, "TAPE DRIVE"});
+    EXPECT_EQ(PARTCFGInitialize(), kResultNoLibrary);
+    std::uint32_t count = 0;
+    PARTCFGGetNoOfDevices(&count);
+    EXPECT_EQ(count, 2u);
+    EXPECT_EQ(Device(0).Type, type);
+  }
+}
+
+TEST(PartcfgInitializeTest, NoDeviceSection) {
+  tessera::testing::ScopedMachineRoot root;
+  EXPECT_EQ(PARTCFGInitialize(), kResultNoValidDevice);
+}
+
+TEST_F(PartcfgTest, CloseWithoutChangeWritesNothingAndKeepsTheContext) {
+  const std::string before = ExportTapeEngine();
+  ASSERT_EQ(PARTCFGInitialize(), 0u);
+  EXPECT_EQ(Create(3, {4}, 20), kResultDrivesAndSlotsApart);  // a refusal changes nothing
+  EXPECT_EQ(PARTCFGClose(), 0u);
+  EXPECT_EQ(ExportTapeEngine(), before);
+  EXPECT_EQ(Device(3).NumberOfSlots, 20);
+}
+
+TEST_F(PartcfgTest, AnAbandonedContextIsNeverSaved) {
+  const std::string before = ExportTapeEngine();
+  ASSERT_EQ(PARTCFGInitialize(), 0u);
+  ASSERT_EQ(Create(3, {4, 5, 6, 7}, 20), 0u);
+  ASSERT_EQ(PARTCFGInitialize(), 0u);  // a new context discards the change
+  EXPECT_EQ(Device(3).VirtualState, kVirtualStateOrdinary);
+  EXPECT_EQ(ExportTapeEngine(), before);
+}
+
+// The worked example saved, loaded again, and deleted again: the tape
+// engine's key is as it was before the split.
+TEST_F(PartcfgTest, SplitIsSavedLoadedAndUndone) {
+  const std::string before = ExportTapeEngine();
+  ASSERT_EQ(PARTCFGInitialize(), 0u);
+  ASSERT_EQ(Create(3, {4, 5}, 10), 0u);
+  ASSERT_EQ(Create(3, {6, 7}, 10), 0u);
+  const TesseraDeviceInfo made10 = Device(10);
+  const TesseraDeviceInfo made11 = Device(11);
+  EXPECT_EQ(made10.Board, 2);
+  ASSERT_EQ(PARTCFGClose(), 0u);
+
+  reg::RegKey library;
+  ASSERT_EQ(reg::OpenKey(reg::RegKey::LocalMachine(), TapeEngineSubkeyPath("Library0"), &library),
+            0u);
+  DWORD created = 0;
+  EXPECT_EQ(reg::QueryDword(library, "NoOfLibrariesCreated", &created), 0u);
+  EXPECT_EQ(created, 2u);
+  library.Close();
+
+  ASSERT_EQ(PARTCFGInitialize(), 0u);
+  std::uint32_t count = 0;
+  PARTCFGGetNoOfDevices(&count);
+  ASSERT_EQ(count, 12u);
+  EXPECT_EQ(Device(3).VirtualState, kVirtualStateVirtualized);
+  EXPECT_EQ(Drives(Device(3)), std::vector<std::uint16_t>({4, 5, 6, 7}));
+  const TesseraDeviceInfo loaded10 = Device(10);
+  const TesseraDeviceInfo loaded11 = Device(11);
+  EXPECT_EQ(std::memcmp(&loaded10, &made10, sizeof made10), 0);
+  EXPECT_EQ(std::memcmp(&loaded11, &made11, sizeof made11), 0);
+  EXPECT_EQ(PARTCFGCheckForIncompleteConfiguration(), 1u);
+
+  EXPECT_EQ(PARTCFGDeleteVirtualLibrary(11), 0u);
+  ASSERT_EQ(PARTCFGClose(), 0u);
+  EXPECT_EQ(testing::WithoutRestoredDeviceNumbers(ExportTapeEngine()), before);
+}
+
+}  // namespace
+}  // namespace tessera::partcfg

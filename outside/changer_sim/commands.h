@@ -1,0 +1,96 @@
+// The simulated library's command set (SPC-3, SMC-3) as functions from a
+// CDB, its data and the library it asks about to a reply. Each checks the
+// fields it uses and answers CHECK CONDITION, ILLEGAL REQUEST, with a field
+// pointer for what the command set does not allow; data is cut to the
+// allocation length. They keep no state and never wait: Changer adds
+// initiators, readiness, timing and persistence.
+//
+// Vendor-specific data of this library:
+//   INQUIRY page 0xCC: bytes 4-7 moves completed (life), 8-11 moves failed
+//     since start, 12-27 firmware build (the revision, blank-padded).
+//   LOG SENSE page 0x30 (counters): parameter 0 moves completed (life),
+//     parameter 1 moves failed since start, 4-byte binary values.
+//   READ BUFFER buffer 0 (64 bytes): vendor, product, revision as INQUIRY
+//     gives them, the serial number blank-padded to 32 bytes, then the
+//     moves completed (4 bytes); modes 0 (header and data), 2 (data),
+//     3 (descriptor).
+//   Mode pages: 0x1D element address assignment, 0x1E transport geometry,
+//     0x1F device capabilities, none of them changeable.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <variant>
+#include <vector>
+
+#include "outside/cdbxfer/scsi_codes.h"
+#include "outside/changer_sim/library_model.h"
+
+namespace tessera::changer_sim {
+
+struct Reply {
+  std::uint8_t status = scsi::kGood;
+  std::vector<std::uint8_t> sense;  // fixed format, with CHECK CONDITION
+  std::vector<std::uint8_t> data;   // data-in bytes
+};
+
+Reply CheckCondition(scsi::SenseCode code, std::optional<scsi::FieldPointer> field = {});
+// INVALID FIELD IN CDB pointing at `byte` (and `bit`).
+Reply CdbError(std::uint16_t byte, std::optional<std::uint8_t> bit = {});
+// GOOD with `bytes` cut to the allocation length.
+Reply DataReply(std::vector<std::uint8_t> bytes, std::uint32_t allocation_length);
+
+// What the operation codes need before their handler runs.
+struct CommandInfo {
+  std::uint8_t opcode;
+  const char* name;
+  std::uint8_t allocation_offset;  // CDB byte of the allocation length (0: none)
+  std::uint8_t allocation_bytes;
+  bool data_out;  // the length field is a parameter list length
+};
+
+// nullptr for an operation code this library does not support.
+const CommandInfo* FindCommand(std::uint8_t opcode);
+
+// Checks every command shares: the CDB is as long as its group, NACA and
+// LINK are clear, an allocation length fits the data-in buffer and a
+// parameter list length fits the data sent. nullopt when it passes.
+std::optional<Reply> CheckCdb(const CommandInfo& info, std::span<const std::uint8_t> cdb,
+                              std::uint32_t data_in_capacity, std::size_t data_out_length);
+
+// The allocation (or parameter list) length of the CDB; 0 when it has none.
+std::uint32_t AllocationLength(const CommandInfo& info, std::span<const std::uint8_t> cdb);
+
+Reply Inquiry(const Identity& identity, const Counters& counters,
+              std::span<const std::uint8_t> cdb);
+// The standard INQUIRY data of a logical unit that is not there.
+Reply InquiryNoUnit(std::span<const std::uint8_t> cdb);
+Reply ModeSense(const Geometry& geometry, std::span<const std::uint8_t> cdb);
+Reply ModeSelect(const Geometry& geometry, std::span<const std::uint8_t> cdb,
+                 std::span<const std::uint8_t> parameters);
+Reply ReadElementStatus(const Geometry& geometry, const Positions& positions,
+                        std::span<const std::uint8_t> cdb);
+Reply LogSense(const Counters& counters, std::span<const std::uint8_t> cdb);
+Reply ReadBuffer(const Identity& identity, const Counters& counters,
+                 std::span<const std::uint8_t> cdb);
+// `pending` is the initiator's sense, if any (NO SENSE otherwise).
+Reply RequestSense(const std::optional<scsi::FixedSense>& pending,
+                   std::span<const std::uint8_t> cdb);
+
+// MOVE MEDIUM is checked and carried out in two steps, so that the mechanism
+// can take its time in between.
+struct MovePlan {
+  std::uint16_t source = 0;
+  std::uint16_t destination = 0;
+};
+// The plan, or the CHECK CONDITION reply for a move that cannot be made:
+// INVALID FIELD IN CDB (INVERT set), INVALID ELEMENT ADDRESS (a transport
+// that is not a picker or 0, a source or destination that cannot hold a
+// cartridge), MEDIUM SOURCE ELEMENT EMPTY, MEDIUM DESTINATION ELEMENT FULL.
+std::variant<MovePlan, Reply> PlanMove(const Geometry& geometry, const Positions& positions,
+                                       std::span<const std::uint8_t> cdb);
+// Moves the cartridge; the plan must come from PlanMove on these positions.
+void ApplyMove(const Geometry& geometry, const MovePlan& plan, Positions* positions);
+
+}  // namespace tessera::changer_sim

@@ -1,0 +1,196 @@
+// changer-sim: a simulated SCSI medium changer, served on a Unix socket of
+// the machine root and entered in the machine's SCSI device map.
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <iostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "outside/cdbxfer/absl.h"
+#include "outside/changer_sim/changer.h"
+#include "outside/changer_sim/command_log.h"
+#include "outside/changer_sim/description.h"
+#include "outside/changer_sim/registration.h"
+#include "outside/changer_sim/server.h"
+#include "outside/changer_sim/state_file.h"
+#include "platform/machine.h"
+
+namespace tessera::changer_sim {
+namespace {
+
+constexpr char kHelp[] = R"(Usage: changer-sim [OPTIONS] DESCRIPTION
+
+Runs a simulated SCSI medium changer (a tape library) until SIGTERM or SIGINT.
+The library answers the SPC-3 and SMC-3 commands TEST UNIT READY, REQUEST
+SENSE, INQUIRY (standard data, pages 0x00, 0x80, 0x83, 0xCC), MODE SENSE(6)
+and MODE SELECT(6) (pages 0x1D, 0x1E, 0x1F, 0x3F), READ ELEMENT STATUS,
+MOVE MEDIUM, INITIALIZE ELEMENT STATUS, LOG SENSE (pages 0x00, 0x30) and
+READ BUFFER, with the sense data a real library gives.
+
+Options:
+  --command-log FILE  append one line per command to FILE (see below)
+  --fault SPEC        add a fault as on a "fault" line, e.g. --fault "fail_move 2"
+  --help              show this text
+
+Machine: everything lives under the machine root ($TESSERA_MACHINE, default
+/var/lib/tessera):
+  changer-sim/SERIAL.state   where every cartridge is; written atomically
+                             after every move and read back at start, so a
+                             restart continues where the library stopped
+  run/changer-sim/SERIAL.sock  the socket (pass-through requests)
+  registry: "HARDWARE\DEVICEMAP\Scsi\Scsi Port N\..." as a host adapter
+  driver writes it, and "HARDWARE\DEVICEMAP\ChangerSim\B:B:T:L", which tells
+  the raw SCSI library that the address is simulated (all volatile).
+The simulator refuses to start on a damaged state file or description, and
+on a state file whose cartridges differ from the description's.
+
+Description file: one setting per line, a key and its values; '#' starts a
+comment; numbers are decimal or 0x-hexadecimal.
+  vendor TEXT                 INQUIRY vendor, 1-8 characters (required)
+  product TEXT                INQUIRY product, 1-16 characters (required)
+  revision TEXT               INQUIRY revision, 1-4 characters (required)
+  serial TEXT                 serial number, 1-30 of A-Z a-z 0-9 . _ -
+                              (required; names the state file)
+  transport COUNT FIRST       pickers: count (1-16) and first element address
+  storage COUNT FIRST         storage slots (required)
+  import_export COUNT FIRST   import/export (mail) slots (default none)
+  data_transfer COUNT FIRST   drives (default none)
+  cartridge ADDRESS TAG...    data cartridges with these volume tags in the
+                              slots from ADDRESS on
+  cleaning ADDRESS TAG        a cleaning cartridge
+  move_time_ms MS             how long one move takes (default 0)
+  initialize_time_ms MS       INITIALIZE ELEMENT STATUS (default: move time)
+  port N                      take "Scsi Port N" (default: the next free port)
+  bus N / target N / lun N    the library's address on its port (default 0)
+  driver NAME                 the port's "Driver" value (default changer-sim)
+  command_log FILE            as --command-log, relative to the machine root
+  fault becoming_ready MS     NOT READY (2/04/01) for MS after start
+  fault unit_attention        UNIT ATTENTION once per initiator after start
+                              (6/29/00) and after INITIALIZE ELEMENT STATUS
+                              (6/28/00, for the other initiators)
+  fault fail_move N [ASC ASCQ]  the Nth move since start fails with HARDWARE
+                              ERROR (default 4/53/00); nothing moves
+  fault slow_move N MS        the Nth move since start takes MS
+Waits are multiplied by $TESSERA_TIME_SCALE (default 1).
+
+Command log, one line per command, written before the reply is sent:
+  pid=P op=0xOO start=NS end=NS status=0xSS sense=K/AA/QQ cdb=HEX [out=HEX]
+P is the initiator's process id; start and end are CLOCK_MONOTONIC
+nanoseconds (request arrived, answer ready); sense is 0/00/00 unless the
+status is CHECK CONDITION; out is the data-out bytes.
+
+Example descriptions come with the sources (outside/changer_sim/examples).
+)";
+
+int Usage(const std::string& problem) {
+  std::cerr << "changer-sim: " << problem << "\nTry 'changer-sim --help'.\n";
+  return 2;
+}
+
+int Fail(const std::string& problem) {
+  std::cerr << "changer-sim: " << problem << "\n";
+  return 1;
+}
+
+int Run(int argc, char** argv) {
+  std::string description_file, command_log;
+  std::vector<std::string> faults;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a == "--help" || a == "-h") {
+      std::cout << kHelp;
+      return 0;
+    } else if ((a == "--command-log" || a == "--fault") && i + 1 < argc) {
+      (a == "--fault" ? faults.emplace_back() : command_log) = argv[++i];
+    } else if (a.rfind("--", 0) == 0) {
+      return Usage("unknown option or missing value: " + a);
+    } else if (description_file.empty()) {
+      description_file = a;
+    } else {
+      return Usage("more than one description file");
+    }
+  }
+  if (description_file.empty()) return Usage("no description file given");
+
+  Description d;
+  std::string error;
+  if (!LoadDescription(description_file, &d, &error)) return Fail(error);
+  for (const std::string& f : faults) {
+    if (!AddFault(f, &d.faults, &error)) return Usage("--fault: " + error);
+  }
+
+  StateLock lock;
+  if (!lock.Acquire(d.identity.serial, &error)) return Fail(error);
+  const std::filesystem::path state_file = StateFilePath(d.identity.serial);
+  SavedState state;
+  switch (LoadState(state_file, d, &state, &error)) {
+    case LoadResult::kRefused:
+      return Fail(error);
+    case LoadResult::kMissing:
+      state.positions = d.cartridges;
+      break;
+    case LoadResult::kLoaded:
+      break;
+  }
+
+  CommandLog log;
+  if (command_log.empty() && !d.command_log.empty()) {
+    command_log = (platform::MachineRoot() / d.command_log).string();
+  }
+  if (!command_log.empty() && !log.Open(command_log, &error)) return Fail(error);
+
+  // Signals are taken by one thread, so that every other thread runs
+  // undisturbed and the stop is orderly.
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGTERM);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGHUP);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+
+  const std::filesystem::path socket =
+      platform::RunDir() / "changer-sim" / (d.identity.serial + ".sock");
+  const std::optional<cdbxfer::Absl> previous = state.address;
+  Changer changer(d, state, state_file);
+  Server server(changer, log);
+  if (!server.Listen(socket, &error)) return Fail(error);
+
+  Registration registration;
+  cdbxfer::Absl absl;
+  if (!registration.Register(d, previous, socket.string(), &absl, &error)) return Fail(error);
+  if (!changer.SetAddress(absl, &error)) {
+    registration.Unregister();
+    return Fail(error);
+  }
+  std::cout << "changer-sim: library " << d.identity.serial << " ready at "
+            << cdbxfer::FormatAbsl(absl) << " (socket " << socket.string() << ")" << std::endl;
+
+  std::thread waiter([&] {
+    int sig = 0;
+    sigwait(&signals, &sig);
+    changer.Stop();
+    server.Shutdown();
+  });
+  server.Serve();
+  registration.Unregister();
+  unlink(socket.c_str());
+  pthread_kill(waiter.native_handle(), SIGTERM);  // in case Serve ended by itself
+  waiter.join();
+  return 0;
+}
+
+}  // namespace
+}  // namespace tessera::changer_sim
+
+int main(int argc, char** argv) {
+  try {
+    return tessera::changer_sim::Run(argc, argv);
+  } catch (const std::exception& e) {
+    std::cerr << "changer-sim: " << e.what() << "\n";
+    return 1;
+  }
+}

@@ -1,0 +1,233 @@
+#include "platform/device_io.h"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+#include <thread>
+#include <vector>
+
+#include "platform/last_error.h"
+#include "platform/machine.h"
+#include "testing/machine_root.h"
+
+namespace tessera::platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(DeviceIoTest, DevicePathsMapInsideTheRunFolder) {
+  tessera::testing::ScopedMachineRoot root;
+  const fs::path run = RunDir();
+  struct Case {
+    const char* path;
+    std::optional<fs::path> socket;
+  };
+  const std::vector<Case> cases = {
+      {"\\\\.\\Scsi3:", run / "scsi" / "Scsi3"},
+      {"\\\\.\\Scsi12:", run / "scsi" / "Scsi12"},
+      {"\\\\.\\RemoteDevDir\\RemoteDeviceObject",
+       run / "devices" / "RemoteDevDir%5CRemoteDeviceObject"},
+      {"\\\\.\\..\\..\\etc", run / "devices" / "%2E%2E%5C%2E%2E%5Cetc"},
+      {"\\\\.\\a/b", run / "devices" / "a%2Fb"},
+      {"\\\\.\\Scsi:", run / "devices" / "Scsi%3A"},
+      {"\\\\.\\", std::nullopt},
+      {"C:\\temp\\x", std::nullopt},
+      {"Scsi3:", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(c.socket, DeviceSocketPath(c.path));
+  }
+}
+
+// A device served by a thread of the test: it accepts one connection and
+// hands it to `serve`.
+class FakeDevice {
+ public:
+  FakeDevice(std::string_view device_path, std::function<void(int)> serve) {
+    fs::path path = *DeviceSocketPath(device_path);
+    fs::create_directories(path.parent_path());
+    fs::remove(path);
+    listen_fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    // Long paths are bound through the folder, as the daemon does.
+    int dir_fd = ::open(path.parent_path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    std::string target = "/proc/self/fd/" + std::to_string(dir_fd) + "/" + path.filename().string();
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, target.c_str(), sizeof(addr.sun_path) - 1);
+    EXPECT_EQ(0, ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)));
+    ::close(dir_fd);
+    EXPECT_EQ(0, ::listen(listen_fd_, 4));
+    thread_ = std::thread([this, serve] {
+      int fd = ::accept(listen_fd_, nullptr, nullptr);
+      if (fd >= 0) {
+        serve(fd);
+        ::close(fd);
+      }
+    });
+  }
+  ~FakeDevice() {
+    ::shutdown(listen_fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(listen_fd_);
+  }
+
+ private:
+  int listen_fd_ = -1;
+  std::thread thread_;
+};
+
+std::uint32_t U32(const std::uint8_t* p) {
+  return p[0] | p[1] << 8 | p[2] << 16 | static_cast<std::uint32_t>(p[3]) << 24;
+}
+
+void PutU32(std::vector<std::uint8_t>* out, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) out->push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+}
+
+bool ReadExactly(int fd, std::uint8_t* buf, std::size_t len) {
+  while (len > 0) {
+    ssize_t n = ::recv(fd, buf, len, 0);
+    if (n <= 0) return false;
+    buf += n;
+    len -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// Reads one request and answers `result` with `length` claimed and `output` sent.
+std::function<void(int)> Answer(std::uint32_t result, std::vector<std::uint8_t> output,
+                                std::uint32_t claimed_length, std::vector<std::uint8_t>* request) {
+  return [=](int fd) {
+    std::uint8_t header[12];
+    if (!ReadExactly(fd, header, sizeof(header))) return;
+    std::vector<std::uint8_t> input(U32(header + 4));
+    if (!ReadExactly(fd, input.data(), input.size())) return;
+    request->assign(header, header + 12);
+    request->insert(request->end(), input.begin(), input.end());
+    std::vector<std::uint8_t> reply;
+    PutU32(&reply, result);
+    PutU32(&reply, claimed_length);
+    reply.insert(reply.end(), output.begin(), output.end());
+    ::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
+  };
+}
+
+TEST(DeviceIoTest, RequestAndReplyFollowTheWireFormat) {
+  tessera::testing::ScopedMachineRoot root;
+  std::vector<std::uint8_t> request;
+  FakeDevice device("\\\\.\\Fake", Answer(0, {7, 8, 9}, 3, &request));
+  DeviceHandle handle = CreateFile("\\\\.\\Fake");
+  ASSERT_TRUE(handle.valid()) << GetLastError();
+  // Input and output in the same buffer, as the request workers pass them.
+  std::vector<std::uint8_t> buffer = {1, 2, 3, 4, 5};
+  DWORD returned = 0;
+  ASSERT_TRUE(DeviceIoControl(handle, 0x10994008, buffer, buffer, &returned));
+  EXPECT_EQ(3u, returned);
+  EXPECT_EQ((std::vector<std::uint8_t>{7, 8, 9, 4, 5}), buffer);
+  EXPECT_EQ(
+      (std::vector<std::uint8_t>{0x08, 0x40, 0x99, 0x10, 5, 0, 0, 0, 5, 0, 0, 0, 1, 2, 3, 4, 5}),
+      request);
+}
+
+TEST(DeviceIoTest, FailuresSetTheLastError) {
+  tessera::testing::ScopedMachineRoot root;
+  struct Case {
+    const char* name;
+    std::uint32_t result;
+    std::vector<std::uint8_t> output;
+    std::uint32_t claimed;
+    DWORD error;
+    DWORD returned;
+    DWORD later;  // the error of a second call on the handle
+  };
+  const std::vector<Case> cases = {
+      {"device error with output", 1, {5}, 1, ERROR_INVALID_FUNCTION, 1, ERROR_BROKEN_PIPE},
+      {"reply larger than the buffer",
+       0,
+       {1, 2, 3, 4, 5, 6, 7, 8, 9},
+       9,
+       ERROR_INVALID_DATA,
+       0,
+       ERROR_BROKEN_PIPE},
+      {"reply cut short", 0, {1}, 4, ERROR_BROKEN_PIPE, 0, ERROR_BROKEN_PIPE},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::uint8_t> request;
+    FakeDevice device("\\\\.\\Fake", Answer(c.result, c.output, c.claimed, &request));
+    DeviceHandle handle = CreateFile("\\\\.\\Fake");
+    ASSERT_TRUE(handle.valid());
+    std::vector<std::uint8_t> out(4);
+    DWORD returned = 99;
+    EXPECT_FALSE(DeviceIoControl(handle, 1, {}, out, &returned));
+    EXPECT_EQ(c.error, GetLastError());
+    EXPECT_EQ(c.returned, returned);
+    // The fake serves one request and closes; any later call fails.
+    EXPECT_FALSE(DeviceIoControl(handle, 1, {}, out, &returned));
+    EXPECT_EQ(c.later, GetLastError());
+  }
+}
+
+TEST(DeviceIoTest, OpeningAndCallingRefuseWhatCannotWork) {
+  tessera::testing::ScopedMachineRoot root;
+  EXPECT_FALSE(CreateFile("C:\\file").valid());
+  EXPECT_EQ(ERROR_PATH_NOT_FOUND, GetLastError());
+  EXPECT_FALSE(CreateFile("\\\\.\\NoSuchDevice").valid());
+  EXPECT_EQ(ERROR_FILE_NOT_FOUND, GetLastError());
+  EXPECT_FALSE(CreateFile("\\\\.\\X", GENERIC_READ, 0, /*CREATE_ALWAYS*/ 2).valid());
+  EXPECT_EQ(ERROR_INVALID_PARAMETER, GetLastError());
+
+  // A socket file left behind by a daemon that died.
+  fs::path stale = *DeviceSocketPath("\\\\.\\Stale");
+  fs::create_directories(stale.parent_path());
+  {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, stale.c_str(), sizeof(addr.sun_path) - 1);
+    ASSERT_EQ(0, ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)));
+    ::close(fd);
+  }
+  EXPECT_FALSE(CreateFile("\\\\.\\Stale").valid());
+  EXPECT_EQ(ERROR_FILE_NOT_FOUND, GetLastError());
+
+  DeviceHandle none;
+  std::uint8_t out[4];
+  DWORD returned = 5;
+  EXPECT_FALSE(DeviceIoControl(none, 1, {}, out, &returned));
+  EXPECT_EQ(ERROR_INVALID_HANDLE, GetLastError());
+  EXPECT_EQ(0u, returned);
+
+  std::vector<std::uint8_t> request;
+  FakeDevice device("\\\\.\\Fake", Answer(0, {}, 0, &request));
+  DeviceHandle handle = CreateFile("\\\\.\\Fake");
+  std::vector<std::uint8_t> huge(kMaxFrameBytes + 1);
+  EXPECT_FALSE(DeviceIoControl(handle, 1, huge, {}, &returned));
+  EXPECT_EQ(ERROR_INVALID_PARAMETER, GetLastError());
+  // Nothing was sent: the handle still works.
+  EXPECT_TRUE(DeviceIoControl(handle, 1, {}, {}, &returned));
+}
+
+TEST(DeviceIoTest, DeepMachineRootsStillConnect) {
+  tessera::testing::ScopedMachineRoot root;
+  fs::path deep = root.path() / std::string(60, 'd') / std::string(60, 'e');
+  fs::create_directories(deep);
+  setenv("TESSERA_MACHINE", deep.c_str(), 1);
+  ASSERT_GT(DeviceSocketPath("\\\\.\\Fake")->string().size(), sizeof(sockaddr_un::sun_path));
+  std::vector<std::uint8_t> request;
+  FakeDevice device("\\\\.\\Fake", Answer(0, {}, 0, &request));
+  DeviceHandle handle = CreateFile("\\\\.\\Fake");
+  ASSERT_TRUE(handle.valid()) << GetLastError();
+  DWORD returned = 0;
+  EXPECT_TRUE(DeviceIoControl(handle, 1, {}, {}, &returned));
+}
+
+}  // namespace
+}  // namespace tessera::platform

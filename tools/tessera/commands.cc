@@ -1,0 +1,430 @@
+#include "tools/tessera/commands.h"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "config_api/partcfg.h"
+#include "config_api/result_codes.h"
+#include "config_store/device_info.h"
+#include "tools/tessera/arguments.h"
+#include "tools/tessera/device_listing.h"
+
+namespace tessera::cli {
+namespace {
+
+constexpr std::uint32_t kNoLibraryConfigured = partcfg::kResultNoLibrary;
+
+// The wizard's texts for the checks it makes before a split and at Finish.
+constexpr char kTextOneDrive[] =
+    "You must have atleast two drives to configure this library as Virtual Library.";
+constexpr char kTextCleaningSlotNotLast[] =
+    "The selected library does not have the last slot as cleaning slot .To configure this "
+    "library as Virtual Library, the cleaning slot must be the last slot. ";
+constexpr char kTextNotFullyConfigured[] =
+    "The selected Library is not fully configured as Virtual Library.";
+
+constexpr char kMainHelp[] =
+    "Usage: tessera COMMAND [OPTIONS]\n"
+    "\n"
+    "Splits a physical tape library into virtual libraries, each of which the host sees as\n"
+    "a medium changer of its own, and shows and removes that configuration. The tape\n"
+    "engine presents a changed configuration at its next start.\n"
+    "\n"
+    "Commands:\n"
+    "  devices     list the tape engine's devices\n"
+    "  split       split a library into virtual libraries and save\n"
+    "  unsplit     delete all virtual libraries of a library and save\n"
+    "  check       report a library that is only partly split\n"
+    "  uninstall   remove the whole virtual library configuration and the driver service\n"
+    "  help        show this help, or the help of a command\n"
+    "\n"
+    "Run 'tessera COMMAND --help' for the options of a command. The machine is the one\n"
+    "under TESSERA_MACHINE (default /var/lib/tessera).\n"
+    "\n"
+    "Exit status: 0 done, 1 refused or failed (the reason is shown), 2 bad usage.\n";
+
+constexpr char kDevicesHelp[] =
+    "Usage: tessera devices [--json]\n"
+    "\n"
+    "Lists every device of the tape engine's configuration: its device number, kind,\n"
+    "state, address (board:bus:SCSI id:LUN), drives, slots and description.\n"
+    "\n"
+    "Kinds: library, flagged-library (a library the changer list flags; it cannot be\n"
+    "split), shared (a shared or unknown device), other. States: ordinary, virtual (a\n"
+    "virtual library), virtualized (a library split into virtual libraries).\n"
+    "Slots: the number of slots; for a virtual library its run of the library's slots in\n"
+    "brackets, counted from 0; cN: the cleaning slot.\n"
+    "\n"
+    "Options:\n"
+    "  --json    print one JSON object {\"devices\": [...]} for scripts\n";
+
+constexpr char kSplitHelp[] =
+    "Usage: tessera split LIBRARY --part DRIVES:SLOTS [--part DRIVES:SLOTS ...]\n"
+    "\n"
+    "Splits the tape library with device number LIBRARY into virtual libraries, one for\n"
+    "each --part, and saves the configuration. DRIVES are the device numbers of the\n"
+    "part's drives, separated by commas; SLOTS is its number of slots. The parts take\n"
+    "the library's slots in the order given and together must give out every drive and\n"
+    "every slot of the library. The library's cleaning slot, which must be its last\n"
+    "slot, is shared by all virtual libraries.\n"
+    "\n"
+    "Example: tessera split 3 --part 4,5:10 --part 6,7:10\n"
+    "\n"
+    "When any part is refused nothing is saved.\n";
+
+constexpr char kUnsplitHelp[] =
+    "Usage: tessera unsplit DEVICE\n"
+    "\n"
+    "Deletes all virtual libraries of a split library and saves: DEVICE is the device\n"
+    "number of the library or of any of its virtual libraries. The library becomes an\n"
+    "ordinary library with all its drives and slots again.\n";
+
+constexpr char kCheckHelp[] =
+    "Usage: tessera check\n"
+    "\n"
+    "Reports every library that has virtual libraries while its split is incomplete (not\n"
+    "all its drives and slots are given out). Exit status 0 when there is none, 1 when\n"
+    "there is one.\n";
+
+constexpr char kUninstallHelp[] =
+    "Usage: tessera uninstall\n"
+    "\n"
+    "Removes the whole virtual library configuration: every split library gets back its\n"
+    "device section as it was before the split, the virtual libraries' sections and the\n"
+    "library records are deleted. Then the driver service \"vhbadrv\" is stopped and\n"
+    "removed.\n";
+
+bool IsHelp(std::string_view arg) { return arg == "--help" || arg == "-h"; }
+
+bool WantsHelp(const Arguments& args) {
+  for (const std::string_view arg : args) {
+    if (IsHelp(arg)) return true;
+  }
+  return false;
+}
+
+int Usage(Streams io, std::string_view command, const std::string& problem) {
+  std::fprintf(io.err, "tessera %.*s: %s\nTry 'tessera %.*s --help'.\n",
+               static_cast<int>(command.size()), command.data(), problem.c_str(),
+               static_cast<int>(command.size()), command.data());
+  return kExitUsage;
+}
+
+int Refuse(Streams io, std::string_view command, const std::string& text) {
+  std::fprintf(io.err, "tessera %.*s: %s\n", static_cast<int>(command.size()), command.data(),
+               text.c_str());
+  return kExitRefused;
+}
+
+int RefuseCode(Streams io, std::string_view command, std::uint32_t code,
+               const std::string& context = "") {
+  return Refuse(io, command, context + partcfg::ErrorText(code));
+}
+
+std::string Quoted(std::string_view text) { return "'" + std::string(text) + "'"; }
+
+std::optional<std::uint16_t> DeviceNumberArgument(std::string_view text) {
+  const std::optional<std::uint32_t> n = ParseNumber(text, 0xFFFF);
+  if (!n) return std::nullopt;
+  return static_cast<std::uint16_t>(*n);
+}
+
+// Opens the configuration API's context. 0, or the refusal's exit status.
+int OpenContext(Streams io, std::string_view command, bool library_needed) {
+  const std::uint32_t result = PARTCFGInitialize();
+  if (result == 0 || (result == kNoLibraryConfigured && !library_needed)) return kExitOk;
+  RefuseCode(io, command, result);
+  if (result == kNoLibraryConfigured) {
+    std::fputs("No tape library with drives is configured.\n", io.err);
+  }
+  return kExitRefused;
+}
+
+std::vector<TesseraDeviceInfo> AllDevices() {
+  std::uint32_t count = 0;
+  PARTCFGGetNoOfDevices(&count);
+  std::vector<TesseraDeviceInfo> devices;
+  devices.reserve(count);
+  for (std::uint32_t n = 0; n < count; ++n) {
+    TesseraDeviceInfo device{};
+    if (PARTCFGGetDeviceInfo(n, &device) == 0) devices.push_back(device);
+  }
+  return devices;
+}
+
+std::string DeviceName(const TesseraDeviceInfo& device) {
+  std::string name = "DEVICE" + std::to_string(device.DeviceNumber);
+  const std::string description = Description(device);
+  if (!description.empty()) name += " (" + description + ")";
+  return name;
+}
+
+std::string VirtualLibraryLine(const TesseraDeviceInfo& v) {
+  std::string drives;
+  for (std::uint16_t k = 0; k < v.NumberOfDrives && k < kMaxDrives; ++k) {
+    if (k != 0) drives += ',';
+    drives += std::to_string(v.Drives[k]);
+  }
+  char line[160];
+  std::snprintf(line, sizeof line, "  DEVICE%u at %u:%u:%u:%u: drives %s, %u slots [%u-%u]",
+                v.DeviceNumber, v.Board, v.Bus, v.ScsiId, v.Lun, drives.c_str(), v.NumberOfSlots,
+                v.StartingSlotNo, v.EndingSlotNo);
+  std::string text = line;
+  if (v.CleaningTapeSlot != kNoCleaningSlot) {
+    text += ", cleaning slot " + std::to_string(v.CleaningTapeSlot);
+  }
+  return text + "\n";
+}
+
+// The wizard lets a library be split only when it has more than one drive
+// and its cleaning slot, if any, is its last slot.
+std::optional<std::string> SplitPrecondition(const TesseraDeviceInfo& library) {
+  if (library.Type != kTypeTapeLibrary && library.Type != kTypeFlaggedTapeLibrary) {
+    return std::nullopt;  // refused by the creation with its own result
+  }
+  if (library.MaxDrives == 1) return std::string(kTextOneDrive);
+  const std::uint32_t slots_with_cleaning = library.CleaningTapeSlot + 1u;
+  if (library.CleaningTapeSlot != kNoCleaningSlot && library.MapSlots != slots_with_cleaning &&
+      library.NumberOfSlots != slots_with_cleaning) {
+    return std::string(kTextCleaningSlotNotLast);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+int RunDevices(const Arguments& args, Streams io) {
+  if (WantsHelp(args)) {
+    std::fputs(kDevicesHelp, io.out);
+    return kExitOk;
+  }
+  bool json = false;
+  for (const std::string_view arg : args) {
+    if (arg == "--json") {
+      json = true;
+    } else {
+      return Usage(io, "devices", "unexpected argument " + Quoted(arg));
+    }
+  }
+  if (const int refused = OpenContext(io, "devices", false); refused != kExitOk) return refused;
+  const std::vector<TesseraDeviceInfo> devices = AllDevices();
+  PARTCFGClose();  // nothing changed: saves nothing
+  const std::string text = json ? FormatDeviceJson(devices) : FormatDeviceTable(devices);
+  std::fputs(text.c_str(), io.out);
+  return kExitOk;
+}
+
+int RunSplit(const Arguments& args, Streams io) {
+  if (WantsHelp(args)) {
+    std::fputs(kSplitHelp, io.out);
+    return kExitOk;
+  }
+  std::optional<std::uint16_t> library_number;
+  std::vector<std::string_view> part_texts;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string_view arg = args[i];
+    if (arg == "--part") {
+      if (i + 1 == args.size()) return Usage(io, "split", "--part needs DRIVES:SLOTS");
+      part_texts.push_back(args[++i]);
+    } else if (arg.starts_with("--part=")) {
+      part_texts.push_back(arg.substr(7));
+    } else if (arg.starts_with("-")) {
+      return Usage(io, "split", "unknown option " + Quoted(arg));
+    } else if (library_number) {
+      return Usage(io, "split", "unexpected argument " + Quoted(arg));
+    } else {
+      library_number = DeviceNumberArgument(arg);
+      if (!library_number) {
+        return Usage(io, "split", "LIBRARY must be a device number, not " + Quoted(arg));
+      }
+    }
+  }
+  if (!library_number) return Usage(io, "split", "LIBRARY is missing");
+  if (part_texts.empty()) return Usage(io, "split", "at least one --part is needed");
+  std::vector<PartRequest> parts;
+  for (const std::string_view text : part_texts) {
+    std::string problem;
+    std::optional<PartRequest> part = ParsePart(text, &problem);
+    if (!part) return Usage(io, "split", "--part " + Quoted(text) + ": " + problem);
+    parts.push_back(*part);
+  }
+
+  if (const int refused = OpenContext(io, "split", true); refused != kExitOk) return refused;
+  TesseraDeviceInfo library{};
+  if (const std::uint32_t result = PARTCFGGetDeviceInfo(*library_number, &library); result != 0) {
+    return RefuseCode(io, "split", result);
+  }
+  if (const std::optional<std::string> refusal = SplitPrecondition(library)) {
+    return Refuse(io, "split", *refusal);
+  }
+
+  // Refusals return without closing the context, so nothing is saved.
+  std::vector<std::uint16_t> made;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    TesseraDeviceInfo request{};
+    request.NumberOfDrives = static_cast<std::uint16_t>(parts[i].drives.size());
+    std::copy(parts[i].drives.begin(), parts[i].drives.end(), request.Drives);
+    request.NumberOfSlots = parts[i].slots;
+    const std::uint32_t result = PARTCFGCreateVirtualLibrary(*library_number, &request);
+    if (result != 0) {
+      RefuseCode(io, "split", result, "--part " + std::string(part_texts[i]) + ": ");
+      std::fputs("Nothing was saved.\n", io.err);
+      return kExitRefused;
+    }
+    made.push_back(request.DeviceNumber);
+  }
+  PARTCFGGetDeviceInfo(*library_number, &library);
+  if (library.VirtualState != kVirtualStateVirtualized) {
+    Refuse(io, "split", kTextNotFullyConfigured);
+    std::fprintf(io.err,
+                 "The parts leave %u drives and %u slots of %s unassigned. Nothing was "
+                 "saved.\n",
+                 library.NumberOfDrives, library.NumberOfSlots, DeviceName(library).c_str());
+    return kExitRefused;
+  }
+  std::string report;
+  for (const std::uint16_t n : made) {
+    TesseraDeviceInfo v{};
+    PARTCFGGetDeviceInfo(n, &v);
+    report += VirtualLibraryLine(v);
+  }
+  if (const std::uint32_t saved = PARTCFGClose(); saved != 0) {
+    return RefuseCode(io, "split", saved, "the configuration could not be saved: ");
+  }
+  std::fprintf(io.out, "%s is split into %zu virtual libraries:\n%s", DeviceName(library).c_str(),
+               made.size(), report.c_str());
+  std::fputs("The tape engine presents them at its next start.\n", io.out);
+  return kExitOk;
+}
+
+int RunUnsplit(const Arguments& args, Streams io) {
+  if (WantsHelp(args)) {
+    std::fputs(kUnsplitHelp, io.out);
+    return kExitOk;
+  }
+  if (args.size() != 1)
+    return Usage(io, "unsplit", args.empty() ? "DEVICE is missing" : "only one DEVICE is taken");
+  const std::optional<std::uint16_t> number = DeviceNumberArgument(args[0]);
+  if (!number)
+    return Usage(io, "unsplit", "DEVICE must be a device number, not " + Quoted(args[0]));
+
+  if (const int refused = OpenContext(io, "unsplit", false); refused != kExitOk) return refused;
+  TesseraDeviceInfo device{};
+  if (const std::uint32_t result = PARTCFGGetDeviceInfo(*number, &device); result != 0) {
+    return RefuseCode(io, "unsplit", result);
+  }
+  // The library itself, or the library of the virtual library named.
+  const std::uint16_t library_number =
+      device.VirtualState == kVirtualStateVirtual ? device.ParentDeviceNumber : *number;
+  std::optional<std::uint16_t> first_virtual;
+  unsigned count = 0;
+  for (const TesseraDeviceInfo& entry : AllDevices()) {
+    if (entry.VirtualState == kVirtualStateVirtual && entry.ParentDeviceNumber == library_number) {
+      if (!first_virtual) first_virtual = entry.DeviceNumber;
+      ++count;
+    }
+  }
+  if (!first_virtual) {
+    Refuse(io, "unsplit", partcfg::ErrorText(partcfg::kResultDeviceNotFound));
+    std::fprintf(io.err, "%s has no virtual libraries.\n", DeviceName(device).c_str());
+    return kExitRefused;
+  }
+  PARTCFGDeleteVirtualLibrary(*first_virtual);
+  TesseraDeviceInfo library{};
+  PARTCFGGetDeviceInfo(library_number, &library);
+  if (const std::uint32_t saved = PARTCFGClose(); saved != 0) {
+    return RefuseCode(io, "unsplit", saved, "the configuration could not be saved: ");
+  }
+  std::fprintf(io.out, "Deleted %u virtual libraries; %s is an ordinary library again.\n", count,
+               DeviceName(library).c_str());
+  std::fputs("The tape engine presents the change at its next start.\n", io.out);
+  return kExitOk;
+}
+
+int RunCheck(const Arguments& args, Streams io) {
+  if (WantsHelp(args)) {
+    std::fputs(kCheckHelp, io.out);
+    return kExitOk;
+  }
+  if (!args.empty()) return Usage(io, "check", "unexpected argument " + Quoted(args[0]));
+  if (const int refused = OpenContext(io, "check", false); refused != kExitOk) return refused;
+  if (PARTCFGCheckForIncompleteConfiguration() == 1) {
+    PARTCFGClose();
+    std::fputs("Every split library is completely split.\n", io.out);
+    return kExitOk;
+  }
+  const std::vector<TesseraDeviceInfo> devices = AllDevices();
+  PARTCFGClose();
+  for (const TesseraDeviceInfo& library : devices) {
+    if (library.VirtualState != kVirtualStateOrdinary) continue;
+    bool has_virtual = false;
+    for (const TesseraDeviceInfo& v : devices) {
+      has_virtual |=
+          v.VirtualState == kVirtualStateVirtual && v.ParentDeviceNumber == library.DeviceNumber;
+    }
+    if (has_virtual) {
+      std::fprintf(io.out, "%s is only partly split: %s\n", DeviceName(library).c_str(),
+                   kTextNotFullyConfigured);
+    }
+  }
+  return kExitRefused;
+}
+
+int RunUninstall(const Arguments& args, Streams io) {
+  if (WantsHelp(args)) {
+    std::fputs(kUninstallHelp, io.out);
+    return kExitOk;
+  }
+  if (!args.empty()) return Usage(io, "uninstall", "unexpected argument " + Quoted(args[0]));
+  const std::uint32_t service_was_there = PARTCFGUninstall();
+
+  // The removal reports its failures only to the trace; look for what is
+  // left.
+  const std::uint32_t opened = PARTCFGInitialize();
+  if (opened == 0 || opened == kNoLibraryConfigured) {
+    for (const TesseraDeviceInfo& device : AllDevices()) {
+      if (device.VirtualState != kVirtualStateOrdinary) {
+        return Refuse(io, "uninstall",
+                      "the virtual library configuration could not be removed completely; " +
+                          DeviceName(device) + " is still " + std::string(DeviceState(device)) +
+                          ".");
+      }
+    }
+  }
+  std::fputs("The virtual library configuration is removed.\n", io.out);
+  std::fputs(service_was_there == 1 ? "The driver service \"vhbadrv\" is removed.\n"
+                                    : "No driver service was installed.\n",
+             io.out);
+  return kExitOk;
+}
+
+int RunTessera(const Arguments& args, Streams io) {
+  if (args.empty()) {
+    std::fputs(kMainHelp, io.err);
+    return kExitUsage;
+  }
+  const std::string_view command = args[0];
+  const Arguments rest(args.begin() + 1, args.end());
+  if (IsHelp(command)) {
+    std::fputs(kMainHelp, io.out);
+    return kExitOk;
+  }
+  if (command == "help") {
+    if (rest.empty()) {
+      std::fputs(kMainHelp, io.out);
+      return kExitOk;
+    }
+    return RunTessera({rest[0], "--help"}, io);
+  }
+  if (command == "devices") return RunDevices(rest, io);
+  if (command == "split") return RunSplit(rest, io);
+  if (command == "unsplit") return RunUnsplit(rest, io);
+  if (command == "check") return RunCheck(rest, io);
+  if (command == "uninstall") return RunUninstall(rest, io);
+  std::fprintf(io.err, "tessera: unknown command '%.*s'\nTry 'tessera --help'.\n",
+               static_cast<int>(command.size()), command.data());
+  return kExitUsage;
+}
+
+}  // namespace tessera::cli

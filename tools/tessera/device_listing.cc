@@ -1,0 +1,178 @@
+#include "tools/tessera/device_listing.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+namespace tessera::cli {
+namespace {
+
+bool IsLibrary(const TesseraDeviceInfo& device) {
+  return device.Type == kTypeTapeLibrary || device.Type == kTypeFlaggedTapeLibrary;
+}
+
+bool IsVirtual(const TesseraDeviceInfo& device) {
+  return device.VirtualState == kVirtualStateVirtual;
+}
+
+bool HasCleaningSlot(const TesseraDeviceInfo& device) {
+  return IsLibrary(device) && device.CleaningTapeSlot != kNoCleaningSlot;
+}
+
+std::vector<std::uint16_t> DriveList(const TesseraDeviceInfo& device) {
+  const std::size_t count = std::min<std::size_t>(device.NumberOfDrives, kMaxDrives);
+  return {device.Drives, device.Drives + count};
+}
+
+std::string Joined(const std::vector<std::uint16_t>& numbers) {
+  std::string text;
+  for (const std::uint16_t n : numbers) {
+    if (!text.empty()) text += ',';
+    text += std::to_string(n);
+  }
+  return text;
+}
+
+std::string Address(const TesseraDeviceInfo& device) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%u:%u:%u:%u", device.Board, device.Bus, device.ScsiId,
+                device.Lun);
+  return text;
+}
+
+std::string Slots(const TesseraDeviceInfo& device) {
+  if (!IsLibrary(device)) return "-";
+  std::string text = std::to_string(device.NumberOfSlots);
+  if (IsVirtual(device)) {
+    text += " [" + std::to_string(device.StartingSlotNo) + "-" +
+            std::to_string(device.StartingSlotNo + device.NumberOfSlots - 1) + "]";
+  }
+  if (HasCleaningSlot(device)) text += " c" + std::to_string(device.CleaningTapeSlot);
+  return text;
+}
+
+void AppendJsonString(std::string_view text, std::string* out) {
+  *out += '"';
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (c == '"' || c == '\\') {
+      *out += '\\';
+      *out += c;
+    } else if (byte < 0x20 || byte >= 0x7F) {
+      // Descriptions come from devices; bytes outside ASCII are shown as the
+      // Latin-1 characters they most likely are.
+      char escaped[8];
+      std::snprintf(escaped, sizeof escaped, "\\u%04x", byte);
+      *out += escaped;
+    } else {
+      *out += c;
+    }
+  }
+  *out += '"';
+}
+
+void AppendField(std::string_view name, const std::string& value, std::string* out) {
+  if (out->back() != '{') *out += ',';
+  AppendJsonString(name, out);
+  *out += ':';
+  *out += value;
+}
+
+std::string NumberOrNull(bool present, unsigned value) {
+  return present ? std::to_string(value) : "null";
+}
+
+}  // namespace
+
+std::string_view DeviceKind(const TesseraDeviceInfo& device) {
+  switch (device.Type) {
+    case kTypeTapeLibrary:
+      return "library";
+    case kTypeFlaggedTapeLibrary:
+      return "flagged-library";
+    case kTypeSharedOrUnknown:
+      return "shared";
+    default:
+      return "other";
+  }
+}
+
+std::string_view DeviceState(const TesseraDeviceInfo& device) {
+  switch (device.VirtualState) {
+    case kVirtualStateVirtual:
+      return "virtual";
+    case kVirtualStateVirtualized:
+      return "virtualized";
+    case kVirtualStateDeleting:
+      return "deleting";
+    default:
+      return "ordinary";
+  }
+}
+
+std::string Description(const TesseraDeviceInfo& device) {
+  const char* text = device.Description;
+  return std::string(text, strnlen(text, sizeof device.Description));
+}
+
+std::string FormatDeviceTable(const std::vector<TesseraDeviceInfo>& devices) {
+  std::string out;
+  char line[256];
+  std::snprintf(line, sizeof line, "%-6s  %-15s  %-11s  %-11s  %-14s  %-16s  %s\n", "DEVICE",
+                "KIND", "STATE", "ADDRESS", "DRIVES", "SLOTS", "DESCRIPTION");
+  out += line;
+  for (const TesseraDeviceInfo& device : devices) {
+    const std::vector<std::uint16_t> drives = DriveList(device);
+    std::string kind(DeviceKind(device));
+    if (device.Type != kTypeTapeLibrary && device.Type != kTypeFlaggedTapeLibrary &&
+        device.Type != kTypeSharedOrUnknown) {
+      kind = "other (type " + std::to_string(device.Type) + ")";
+    }
+    std::snprintf(line, sizeof line, "%6u  %-15s  %-11s  %-11s  %-14s  %-16s  ",
+                  device.DeviceNumber, kind.c_str(), std::string(DeviceState(device)).c_str(),
+                  Address(device).c_str(), drives.empty() ? "-" : Joined(drives).c_str(),
+                  Slots(device).c_str());
+    out += line;
+    for (const char c : Description(device)) {
+      out += (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) ? '?' : c;
+    }
+    out += '\n';
+  }
+  return out;
+}
+
+std::string FormatDeviceJson(const std::vector<TesseraDeviceInfo>& devices) {
+  std::string out = "{\"devices\":[";
+  for (std::size_t i = 0; i < devices.size(); ++i) {
+    const TesseraDeviceInfo& device = devices[i];
+    if (i != 0) out += ',';
+    out += '{';
+    AppendField("number", std::to_string(device.DeviceNumber), &out);
+    AppendField("type", std::to_string(device.Type), &out);
+    std::string text;
+    AppendJsonString(DeviceKind(device), &text);
+    AppendField("kind", text, &out);
+    text.clear();
+    AppendJsonString(DeviceState(device), &text);
+    AppendField("state", text, &out);
+    AppendField("board", std::to_string(device.Board), &out);
+    AppendField("bus", std::to_string(device.Bus), &out);
+    AppendField("scsi_id", std::to_string(device.ScsiId), &out);
+    AppendField("lun", std::to_string(device.Lun), &out);
+    AppendField("drives", "[" + Joined(DriveList(device)) + "]", &out);
+    AppendField("slots", std::to_string(device.NumberOfSlots), &out);
+    AppendField("cleaning_slot", NumberOrNull(HasCleaningSlot(device), device.CleaningTapeSlot),
+                &out);
+    AppendField("parent", NumberOrNull(IsVirtual(device), device.ParentDeviceNumber), &out);
+    AppendField("first_slot", NumberOrNull(IsVirtual(device), device.StartingSlotNo), &out);
+    AppendField("last_slot", NumberOrNull(IsVirtual(device), device.EndingSlotNo), &out);
+    text.clear();
+    AppendJsonString(Description(device), &text);
+    AppendField("description", text, &out);
+    out += '}';
+  }
+  out += "]}\n";
+  return out;
+}
+
+}  // namespace tessera::cli

@@ -1,0 +1,151 @@
+#include "tools/tessera_engine_config/engine_sections.h"
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "outside/mediakit/mediakit.h"
+#include "platform/registry.h"
+
+namespace tessera::engine_config {
+namespace {
+
+constexpr int kMaxSections = 255;
+constexpr std::uint16_t kTapeLibrary = 17;
+
+std::string Section(int d) { return "DEVICE" + std::to_string(d); }
+
+int CountSections() {
+  int n = 0;
+  while (n < kMaxSections && mediakit::ProbeProfileSection(Section(n).c_str(), nullptr) == 0) ++n;
+  return n;
+}
+
+std::string Info(std::uint16_t board, std::uint16_t bus, std::uint16_t id, std::uint16_t lun,
+                 std::uint16_t type, const std::string& description) {
+  char info[300];
+  std::snprintf(info, sizeof info, "board-%u,bus-%u,scsiid-%u,lun-%u,type-%u,%s", board, bus, id,
+                lun, type, description.c_str());
+  return info;
+}
+
+bool WriteSerial(const std::string& section, const std::string& serial) {
+  char bytes[32] = {};
+  std::memcpy(bytes, serial.data(), std::min<std::size_t>(serial.size(), sizeof bytes));
+  return mediakit::WriteProfileBinary(section.c_str(), "SerialNumber", bytes, sizeof bytes, "") ==
+         0;
+}
+
+std::string DriveIdentification(const LibrarySetup& setup) {
+  if (!setup.drive_identification.empty()) return setup.drive_identification;
+  std::string vendor = setup.identification.substr(0, 8);
+  vendor.resize(8, ' ');
+  return vendor + "TAPE DRIVE      0100";
+}
+
+bool WriteSections(const LibrarySetup& setup, int library, std::string* error) {
+  std::string drives;
+  for (int k = 0; k < setup.drives; ++k) {
+    drives += (k ? "," : "") + std::to_string(library + 1 + k);
+  }
+  const std::string s = Section(library);
+  bool ok = mediakit::WriteProfileText(s.c_str(), "Info",
+                                       Info(setup.board, setup.bus, setup.target, setup.lun,
+                                            kTapeLibrary, setup.identification)
+                                           .c_str()) == 0 &&
+            WriteSerial(s, setup.serial);
+  if (ok && !drives.empty()) {
+    ok = mediakit::WriteProfileText(s.c_str(), "ReservedDrives", drives.c_str()) == 0;
+  }
+  if (ok && setup.cleaning_slot) {
+    ok = mediakit::WriteProfileNumber(s.c_str(), "CleaningTapeSlot", *setup.cleaning_slot, "") == 0;
+  }
+  if (ok && setup.world_wide_id) {
+    ok = mediakit::WriteProfileBinary(s.c_str(), "WorldWideID", setup.world_wide_id->data(), 8,
+                                      "") == 0;
+  }
+  const std::string drive_id = DriveIdentification(setup);
+  for (int k = 0; ok && k < setup.drives; ++k) {
+    const std::string d = Section(library + 1 + k);
+    const auto id = static_cast<std::uint16_t>(setup.target + 1 + k);
+    ok = mediakit::WriteProfileText(
+             d.c_str(), "Info",
+             Info(setup.board, setup.bus, id, 0, setup.drive_type, drive_id).c_str()) == 0 &&
+         WriteSerial(d, setup.serial + "-D" + std::to_string(k));
+  }
+  if (!ok) *error = "the registry refused a write of the tape engine's configuration";
+  return ok;
+}
+
+bool ReadAddress(int d, unsigned address[4]) {
+  char info[300] = {};
+  mediakit::ReadProfileText(Section(d).c_str(), "Info", "", info, sizeof info, "");
+  std::string text;
+  for (const char* p = info; *p; ++p) {
+    if (*p != ' ') text += *p;
+  }
+  return std::sscanf(text.c_str(), "board-%u,bus-%u,scsiid-%u,lun-%u", &address[0], &address[1],
+                     &address[2], &address[3]) == 4;
+}
+
+}  // namespace
+
+bool AddressConfigured(std::uint16_t board, std::uint16_t bus, std::uint16_t target,
+                       std::uint16_t lun) {
+  const int sections = CountSections();
+  for (int d = 0; d < sections; ++d) {
+    unsigned a[4];
+    if (ReadAddress(d, a) && a[0] == board && a[1] == bus && a[2] == target && a[3] == lun) {
+      return true;
+    }
+  }
+  return false;
+}
+
+bool AddLibrarySections(const LibrarySetup& setup, std::uint16_t* library, std::string* error) {
+  if (setup.drives > 32) {
+    *error = "a library has at most 32 drives";
+    return false;
+  }
+  if (setup.target + setup.drives > 255) {
+    *error = "the drives' SCSI ids would pass 255";
+    return false;
+  }
+  if (setup.identification.empty() || setup.identification.size() > 39) {
+    *error = "the identification must have 1 to 39 characters";
+    return false;
+  }
+  reg::Transaction transaction;
+  if (transaction.status() != ERROR_SUCCESS) {
+    *error =
+        "the registry could not be opened (error " + std::to_string(transaction.status()) + ")";
+    return false;
+  }
+  // Checked inside the transaction, so that no other writer slips in between.
+  if (AddressConfigured(setup.board, setup.bus, setup.target, setup.lun)) {
+    *error = "a device section already has the library's address";
+    return false;
+  }
+  for (int k = 0; k < setup.drives; ++k) {
+    if (AddressConfigured(setup.board, setup.bus, static_cast<std::uint16_t>(setup.target + 1 + k),
+                          0)) {
+      *error = "a device section already has the address of drive " + std::to_string(k);
+      return false;
+    }
+  }
+  const int first = CountSections();
+  if (first + 1 + setup.drives > kMaxSections) {
+    *error = "the tape engine keeps at most 255 device sections";
+    return false;
+  }
+  if (!WriteSections(setup, first, error)) return false;
+  if (DWORD status = transaction.Commit(); status != ERROR_SUCCESS) {
+    *error = "the registry refused the configuration (error " + std::to_string(status) + ")";
+    return false;
+  }
+  *library = static_cast<std::uint16_t>(first);
+  return true;
+}
+
+}  // namespace tessera::engine_config
