@@ -88,9 +88,12 @@ std::uint32_t Inquiry(Call& call, bool evpd, std::uint32_t page, std::uint8_t* d
                       std::uint32_t length) {
   if (page > 0xFF) return call.Refuse();
   std::uint32_t alloc = AllocationLength(length, 0xFFFF);
-  const std::uint8_t cdb[6] = {scsi::kInquiry, static_cast<std::uint8_t>(evpd ? 1 : 0),
-                               static_cast<std::uint8_t>(page), static_cast<std::uint8_t>(alloc >> 8),
-                               static_cast<std::uint8_t>(alloc), 0};
+  const std::uint8_t cdb[6] = {scsi::kInquiry,
+                               static_cast<std::uint8_t>(evpd ? 1 : 0),
+                               static_cast<std::uint8_t>(page),
+                               static_cast<std::uint8_t>(alloc >> 8),
+                               static_cast<std::uint8_t>(alloc),
+                               0};
   return call.In(cdb, data, alloc, kShortTimeout);
 }
 
@@ -98,10 +101,12 @@ std::uint32_t ModeSense6(Call& call, std::uint32_t byte1, std::uint32_t page_con
                          std::uint32_t page_code, std::uint8_t* data, std::uint32_t length) {
   if (byte1 > 0xFF || page_code > 0x3F) return call.Refuse();
   std::uint32_t alloc = AllocationLength(length, 0xFF);
-  const std::uint8_t cdb[6] = {
-      scsi::kModeSense6, static_cast<std::uint8_t>(byte1),
-      static_cast<std::uint8_t>(PageControlBits(page_control) | page_code), 0,
-      static_cast<std::uint8_t>(alloc), 0};
+  const std::uint8_t cdb[6] = {scsi::kModeSense6,
+                               static_cast<std::uint8_t>(byte1),
+                               static_cast<std::uint8_t>(PageControlBits(page_control) | page_code),
+                               0,
+                               static_cast<std::uint8_t>(alloc),
+                               0};
   return call.In(cdb, data, alloc, kShortTimeout);
 }
 
@@ -164,16 +169,15 @@ uint32_t RawModeSense(uint32_t board, uint32_t bus, uint32_t id, uint32_t lun, u
 }
 
 uint32_t RawModeSenseDbd(uint32_t board, uint32_t bus, uint32_t id, uint32_t lun, uint8_t* data,
-                         uint32_t length, uint32_t dbd, uint32_t page_control,
-                         uint32_t page_code) {
+                         uint32_t length, uint32_t dbd, uint32_t page_control, uint32_t page_code) {
   return Guarded([&] {
     Call call(board, bus, id, lun);
     return tessera::cdbxfer::ModeSense6(call, dbd, page_control, page_code, data, length);
   });
 }
 
-uint32_t RawModeSelect(uint32_t board, uint32_t bus, uint32_t id, uint32_t lun,
-                       const uint8_t* data, uint32_t length) {
+uint32_t RawModeSelect(uint32_t board, uint32_t bus, uint32_t id, uint32_t lun, const uint8_t* data,
+                       uint32_t length) {
   return Guarded([&] {
     Call call(board, bus, id, lun);
     if (length > 0xFF) return call.Refuse();
@@ -189,23 +193,23 @@ uint32_t RawLogSense(uint32_t board, uint32_t bus, uint32_t id, uint32_t lun, ui
     Call call(board, bus, id, lun);
     if (page_code > 0x3F) return call.Refuse();
     uint32_t alloc = AllocationLength(length, 0xFFFF);
-    const uint8_t cdb[10] = {scsi::kLogSense,
-                             0,
-                             static_cast<uint8_t>(
-                                 tessera::cdbxfer::PageControlBits(page_control) | page_code),
-                             0,
-                             0,
-                             0,
-                             0,
-                             static_cast<uint8_t>(alloc >> 8),
-                             static_cast<uint8_t>(alloc),
-                             0};
+    const uint8_t cdb[10] = {
+        scsi::kLogSense,
+        0,
+        static_cast<uint8_t>(tessera::cdbxfer::PageControlBits(page_control) | page_code),
+        0,
+        0,
+        0,
+        0,
+        static_cast<uint8_t>(alloc >> 8),
+        static_cast<uint8_t>(alloc),
+        0};
     return call.In(cdb, data, alloc, tessera::cdbxfer::kShortTimeout);
   });
 }
 
-uint32_t RawCompaqReadBuffer(uint32_t board, uint32_t bus, uint32_t id, uint32_t lun,
-                             uint32_t mode, uint8_t* data, uint32_t length) {
+uint32_t RawCompaqReadBuffer(uint32_t board, uint32_t bus, uint32_t id, uint32_t lun, uint32_t mode,
+                             uint8_t* data, uint32_t length) {
   return Guarded([&] {
     Call call(board, bus, id, lun);
     if (mode > 0xFF) return call.Refuse();
@@ -219,9 +223,8 @@ uint32_t RawCompaqReadBuffer(uint32_t board, uint32_t bus, uint32_t id, uint32_t
 }
 
 uint32_t RawReadElementStatus(uint32_t board, uint32_t bus, uint32_t id, uint32_t lun,
-                              uint32_t cdb1, uint32_t starting_address,
-                              uint32_t number_of_elements, uint8_t* data,
-                              uint32_t allocation_length) {
+                              uint32_t cdb1, uint32_t starting_address, uint32_t number_of_elements,
+                              uint8_t* data, uint32_t allocation_length) {
   return Guarded([&] {
     Call call(board, bus, id, lun);
     if (cdb1 > 0xFF || starting_address > 0xFFFF || number_of_elements > 0xFFFF) {
@@ -236,8 +239,8 @@ uint32_t RawReadElementStatus(uint32_t board, uint32_t bus, uint32_t id, uint32_
   });
 }
 
-uint32_t RawMoveMedium(uint32_t board, uint32_t bus, uint32_t id, uint32_t lun,
-                       uint32_t transport, uint32_t source, uint32_t destination) {
+uint32_t RawMoveMedium(uint32_t board, uint32_t bus, uint32_t id, uint32_t lun, uint32_t transport,
+                       uint32_t source, uint32_t destination) {
   return Guarded([&] {
     Call call(board, bus, id, lun);
     if (transport > 0xFFFF || source > 0xFFFF || destination > 0xFFFF) return call.Refuse();
@@ -281,9 +284,9 @@ uint32_t RawDeviceModeSenseDbd(uint32_t board, uint32_t bus, uint32_t id, uint32
   });
 }
 
-uint32_t RawExecuteCdb(uint32_t board, uint32_t bus, uint32_t id, uint32_t lun,
-                       const uint8_t* cdb, uint32_t cdb_length, uint32_t direction,
-                       uint8_t* data, uint32_t length, uint32_t* transferred) {
+uint32_t RawExecuteCdb(uint32_t board, uint32_t bus, uint32_t id, uint32_t lun, const uint8_t* cdb,
+                       uint32_t cdb_length, uint32_t direction, uint8_t* data, uint32_t length,
+                       uint32_t* transferred) {
   return Guarded([&] {
     if (transferred != nullptr) *transferred = 0;
     Call call(board, bus, id, lun);

@@ -100,9 +100,9 @@ CDBXFER_API uint32_t RawDeviceModeSense(uint32_t board, uint32_t bus, uint32_t i
                                         uint8_t* buffer, uint32_t length, uint32_t a,
                                         uint32_t page_code);
 // Discovery: MODE SENSE(6) with CDB byte 1 = `a`, page control `b` and the page code.
-CDBXFER_API uint32_t RawDeviceModeSenseDbd(uint32_t board, uint32_t bus, uint32_t id,
-                                           uint32_t lun, uint8_t* buffer, uint32_t length,
-                                           uint32_t a, uint32_t b, uint32_t page_code);
+CDBXFER_API uint32_t RawDeviceModeSenseDbd(uint32_t board, uint32_t bus, uint32_t id, uint32_t lun,
+                                           uint8_t* buffer, uint32_t length, uint32_t a, uint32_t b,
+                                           uint32_t page_code);
 
 // Any command: `cdb_length` (6 to 16) bytes of CDB; `direction` 0 data out
 // (`length` bytes read from `data`), 1 data in (at most `length` bytes

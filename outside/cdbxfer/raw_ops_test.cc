@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <functional>
+#include <mutex>
 #include <thread>
 
 #include "outside/cdbxfer/cdbxfer.h"
@@ -45,6 +46,9 @@ struct Case {
   scsi::SenseCode sense;
   std::function<void(const Bytes&)> check;
 };
+
+// Test names say which case failed; the bytes of the case would not.
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
 Case Good(const char* name, std::function<std::uint32_t(Call)> call,
           std::function<void(const Bytes&)> check = nullptr) {
@@ -103,168 +107,191 @@ void PageAt(const Bytes& d, std::size_t at) {
 }
 
 const std::vector<Case> kCases = {
-    Good("TestUnitReady", [](Call c) { return RawTestUnitReady(c.a.board, c.a.bus, c.a.id, c.a.lun); }),
+    Good("TestUnitReady",
+         [](Call c) { return RawTestUnitReady(c.a.board, c.a.bus, c.a.id, c.a.lun); }),
     Good("InitElementStatus",
          [](Call c) { return RawInitElementStatus(c.a.board, c.a.bus, c.a.id, c.a.lun); }),
-    Good("Inquiry",
-         [](Call c) { return RawInquiry(c.a.board, c.a.bus, c.a.id, c.a.lun, c.data.data(), 36); },
-         [](const Bytes& d) {
-           EXPECT_EQ(d[0], 0x08);
-           EXPECT_EQ(Text(d, 8, 28), "SIMLIB  LIBRARY 4X20    2.05");
-           EXPECT_EQ(d[36], 0xEE) << "nothing written beyond the length";
-         }),
-    Good("InquiryShortLength",
-         [](Call c) { return RawInquiry(c.a.board, c.a.bus, c.a.id, c.a.lun, c.data.data(), 5); },
-         [](const Bytes& d) { EXPECT_EQ(d[5], 0xEE); }),
-    Good("CompaqInquiry",
-         [](Call c) {
-           return RawCompaqInquiry(c.a.board, c.a.bus, c.a.id, c.a.lun, c.data.data(), 255);
-         },
-         [](const Bytes& d) {
-           EXPECT_EQ(d[1], 0xCC);
-           EXPECT_EQ(Text(d, 12, 4), "2.05");
-         }),
-    Good("InquiryPageSerialNumber",
-         [](Call c) {
-           return RawInquiryPage(c.a.board, c.a.bus, c.a.id, c.a.lun, c.data.data(), 255, 0x80);
-         },
-         [](const Bytes& d) {
-           EXPECT_EQ(d[1], 0x80);
-           EXPECT_EQ(d[3], 13);
-           EXPECT_EQ(Text(d, 4, 13), "LIB420-004711");
-         }),
-    Fails("InquiryPageUnknown",
-          [](Call c) {
-            return RawInquiryPage(c.a.board, c.a.bus, c.a.id, c.a.lun, c.data.data(), 255, 0x81);
-          },
-          2, scsi::kSenseInvalidFieldInCdb),
-    Good("ModeSense",
-         [](Call c) {
-           return RawModeSense(c.a.board, c.a.bus, c.a.id, c.a.lun, c.data.data(), 255, 0, 0x1D);
-         },
-         [](const Bytes& d) { PageAt(d, 12); }),
-    Good("ModeSenseDbd",
-         [](Call c) {
-           return RawModeSenseDbd(c.a.board, c.a.bus, c.a.id, c.a.lun, c.data.data(), 255, 8, 0,
-                                  0x1D);
-         },
-         [](const Bytes& d) { PageAt(d, 4); }),
-    Fails("ModeSenseSavedValues",
-          [](Call c) {
-            return RawModeSense(c.a.board, c.a.bus, c.a.id, c.a.lun, c.data.data(), 255, 0xC0,
-                                0x1D);
-          },
-          2, scsi::kSenseSavingNotSupported),
+    Good(
+        "Inquiry",
+        [](Call c) { return RawInquiry(c.a.board, c.a.bus, c.a.id, c.a.lun, c.data.data(), 36); },
+        [](const Bytes& d) {
+          EXPECT_EQ(d[0], 0x08);
+          EXPECT_EQ(Text(d, 8, 28), "SIMLIB  LIBRARY 4X20    2.05");
+          EXPECT_EQ(d[36], 0xEE) << "nothing written beyond the length";
+        }),
+    Good(
+        "InquiryShortLength",
+        [](Call c) { return RawInquiry(c.a.board, c.a.bus, c.a.id, c.a.lun, c.data.data(), 5); },
+        [](const Bytes& d) { EXPECT_EQ(d[5], 0xEE); }),
+    Good(
+        "CompaqInquiry",
+        [](Call c) {
+          return RawCompaqInquiry(c.a.board, c.a.bus, c.a.id, c.a.lun, c.data.data(), 255);
+        },
+        [](const Bytes& d) {
+          EXPECT_EQ(d[1], 0xCC);
+          EXPECT_EQ(Text(d, 12, 4), "2.05");
+        }),
+    Good(
+        "InquiryPageSerialNumber",
+        [](Call c) {
+          return RawInquiryPage(c.a.board, c.a.bus, c.a.id, c.a.lun, c.data.data(), 255, 0x80);
+        },
+        [](const Bytes& d) {
+          EXPECT_EQ(d[1], 0x80);
+          EXPECT_EQ(d[3], 13);
+          EXPECT_EQ(Text(d, 4, 13), "LIB420-004711");
+        }),
+    Fails(
+        "InquiryPageUnknown",
+        [](Call c) {
+          return RawInquiryPage(c.a.board, c.a.bus, c.a.id, c.a.lun, c.data.data(), 255, 0x81);
+        },
+        2, scsi::kSenseInvalidFieldInCdb),
+    Good(
+        "ModeSense",
+        [](Call c) {
+          return RawModeSense(c.a.board, c.a.bus, c.a.id, c.a.lun, c.data.data(), 255, 0, 0x1D);
+        },
+        [](const Bytes& d) { PageAt(d, 12); }),
+    Good(
+        "ModeSenseDbd",
+        [](Call c) {
+          return RawModeSenseDbd(c.a.board, c.a.bus, c.a.id, c.a.lun, c.data.data(), 255, 8, 0,
+                                 0x1D);
+        },
+        [](const Bytes& d) { PageAt(d, 4); }),
+    Fails(
+        "ModeSenseSavedValues",
+        [](Call c) {
+          return RawModeSense(c.a.board, c.a.bus, c.a.id, c.a.lun, c.data.data(), 255, 0xC0, 0x1D);
+        },
+        2, scsi::kSenseSavingNotSupported),
     Good("ModeSelectCurrentValues",
          [](Call c) {
            Bytes current = CurrentModeData(c.a);
            return RawModeSelect(c.a.board, c.a.bus, c.a.id, c.a.lun, current.data(), 32);
          }),
-    Fails("ModeSelectChangedValue",
-          [](Call c) {
-            Bytes changed = CurrentModeData(c.a);
-            changed[12 + 9] = 21;  // one more slot
-            return RawModeSelect(c.a.board, c.a.bus, c.a.id, c.a.lun, changed.data(), 32);
-          },
-          2, scsi::kSenseInvalidFieldInParameters),
-    Good("LogSense",
-         [](Call c) {
-           EXPECT_EQ(RawMoveMedium(c.a.board, c.a.bus, c.a.id, c.a.lun, 0, 0x20, 0x01), 0u);
-           return RawLogSense(c.a.board, c.a.bus, c.a.id, c.a.lun, c.data.data(), 256, 0x40, 0x30);
-         },
-         [](const Bytes& d) {
-           EXPECT_EQ(d[0], 0x30);
-           EXPECT_EQ(scsi::Be32(&d[8]), 1u) << "one move";
-         }),
-    Good("CompaqReadBuffer",
-         [](Call c) {
-           return RawCompaqReadBuffer(c.a.board, c.a.bus, c.a.id, c.a.lun, 0, c.data.data(), 64);
-         },
-         [](const Bytes& d) { EXPECT_EQ(Text(d, 28, 13), "LIB420-004711"); }),
-    Fails("CompaqReadBufferUnknownCode",
-          [](Call c) {
-            return RawCompaqReadBuffer(c.a.board, c.a.bus, c.a.id, c.a.lun, 7, c.data.data(), 64);
-          },
-          2, scsi::kSenseInvalidFieldInCdb),
-    Good("ReadElementStatus",
-         [](Call c) {
-           return RawReadElementStatus(c.a.board, c.a.bus, c.a.id, c.a.lun, 0x12, 0x2F, 5,
-                                       c.data.data(), 512);
-         },
-         [](const Bytes& d) {
-           EXPECT_EQ(scsi::Be16(&d[0]), 0x2F);
-           EXPECT_EQ(scsi::Be16(&d[2]), 5);
-           EXPECT_EQ(Text(d, 16 + 12, 8), "LB0016L5");
-           EXPECT_EQ(d[16 + 48 + 2] & 1, 0) << "0x0030 is empty";
-         }),
-    Good("ReadElementStatusAllocationLength",
-         [](Call c) {
-           return RawReadElementStatus(c.a.board, c.a.bus, c.a.id, c.a.lun, 0x02, 0x20, 20,
-                                       c.data.data(), 8);
-         },
-         [](const Bytes& d) {
-           EXPECT_EQ(scsi::Be24(&d[5]), 8u + 20 * 12) << "the whole report's size";
-           EXPECT_EQ(d[8], 0xEE);
-         }),
-    Fails("ReadElementStatusBeyondLastElement",
-          [](Call c) {
-            return RawReadElementStatus(c.a.board, c.a.bus, c.a.id, c.a.lun, 0x02, 0x40, 1,
-                                        c.data.data(), 512);
-          },
-          2, scsi::kSenseInvalidElementAddress),
-    Good("MoveMedium",
-         [](Call c) {
-           EXPECT_EQ(RawMoveMedium(c.a.board, c.a.bus, c.a.id, c.a.lun, 0, 0x20, 0x02), 0u);
-           return RawReadElementStatus(c.a.board, c.a.bus, c.a.id, c.a.lun, 0x14, 0x02, 1,
-                                       c.data.data(), 512);
-         },
-         [](const Bytes& d) {
-           EXPECT_EQ(Text(d, 16 + 12, 8), "LB0001L5");
-           EXPECT_EQ(scsi::Be16(&d[16 + 10]), 0x20) << "loaded from slot 0x0020";
-         }),
-    Fails("MoveMediumSourceEmpty",
-          [](Call c) { return RawMoveMedium(c.a.board, c.a.bus, c.a.id, c.a.lun, 0, 0x30, 0x01); },
-          2, scsi::kSenseSourceEmpty),
-    Fails("MoveMediumDestinationFull",
-          [](Call c) { return RawMoveMedium(c.a.board, c.a.bus, c.a.id, c.a.lun, 0, 0x20, 0x33); },
-          2, scsi::kSenseDestinationFull),
-    Fails("MoveMediumInvalidElement",
-          [](Call c) { return RawMoveMedium(c.a.board, c.a.bus, c.a.id, c.a.lun, 0, 0x20, 0x99); },
-          2, scsi::kSenseInvalidElementAddress),
-    Good("Identify",
-         [](Call c) {
-           std::fill(c.data.begin(), c.data.begin() + 40, 0);
-           return RawIdentify(c.a.board, c.a.bus, c.a.id, c.a.lun, c.data.data(), 40);
-         },
-         [](const Bytes& d) { EXPECT_EQ(Text(d, 8, 28), "SIMLIB  LIBRARY 4X20    2.05"); }),
-    Good("DeviceModeSense",
-         [](Call c) {
-           return RawDeviceModeSense(c.a.board, c.a.bus, c.a.id, c.a.lun, c.data.data(), 40, 0,
-                                     0x1D);
-         },
-         [](const Bytes& d) { PageAt(d, 12); }),
-    Good("DeviceModeSenseDisableBlockDescriptors",
-         [](Call c) {
-           return RawDeviceModeSense(c.a.board, c.a.bus, c.a.id, c.a.lun, c.data.data(), 40, 8,
-                                     0x1D);
-         },
-         [](const Bytes& d) { PageAt(d, 4); }),
-    Good("DeviceModeSenseDbd",
-         [](Call c) {
-           return RawDeviceModeSenseDbd(c.a.board, c.a.bus, c.a.id, c.a.lun, c.data.data(), 40, 8,
-                                        8, 0x1D);
-         },
-         [](const Bytes& d) { PageAt(d, 4); }),
-    Fails("ModeSelectTooLongForItsCdb",
-          [](Call c) {
-            return RawModeSelect(c.a.board, c.a.bus, c.a.id, c.a.lun, c.data.data(), 300);
-          },
-          kNotDelivered, scsi::kSenseInvalidFieldInCdb),
-    Fails("ElementAddressTooLarge",
-          [](Call c) {
-            return RawMoveMedium(c.a.board, c.a.bus, c.a.id, c.a.lun, 0, 0x10020, 0x01);
-          },
-          kNotDelivered, scsi::kSenseInvalidFieldInCdb),
+    Fails(
+        "ModeSelectChangedValue",
+        [](Call c) {
+          Bytes changed = CurrentModeData(c.a);
+          changed[12 + 9] = 21;  // one more slot
+          return RawModeSelect(c.a.board, c.a.bus, c.a.id, c.a.lun, changed.data(), 32);
+        },
+        2, scsi::kSenseInvalidFieldInParameters),
+    Good(
+        "LogSense",
+        [](Call c) {
+          EXPECT_EQ(RawMoveMedium(c.a.board, c.a.bus, c.a.id, c.a.lun, 0, 0x20, 0x01), 0u);
+          return RawLogSense(c.a.board, c.a.bus, c.a.id, c.a.lun, c.data.data(), 256, 0x40, 0x30);
+        },
+        [](const Bytes& d) {
+          EXPECT_EQ(d[0], 0x30);
+          EXPECT_EQ(scsi::Be32(&d[8]), 1u) << "one move";
+        }),
+    Good(
+        "CompaqReadBuffer",
+        [](Call c) {
+          return RawCompaqReadBuffer(c.a.board, c.a.bus, c.a.id, c.a.lun, 0, c.data.data(), 64);
+        },
+        [](const Bytes& d) { EXPECT_EQ(Text(d, 28, 13), "LIB420-004711"); }),
+    Fails(
+        "CompaqReadBufferUnknownCode",
+        [](Call c) {
+          return RawCompaqReadBuffer(c.a.board, c.a.bus, c.a.id, c.a.lun, 7, c.data.data(), 64);
+        },
+        2, scsi::kSenseInvalidFieldInCdb),
+    Good(
+        "ReadElementStatus",
+        [](Call c) {
+          return RawReadElementStatus(c.a.board, c.a.bus, c.a.id, c.a.lun, 0x12, 0x2F, 5,
+                                      c.data.data(), 512);
+        },
+        [](const Bytes& d) {
+          EXPECT_EQ(scsi::Be16(&d[0]), 0x2F);
+          EXPECT_EQ(scsi::Be16(&d[2]), 5);
+          EXPECT_EQ(Text(d, 16 + 12, 8), "LB0016L5");
+          EXPECT_EQ(d[16 + 48 + 2] & 1, 0) << "0x0030 is empty";
+        }),
+    Good(
+        "ReadElementStatusAllocationLength",
+        [](Call c) {
+          return RawReadElementStatus(c.a.board, c.a.bus, c.a.id, c.a.lun, 0x02, 0x20, 20,
+                                      c.data.data(), 8);
+        },
+        [](const Bytes& d) {
+          EXPECT_EQ(scsi::Be24(&d[5]), 8u + 20 * 12) << "the whole report's size";
+          EXPECT_EQ(d[8], 0xEE);
+        }),
+    Fails(
+        "ReadElementStatusBeyondLastElement",
+        [](Call c) {
+          return RawReadElementStatus(c.a.board, c.a.bus, c.a.id, c.a.lun, 0x02, 0x40, 1,
+                                      c.data.data(), 512);
+        },
+        2, scsi::kSenseInvalidElementAddress),
+    Good(
+        "MoveMedium",
+        [](Call c) {
+          EXPECT_EQ(RawMoveMedium(c.a.board, c.a.bus, c.a.id, c.a.lun, 0, 0x20, 0x02), 0u);
+          return RawReadElementStatus(c.a.board, c.a.bus, c.a.id, c.a.lun, 0x14, 0x02, 1,
+                                      c.data.data(), 512);
+        },
+        [](const Bytes& d) {
+          EXPECT_EQ(Text(d, 16 + 12, 8), "LB0001L5");
+          EXPECT_EQ(scsi::Be16(&d[16 + 10]), 0x20) << "loaded from slot 0x0020";
+        }),
+    Fails(
+        "MoveMediumSourceEmpty",
+        [](Call c) { return RawMoveMedium(c.a.board, c.a.bus, c.a.id, c.a.lun, 0, 0x30, 0x01); }, 2,
+        scsi::kSenseSourceEmpty),
+    Fails(
+        "MoveMediumDestinationFull",
+        [](Call c) { return RawMoveMedium(c.a.board, c.a.bus, c.a.id, c.a.lun, 0, 0x20, 0x33); }, 2,
+        scsi::kSenseDestinationFull),
+    Fails(
+        "MoveMediumInvalidElement",
+        [](Call c) { return RawMoveMedium(c.a.board, c.a.bus, c.a.id, c.a.lun, 0, 0x20, 0x99); }, 2,
+        scsi::kSenseInvalidElementAddress),
+    Good(
+        "Identify",
+        [](Call c) {
+          std::fill(c.data.begin(), c.data.begin() + 40, 0);
+          return RawIdentify(c.a.board, c.a.bus, c.a.id, c.a.lun, c.data.data(), 40);
+        },
+        [](const Bytes& d) { EXPECT_EQ(Text(d, 8, 28), "SIMLIB  LIBRARY 4X20    2.05"); }),
+    Good(
+        "DeviceModeSense",
+        [](Call c) {
+          return RawDeviceModeSense(c.a.board, c.a.bus, c.a.id, c.a.lun, c.data.data(), 40, 0,
+                                    0x1D);
+        },
+        [](const Bytes& d) { PageAt(d, 12); }),
+    Good(
+        "DeviceModeSenseDisableBlockDescriptors",
+        [](Call c) {
+          return RawDeviceModeSense(c.a.board, c.a.bus, c.a.id, c.a.lun, c.data.data(), 40, 8,
+                                    0x1D);
+        },
+        [](const Bytes& d) { PageAt(d, 4); }),
+    Good(
+        "DeviceModeSenseDbd",
+        [](Call c) {
+          return RawDeviceModeSenseDbd(c.a.board, c.a.bus, c.a.id, c.a.lun, c.data.data(), 40, 8, 8,
+                                       0x1D);
+        },
+        [](const Bytes& d) { PageAt(d, 4); }),
+    Fails(
+        "ModeSelectTooLongForItsCdb",
+        [](Call c) {
+          return RawModeSelect(c.a.board, c.a.bus, c.a.id, c.a.lun, c.data.data(), 300);
+        },
+        kNotDelivered, scsi::kSenseInvalidFieldInCdb),
+    Fails(
+        "ElementAddressTooLarge",
+        [](Call c) { return RawMoveMedium(c.a.board, c.a.bus, c.a.id, c.a.lun, 0, 0x10020, 0x01); },
+        kNotDelivered, scsi::kSenseInvalidFieldInCdb),
 };
 
 INSTANTIATE_TEST_SUITE_P(Operations, RawOperationTest, ::testing::ValuesIn(kCases),
@@ -294,6 +321,55 @@ TEST_F(RawLibraryTest, SenseIsFetchedWithRequestSenseRightAfterTheFailedCommand)
   EXPECT_EQ(log[1].pid, getpid()) << "the process is the initiator";
 }
 
+// Callers that hold one lock around a command and its sense fetch get that
+// command's sense, however many threads share the device.
+TEST_F(RawLibraryTest, SenseFetchedUnderTheCallersLockIsThatCommandsSense) {
+  SimulatedLibrary lib(Library());
+  ASSERT_TRUE(lib.Start()) << lib.Output();
+  const Absl a = lib.absl();
+  std::mutex lock;
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 6; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 30; ++i) {
+        std::lock_guard<std::mutex> hold(lock);
+        std::uint8_t data[64];
+        std::uint8_t sense[kRawSenseLength];
+        std::uint32_t r;
+        scsi::SenseCode expected{};
+        switch ((t + i) % 3) {
+          case 0:
+            r = RawInquiryPage(a.board, a.bus, a.id, a.lun, data, sizeof data, 0x55);
+            expected = scsi::kSenseInvalidFieldInCdb;
+            break;
+          case 1:
+            r = RawMoveMedium(a.board, a.bus, a.id, a.lun, 0, 0x30, 0x01);
+            expected = scsi::kSenseSourceEmpty;
+            break;
+          default:
+            r = RawTestUnitReady(a.board, a.bus, a.id, a.lun);
+        }
+        if (r != 0 && RawGetSense(a.board, a.bus, a.id, a.lun, sense) == 0 &&
+            scsi::SenseCodeOf(sense) == expected) {
+          continue;
+        }
+        if (r != 0 || expected != scsi::SenseCode{}) ++wrong;
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(wrong.load(), 0);
+  std::vector<LoggedCommand> log = ReadCommandLog(lib.command_log());
+  ASSERT_EQ(log.size(), 6u * 30 + 6u * 20) << "each failure with its REQUEST SENSE";
+  for (std::size_t i = 0; i < log.size(); ++i) {
+    if (log[i].status == 2) {
+      ASSERT_LT(i + 1, log.size());
+      EXPECT_EQ(log[i + 1].op, scsi::kRequestSense) << "line " << i;
+    }
+  }
+}
+
 TEST_F(RawLibraryTest, UndeliveredCommandReadsHardwareError) {
   SimulatedLibrary lib(Library());
   ASSERT_TRUE(lib.Start()) << lib.Output();
@@ -313,7 +389,7 @@ TEST_F(RawLibraryTest, UndeliveredCommandReadsHardwareError) {
 }
 
 TEST_F(RawLibraryTest, DevicesRunInParallelAndOneDeviceOneCommandAtATime) {
-  std::string slow = Library() + "fault slow_move 1 100000\n";
+  std::string slow = Library() + "fault slow_move 1 200000\n";
   SimulatedLibrary busy(slow);
   std::string other_text = ExampleDescription("autoloader.library");
   SimulatedLibrary other(other_text);

@@ -49,13 +49,14 @@ std::optional<std::filesystem::path> FindSgNode(const std::filesystem::path& sys
 }
 
 std::optional<std::filesystem::path> FindSgNodeForMachine(const Absl& absl) {
-  return FindSgNode(RootFromEnv("TESSERA_SYSFS_ROOT", "/sys"), RootFromEnv("TESSERA_DEV_ROOT", "/dev"),
-                    absl);
+  return FindSgNode(RootFromEnv("TESSERA_SYSFS_ROOT", "/sys"),
+                    RootFromEnv("TESSERA_DEV_ROOT", "/dev"), absl);
 }
 
 Outcome SgExecute(const std::filesystem::path& node, const Command& command) {
   UniqueFd fd(open(node.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC));
-  if (!fd.valid()) return NotDelivered("cannot open " + node.string() + ": " + std::strerror(errno));
+  if (!fd.valid())
+    return NotDelivered("cannot open " + node.string() + ": " + std::strerror(errno));
 
   Sense sense{};
   sg_io_hdr_t h{};
@@ -64,8 +65,8 @@ Outcome SgExecute(const std::filesystem::path& node, const Command& command) {
   h.cmdp = const_cast<unsigned char*>(command.cdb.data());
   h.mx_sb_len = static_cast<unsigned char>(sense.size());
   h.sbp = sense.data();
-  auto wait_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-      AnswerWait(command.timeout_seconds));
+  auto wait_ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(AnswerWait(command.timeout_seconds));
   h.timeout = static_cast<unsigned int>(std::min<long long>(wait_ms.count(), 0x7FFFFFFF));
   switch (command.direction) {
     case scsi_wire::Direction::kIn:

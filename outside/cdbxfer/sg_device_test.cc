@@ -46,8 +46,8 @@ TEST_F(SgDeviceTest, MapsAbslToTheNodeWithThatSysfsAddress) {
     const char* node;  // nullptr: none
   };
   const Case cases[] = {
-      {{2, 0, 4, 0}, "sg0"},     {{3, 1, 0, 0}, "sg1"},  {{10, 0, 11, 2}, "sg12"},
-      {{2, 0, 4, 1}, nullptr},   {{2, 0, 5, 0}, nullptr}, {{0, 0, 0, 0}, nullptr},
+      {{2, 0, 4, 0}, "sg0"},    {{3, 1, 0, 0}, "sg1"},   {{10, 0, 11, 2}, "sg12"},
+      {{2, 0, 4, 1}, nullptr},  {{2, 0, 5, 0}, nullptr}, {{0, 0, 0, 0}, nullptr},
       {{1, 0, 11, 2}, nullptr},  // "10:0:11:2" must not match "0:11:2"
   };
   for (const Case& c : cases) {

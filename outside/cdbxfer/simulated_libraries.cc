@@ -24,8 +24,7 @@ std::optional<SimulatedLibrary> ReadEntry(const reg::RegKey& parent, const std::
 
 std::optional<SimulatedLibrary> FindSimulatedLibrary(const Absl& absl) {
   reg::RegKey parent;
-  if (reg::OpenKey(reg::RegKey::LocalMachine(), kSimulatedLibrariesKey, &parent) !=
-      ERROR_SUCCESS) {
+  if (reg::OpenKey(reg::RegKey::LocalMachine(), kSimulatedLibrariesKey, &parent) != ERROR_SUCCESS) {
     return std::nullopt;
   }
   return ReadEntry(parent, FormatAbsl(absl));
@@ -34,8 +33,7 @@ std::optional<SimulatedLibrary> FindSimulatedLibrary(const Absl& absl) {
 std::vector<SimulatedLibrary> ListSimulatedLibraries() {
   std::vector<SimulatedLibrary> out;
   reg::RegKey parent;
-  if (reg::OpenKey(reg::RegKey::LocalMachine(), kSimulatedLibrariesKey, &parent) !=
-      ERROR_SUCCESS) {
+  if (reg::OpenKey(reg::RegKey::LocalMachine(), kSimulatedLibrariesKey, &parent) != ERROR_SUCCESS) {
     return out;
   }
   std::string name;

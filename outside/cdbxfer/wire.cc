@@ -58,7 +58,8 @@ ReadStatus ReadFull(int fd, std::uint8_t* buf, std::size_t n, bool started,
     }
     if (r == 0) return (started || done > 0) ? ReadStatus::kTruncated : ReadStatus::kClosed;
     if (errno == EINTR) continue;
-    if (errno == ECONNRESET) return (started || done > 0) ? ReadStatus::kTruncated : ReadStatus::kClosed;
+    if (errno == ECONNRESET)
+      return (started || done > 0) ? ReadStatus::kTruncated : ReadStatus::kClosed;
     return ReadStatus::kError;
   }
   return ReadStatus::kOk;
@@ -176,7 +177,8 @@ bool DecodeRequest(std::span<const std::uint8_t> input, PassThroughRequest* requ
     return false;
   }
   auto direction = static_cast<Direction>(block.DataIn);
-  std::size_t expected = kBlockBytes + (direction == Direction::kOut ? block.DataTransferLength : 0);
+  std::size_t expected =
+      kBlockBytes + (direction == Direction::kOut ? block.DataTransferLength : 0);
   if (input.size() != expected) {
     *why = "input length does not match the data-out length";
     return false;
@@ -236,7 +238,8 @@ bool DecodeReply(std::span<const std::uint8_t> output, const PassThroughRequest&
     *why = "reply lengths do not match the request";
     return false;
   }
-  if (block.SenseInfoOffset != kBlockBytes || (data > 0 && block.DataBuffer != kBlockBytes + sense)) {
+  if (block.SenseInfoOffset != kBlockBytes ||
+      (data > 0 && block.DataBuffer != kBlockBytes + sense)) {
     *why = "reply offsets do not match its layout";
     return false;
   }

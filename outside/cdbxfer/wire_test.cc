@@ -53,9 +53,10 @@ TEST(WireTest, MalformedRequestsAreRefused) {
     int resize;  // bytes to add (or remove) at the end
   };
   const Case cases[] = {
-      {"BlockLength", 0, 40, 0},       {"NoCdb", 6, 0, 0},         {"CdbLength17", 6, 17, 0},
-      {"Direction3", 8, 3, 0},         {"DataOutMissing", 0, 44, -1},
-      {"DataOutExtra", 0, 44, 1},      {"TransferTooLarge", 15, 0x7F, 0},
+      {"BlockLength", 0, 40, 0},         {"NoCdb", 6, 0, 0},
+      {"CdbLength17", 6, 17, 0},         {"Direction3", 8, 3, 0},
+      {"DataOutMissing", 0, 44, -1},     {"DataOutExtra", 0, 44, 1},
+      {"TransferTooLarge", 15, 0x7F, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -73,8 +73,7 @@ class Changer {
   Reply Dispatch(const Request& request, Initiator** initiator, std::unique_lock<std::mutex>& lock)
       REQUIRES(mu_);
   Reply Move(const Request& request, std::unique_lock<std::mutex>& lock) REQUIRES(mu_);
-  Reply InitializeElementStatus(pid_t initiator, std::unique_lock<std::mutex>& lock)
-      REQUIRES(mu_);
+  Reply InitializeElementStatus(pid_t initiator, std::unique_lock<std::mutex>& lock) REQUIRES(mu_);
   // Waits `ms` of mechanism time; false when Stop came first.
   bool Work(std::uint32_t ms);
   bool Ready() const;

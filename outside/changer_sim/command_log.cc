@@ -42,8 +42,8 @@ void CommandLog::Append(pid_t initiator, std::span<const std::uint8_t> cdb,
                         std::span<const std::uint8_t> data_out, std::uint64_t start,
                         std::uint64_t end, const Reply& reply) {
   if (!fd_.valid()) return;
-  scsi::SenseCode sense = reply.status == scsi::kCheckCondition ? scsi::SenseCodeOf(reply.sense)
-                                                                : scsi::SenseCode{};
+  scsi::SenseCode sense =
+      reply.status == scsi::kCheckCondition ? scsi::SenseCodeOf(reply.sense) : scsi::SenseCode{};
   char head[160];
   std::snprintf(head, sizeof head,
                 "pid=%d op=0x%02x start=%" PRIu64 " end=%" PRIu64

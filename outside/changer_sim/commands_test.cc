@@ -28,7 +28,7 @@ struct Library {
 
 // Runs one CDB as the changer would, after the checks every command shares.
 Reply Answer(const Library& lib, const Bytes& cdb, const Bytes& data_out = {},
-          std::uint32_t capacity = 4096) {
+             std::uint32_t capacity = 4096) {
   const CommandInfo* info = FindCommand(cdb[0]);
   if (info == nullptr) return CheckCondition(scsi::kSenseInvalidOpcode);
   if (auto err = CheckCdb(*info, cdb, capacity, data_out.size())) return *err;
@@ -116,6 +116,9 @@ Case Fails(const char* name, Bytes cdb, scsi::SenseCode sense,
   return Case{name, std::move(cdb), sense, nullptr, std::move(data_out), field};
 }
 
+// Test names say which case failed; the bytes of the case would not.
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
 class CommandTest : public ::testing::TestWithParam<Case> {};
 
 TEST_P(CommandTest, AnswersAsTheCommandSetSays) {
@@ -164,7 +167,9 @@ const std::vector<Case> kCases = {
          [](const Bytes& d) { EXPECT_EQ(d.size(), 10u); }),
     Fails("InquiryPageWithoutEvpd", {0x12, 0, 0x80, 0, 96, 0}, scsi::kSenseInvalidFieldInCdb, 2),
     Good("InquirySupportedPages", {0x12, 1, 0x00, 0, 96, 0},
-         [](const Bytes& d) { EXPECT_EQ(d, (Bytes{0x08, 0, 0, 4, 0x00, 0x80, 0x83, 0xCC})); }),
+         [](const Bytes& d) {
+           EXPECT_EQ(d, (Bytes{0x08, 0, 0, 4, 0x00, 0x80, 0x83, 0xCC}));
+         }),
     Good("InquiryUnitSerialNumber", {0x12, 1, 0x80, 0, 96, 0},
          [](const Bytes& d) {
            ASSERT_EQ(d.size(), 4u + 7);
@@ -224,16 +229,16 @@ const std::vector<Case> kCases = {
     Fails("ModeSenseSubpage", {0x1A, 0x08, 0x1D, 1, 255, 0}, scsi::kSenseInvalidFieldInCdb, 3),
     // MODE SELECT(6)
     Good("ModeSelectCurrentValues", {0x15, 0x10, 0, 0, 32, 0}, nullptr, CurrentModeData()),
-    Fails("ModeSelectChangedField", {0x15, 0x10, 0, 0, 32, 0},
-          scsi::kSenseInvalidFieldInParameters, 12 + 9, WithByte(CurrentModeData(), 12 + 9, 9)),
+    Fails("ModeSelectChangedField", {0x15, 0x10, 0, 0, 32, 0}, scsi::kSenseInvalidFieldInParameters,
+          12 + 9, WithByte(CurrentModeData(), 12 + 9, 9)),
     Fails("ModeSelectTruncatedPage", {0x15, 0x10, 0, 0, 20, 0}, scsi::kSenseParameterListLength,
           std::nullopt, CurrentModeData()),
     Fails("ModeSelectUnknownPage", {0x15, 0x10, 0, 0, 32, 0}, scsi::kSenseInvalidFieldInParameters,
           12, WithByte(CurrentModeData(), 12, 0x10)),
     Fails("ModeSelectSave", {0x15, 0x11, 0, 0, 32, 0}, scsi::kSenseInvalidFieldInCdb, 1,
           CurrentModeData()),
-    Fails("ModeSelectListLongerThanData", {0x15, 0x10, 0, 0, 40, 0},
-          scsi::kSenseInvalidFieldInCdb, 4, CurrentModeData()),
+    Fails("ModeSelectListLongerThanData", {0x15, 0x10, 0, 0, 40, 0}, scsi::kSenseInvalidFieldInCdb,
+          4, CurrentModeData()),
     // READ ELEMENT STATUS
     Good("ElementStatusAllTypesInAddressOrder", Res(0x00, 0, 0xFFFF, 4096),
          [](const Bytes& d) {
@@ -288,12 +293,13 @@ const std::vector<Case> kCases = {
     Fails("MoveToFullDrive", Move(0, 0x20, 0x02), scsi::kSenseDestinationFull),
     Fails("MoveFromNoElement", Move(0, 0x40, 0x01), scsi::kSenseInvalidElementAddress, 4),
     Fails("MoveToPicker", Move(0, 0x20, 0x00), scsi::kSenseInvalidElementAddress, 6),
-    Fails("MoveWithUnknownTransport", Move(0x05, 0x20, 0x01), scsi::kSenseInvalidElementAddress,
-          2),
+    Fails("MoveWithUnknownTransport", Move(0x05, 0x20, 0x01), scsi::kSenseInvalidElementAddress, 2),
     Fails("MoveInverted", Move(0, 0x20, 0x01, 0x01), scsi::kSenseInvalidFieldInCdb, 10),
     // LOG SENSE
     Good("LogSupportedPages", {0x4D, 0, 0x40, 0, 0, 0, 0, 0, 255, 0},
-         [](const Bytes& d) { EXPECT_EQ(d, (Bytes{0x00, 0, 0, 2, 0x00, 0x30})); }),
+         [](const Bytes& d) {
+           EXPECT_EQ(d, (Bytes{0x00, 0, 0, 2, 0x00, 0x30}));
+         }),
     Good("LogCounters", {0x4D, 0, 0x40 | 0x30, 0, 0, 0, 0, 0, 255, 0},
          [](const Bytes& d) {
            ASSERT_EQ(d.size(), 4u + 16);
@@ -316,7 +322,9 @@ const std::vector<Case> kCases = {
            EXPECT_EQ(scsi::Be32(&d[60]), 7u);
          }),
     Good("ReadBufferDescriptor", {0x3C, 0x03, 0, 0, 0, 0, 0, 0, 255, 0},
-         [](const Bytes& d) { EXPECT_EQ(d, (Bytes{0, 0, 0, 64})); }),
+         [](const Bytes& d) {
+           EXPECT_EQ(d, (Bytes{0, 0, 0, 64}));
+         }),
     Fails("ReadBufferOtherBuffer", {0x3C, 0x02, 5, 0, 0, 0, 0, 0, 255, 0},
           scsi::kSenseInvalidFieldInCdb, 2),
     // What every command shares

@@ -24,7 +24,8 @@ std::vector<std::string_view> Words(std::string_view line) {
 
 std::string_view Trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r'))
+    s.remove_suffix(1);
   return s;
 }
 
@@ -48,8 +49,8 @@ bool Printable(std::string_view s, bool blanks) {
 
 bool SafeName(std::string_view s) {
   return !s.empty() && s.front() != '.' && std::all_of(s.begin(), s.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-           c == '.' || c == '_' || c == '-';
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+           c == '_' || c == '-';
   });
 }
 
@@ -88,13 +89,13 @@ class Parser {
   bool initialize_given_ = false;
 };
 
-bool Parser::Text(std::string_view key, std::string_view value, std::size_t max,
-                  std::string* field, std::string* error) {
+bool Parser::Text(std::string_view key, std::string_view value, std::size_t max, std::string* field,
+                  std::string* error) {
   if (!Once(key, error)) return false;
   if (value.empty() || value.size() > max || !Printable(value, true)) {
-    return Fail("\"" + std::string(key) + "\" needs 1 to " + std::to_string(max) +
-                    " printable characters",
-                error);
+    return Fail(
+        "\"" + std::string(key) + "\" needs 1 to " + std::to_string(max) + " printable characters",
+        error);
   }
   *field = std::string(value);
   return true;
@@ -109,9 +110,9 @@ bool Parser::Range(std::string_view key, const std::vector<std::string_view>& w,
                 error);
   }
   if (count < min_count) {
-    return Fail("\"" + std::string(key) + "\" needs at least " + std::to_string(min_count) +
-                    " element(s)",
-                error);
+    return Fail(
+        "\"" + std::string(key) + "\" needs at least " + std::to_string(min_count) + " element(s)",
+        error);
   }
   if (std::uint64_t{first} + count > 0x10000) {
     return Fail("\"" + std::string(key) + "\" runs past element address 0xFFFF", error);
@@ -120,8 +121,8 @@ bool Parser::Range(std::string_view key, const std::vector<std::string_view>& w,
   return true;
 }
 
-bool Parser::Small(std::string_view key, const std::vector<std::string_view>& w,
-                   std::uint64_t max, std::uint32_t* out, std::string* error) {
+bool Parser::Small(std::string_view key, const std::vector<std::string_view>& w, std::uint64_t max,
+                   std::uint32_t* out, std::string* error) {
   if (!Once(key, error)) return false;
   if (w.size() != 2 || !ParseNumber(w[1], max, out)) {
     return Fail("\"" + std::string(key) + "\" needs one number up to " + std::to_string(max),
@@ -130,8 +131,7 @@ bool Parser::Small(std::string_view key, const std::vector<std::string_view>& w,
   return true;
 }
 
-bool Parser::Place(std::uint32_t address, std::string_view tag, bool cleaning,
-                   std::string* error) {
+bool Parser::Place(std::uint32_t address, std::string_view tag, bool cleaning, std::string* error) {
   if (tag.size() > 32 || !Printable(tag, false)) {
     return Fail("volume tag \"" + std::string(tag) +
                     "\" must be 1 to 32 printable characters without blanks",
@@ -186,9 +186,9 @@ bool Parser::Line(int number, std::string_view raw, std::string* error) {
   if (key == "cartridge" || key == "cleaning") {
     bool cleaning = key == "cleaning";
     if (w.size() < 3 || (cleaning && w.size() != 3) || !ParseNumber(w[1], 0xFFFF, &v)) {
-      return Fail(cleaning ? "\"cleaning\" needs ADDRESS TAG"
-                           : "\"cartridge\" needs ADDRESS TAG [TAG...]",
-                  error);
+      return Fail(
+          cleaning ? "\"cleaning\" needs ADDRESS TAG" : "\"cartridge\" needs ADDRESS TAG [TAG...]",
+          error);
     }
     for (std::size_t i = 2; i < w.size(); ++i) {
       if (!Place(v + static_cast<std::uint32_t>(i - 2), w[i], cleaning, error)) return false;
@@ -273,8 +273,8 @@ bool Parser::Finish(std::string* error) {
 
 }  // namespace
 
-bool AddFault(std::string_view spec, FaultPlan* plan, std::string* error) {
-  std::vector<std::string_view> w = Words(spec);
+bool AddFault(std::string_view fault_text, FaultPlan* plan, std::string* error) {
+  std::vector<std::string_view> w = Words(fault_text);
   std::uint32_t n, a, b;
   if (w.empty()) {
     *error = "\"fault\" needs a kind: becoming_ready, unit_attention, fail_move or slow_move";
@@ -288,8 +288,8 @@ bool AddFault(std::string_view spec, FaultPlan* plan, std::string* error) {
     plan->unit_attention = true;
     return true;
   }
-  if (w[0] == "fail_move" && (w.size() == 2 || w.size() == 4) && ParseNumber(w[1], 0xFFFFFFFF, &n) &&
-      n > 0) {
+  if (w[0] == "fail_move" && (w.size() == 2 || w.size() == 4) &&
+      ParseNumber(w[1], 0xFFFFFFFF, &n) && n > 0) {
     scsi::SenseCode code = scsi::kSenseLoadEjectFailed;
     if (w.size() == 4) {
       if (!ParseNumber(w[2], 0xFF, &a) || !ParseNumber(w[3], 0xFF, &b)) {
@@ -306,7 +306,7 @@ bool AddFault(std::string_view spec, FaultPlan* plan, std::string* error) {
     plan->slow_moves[n] = a;
     return true;
   }
-  *error = "malformed fault \"" + std::string(Trim(spec)) +
+  *error = "malformed fault \"" + std::string(Trim(fault_text)) +
            "\" (becoming_ready MS, unit_attention, fail_move N [ASC ASCQ], slow_move N MS)";
   return false;
 }

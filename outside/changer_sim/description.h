@@ -83,6 +83,6 @@ bool LoadDescription(const std::filesystem::path& file, Description* out, std::s
 
 // Adds one fault given as on a "fault" line without the key, such as
 // "fail_move 2"; false with *error on a malformed one.
-bool AddFault(std::string_view spec, FaultPlan* plan, std::string* error);
+bool AddFault(std::string_view fault_text, FaultPlan* plan, std::string* error);
 
 }  // namespace tessera::changer_sim

@@ -73,6 +73,9 @@ struct BadCase {
   const char* message;
 };
 
+// Test names say which case failed; the bytes of the case would not.
+void PrintTo(const BadCase& c, std::ostream* os) { *os << c.name; }
+
 class BadDescriptionTest : public ::testing::TestWithParam<BadCase> {};
 
 TEST_P(BadDescriptionTest, IsRefusedWithFileLineAndProblem) {

@@ -18,8 +18,8 @@ struct Element {
 // The elements of the wanted types at or above `start`, in address order.
 std::vector<Element> Select(const Geometry& g, std::uint8_t type_code, std::uint16_t start) {
   std::vector<Element> out;
-  for (ElementType t : {ElementType::kTransport, ElementType::kStorage,
-                        ElementType::kImportExport, ElementType::kDataTransfer}) {
+  for (ElementType t : {ElementType::kTransport, ElementType::kStorage, ElementType::kImportExport,
+                        ElementType::kDataTransfer}) {
     if (type_code != 0 && type_code != static_cast<std::uint8_t>(t)) continue;
     const ElementRange& r = g.Range(t);
     for (std::uint32_t a = std::max<std::uint32_t>(r.first, start); a < r.end(); ++a) {
@@ -39,8 +39,8 @@ void AppendDescriptor(const Element& e, const Positions& positions, bool voltag,
   scsi::PutBe16(d, e.address);
   auto it = positions.find(e.address);
   const Cartridge* c = it == positions.end() ? nullptr : &it->second;
-  std::uint8_t flags = c ? 0x01 : 0x00;  // FULL
-  if (e.type != ElementType::kTransport) flags |= 0x08;  // ACCESS
+  std::uint8_t flags = c ? 0x01 : 0x00;                     // FULL
+  if (e.type != ElementType::kTransport) flags |= 0x08;     // ACCESS
   if (e.type == ElementType::kImportExport) flags |= 0x30;  // INENAB, EXENAB
   d[2] = flags;
   if (c) {

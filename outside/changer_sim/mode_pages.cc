@@ -19,8 +19,7 @@ std::vector<std::uint8_t> Page(const Geometry& g, std::uint8_t code) {
       p.assign(20, 0);
       p[0] = code;
       p[1] = 18;
-      const ElementRange* ranges[] = {&g.transport, &g.storage, &g.import_export,
-                                      &g.data_transfer};
+      const ElementRange* ranges[] = {&g.transport, &g.storage, &g.import_export, &g.data_transfer};
       for (int i = 0; i < 4; ++i) {
         scsi::PutBe16(&p[2 + 4 * i], ranges[i]->first);
         scsi::PutBe16(&p[4 + 4 * i], ranges[i]->count);
@@ -74,7 +73,8 @@ Reply ModeSense(const Geometry& g, std::span<const std::uint8_t> cdb) {
   } else {
     return CdbError(2, 5);
   }
-  std::vector<std::uint8_t> d = {0, 0, 0, static_cast<std::uint8_t>(dbd ? 0 : kBlockDescriptorLength)};
+  std::vector<std::uint8_t> d = {0, 0, 0,
+                                 static_cast<std::uint8_t>(dbd ? 0 : kBlockDescriptorLength)};
   if (!dbd) d.resize(d.size() + kBlockDescriptorLength, 0);
   for (std::uint8_t c : codes) {
     std::vector<std::uint8_t> p = Page(g, c);

@@ -5,9 +5,9 @@
 
 #include <algorithm>
 #include <atomic>
-#include <sstream>
 #include <fstream>
 #include <random>
+#include <sstream>
 #include <thread>
 
 #include "outside/cdbxfer/sim_client.h"
@@ -173,6 +173,9 @@ struct Refusal {
   const char* message;
 };
 
+// Test names say which case failed; the bytes of the case would not.
+void PrintTo(const Refusal& c, std::ostream* os) { *os << c.name; }
+
 class RefusalTest : public ProcessTest, public ::testing::WithParamInterface<Refusal> {};
 
 TEST_P(RefusalTest, DoesNotStartAndSaysWhy) {
@@ -195,16 +198,16 @@ const char kSmall[] =
 
 INSTANTIATE_TEST_SUITE_P(
     Refusals, RefusalTest,
-    ::testing::Values(
-        Refusal{"BadDescription", std::string(kSmall) + "storage 3 0x40\n", "",
-                "REF-1.library:8: \"storage\" is given twice"},
-        Refusal{"DamagedState", kSmall, "changer-sim state 1\nmoves 1\nelement 0x0020 T1 da",
-                "REF-1.state: no checksum line"}),
+    ::testing::Values(Refusal{"BadDescription", std::string(kSmall) + "storage 3 0x40\n", "",
+                              "REF-1.library:8: \"storage\" is given twice"},
+                      Refusal{"DamagedState", kSmall,
+                              "changer-sim state 1\nmoves 1\nelement 0x0020 T1 da",
+                              "REF-1.state: no checksum line"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ProcessTest, StateSurvivesSigkillAndRestart) {
   const std::string text = ExampleDescription("library-4x20.library");
-  SimulatedLibrary lib(text, {"--fault", "slow_move 40 50000"});
+  SimulatedLibrary lib(text, {"--fault", "slow_move 40 500000"});
   ASSERT_TRUE(lib.Start()) << lib.Output();
   const cdbxfer::Absl first = lib.absl();
   {
@@ -256,8 +259,8 @@ TEST_F(ProcessTest, ManyClientsMovingAtOnceNeverLoseOrDuplicateACartridge) {
         return e;
       }();
       for (int i = 0; i < 25; ++i) {
-        std::uint32_t r = client.Move(elements[random() % elements.size()],
-                                      elements[random() % elements.size()]);
+        std::uint32_t r =
+            client.Move(elements[random() % elements.size()], elements[random() % elements.size()]);
         if (r == 0) ++good;
         EXPECT_TRUE(r == 0 || r == scsi::kCheckCondition) << r;
       }
@@ -285,8 +288,10 @@ cdbxfer::UniqueFd Connect(const SimulatedLibrary& lib) {
   return fd;
 }
 
-Bytes Le32(std::uint32_t v) { return {Bytes::value_type(v), Bytes::value_type(v >> 8),
-                                      Bytes::value_type(v >> 16), Bytes::value_type(v >> 24)}; }
+Bytes Le32(std::uint32_t v) {
+  return {Bytes::value_type(v), Bytes::value_type(v >> 8), Bytes::value_type(v >> 16),
+          Bytes::value_type(v >> 24)};
+}
 
 Bytes Frame(std::uint32_t code, const Bytes& input, std::uint32_t capacity,
             std::optional<std::uint32_t> announced = std::nullopt) {
@@ -312,6 +317,8 @@ struct BadFrame {
   Bytes frame;
   std::optional<std::uint32_t> error;  // the error reply expected, if any
 };
+
+void PrintTo(const BadFrame& c, std::ostream* os) { *os << c.name; }
 
 class BadFrameTest : public ProcessTest, public ::testing::WithParamInterface<BadFrame> {};
 
@@ -360,7 +367,8 @@ INSTANTIATE_TEST_SUITE_P(
         BadFrame{"WrongBlockLength", Frame(scsi_wire::kPassThroughCode, BlockWith(0, 40), 200), 87},
         BadFrame{"CdbTooLong", Frame(scsi_wire::kPassThroughCode, BlockWith(6, 17), 200), 87},
         BadFrame{"CapacityTooSmall", Frame(scsi_wire::kPassThroughCode, InquiryBlock(), 50), 122},
-        BadFrame{"Truncated", Truncated(Frame(scsi_wire::kPassThroughCode, InquiryBlock(), 200), 30),
+        BadFrame{"Truncated",
+                 Truncated(Frame(scsi_wire::kPassThroughCode, InquiryBlock(), 200), 30),
                  std::nullopt}),
     [](const auto& info) { return std::string(info.param.name); });
 

@@ -113,8 +113,9 @@ std::vector<LoggedCommand> ReadCommandLog(const std::filesystem::path& file) {
     unsigned op = 0, status = 0, key = 0, asc = 0, ascq = 0;
     unsigned long long start = 0, end = 0;
     int used = 0;
-    if (std::sscanf(line.c_str(), "pid=%d op=0x%x start=%llu end=%llu status=0x%x sense=%x/%x/%x cdb=%n",
-                    &pid, &op, &start, &end, &status, &key, &asc, &ascq, &used) != 8 ||
+    if (std::sscanf(line.c_str(),
+                    "pid=%d op=0x%x start=%llu end=%llu status=0x%x sense=%x/%x/%x cdb=%n", &pid,
+                    &op, &start, &end, &status, &key, &asc, &ascq, &used) != 8 ||
         used == 0) {
       continue;
     }

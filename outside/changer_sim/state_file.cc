@@ -170,9 +170,10 @@ LoadResult LoadState(const std::filesystem::path& file, const Description& descr
         return refuse(where + "cartridge " + tag + " comes from " + source +
                       ", which the description does not have");
       }
-      if (!s.positions.emplace(a, Cartridge{tag, kind == "cleaning",
-                                            source == "-" ? std::nullopt
-                                                          : std::optional<std::uint16_t>(src)})
+      if (!s.positions
+               .emplace(a,
+                        Cartridge{tag, kind == "cleaning",
+                                  source == "-" ? std::nullopt : std::optional<std::uint16_t>(src)})
                .second) {
         return refuse(where + "element " + address + " holds two cartridges");
       }

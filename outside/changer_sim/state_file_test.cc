@@ -13,10 +13,11 @@ namespace {
 Description TestDescription() {
   Description d;
   std::string error;
-  EXPECT_TRUE(ParseDescription("vendor V\nproduct P\nrevision 1\nserial S-1\ntransport 1 0\n"
-                               "data_transfer 1 1\nstorage 4 0x20\ncartridge 0x20 A1 A2\n"
-                               "cleaning 0x23 CLN1\n",
-                               "lib", &d, &error))
+  EXPECT_TRUE(
+      ParseDescription("vendor V\nproduct P\nrevision 1\nserial S-1\ntransport 1 0\n"
+                       "data_transfer 1 1\nstorage 4 0x20\ncartridge 0x20 A1 A2\n"
+                       "cleaning 0x23 CLN1\n",
+                       "lib", &d, &error))
       << error;
   return d;
 }
@@ -75,6 +76,9 @@ struct Damage {
   const char* message;
 };
 
+// Test names say which case failed; the bytes of the case would not.
+void PrintTo(const Damage& c, std::ostream* os) { *os << c.name; }
+
 class DamagedStateTest : public StateFileTest, public ::testing::WithParamInterface<Damage> {};
 
 TEST_P(DamagedStateTest, IsRefused) {
@@ -118,7 +122,8 @@ INSTANTIATE_TEST_SUITE_P(
                "missing A2"},
         Damage{"CartridgeAdded",
                [](std::string t) {
-                 return Resum(Replace(t, "element 0x0023", "element 0x0022 X9 data -\nelement 0x0023"));
+                 return Resum(
+                     Replace(t, "element 0x0023", "element 0x0022 X9 data -\nelement 0x0023"));
                },
                "not described X9"},
         Damage{"CartridgeOnPicker",

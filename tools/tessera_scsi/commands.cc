@@ -45,8 +45,7 @@ class Session {
 
   // Sends a command; on failure prints "<what> failed: ..." and returns false.
   bool Run(const char* what, std::span<const std::uint8_t> cdb, Direction direction,
-           std::span<std::uint8_t> data, std::uint32_t* transferred = nullptr,
-           bool quiet = false) {
+           std::span<std::uint8_t> data, std::uint32_t* transferred = nullptr, bool quiet = false) {
     ScsiResult r = target_->Execute(cdb, direction, data);
     if (transferred != nullptr) *transferred = r.transferred;
     if (r.result == 0) return true;
@@ -243,7 +242,7 @@ int ModeSense(const std::vector<std::string>& args, std::ostream& out, std::ostr
   }
   std::uint8_t data[255] = {};
   const std::uint8_t cdb[6] = {scsi::kModeSense6, 0x08, static_cast<std::uint8_t>(page), 0,
-                               sizeof data, 0};
+                               sizeof data,       0};
   std::uint32_t got = 0;
   if (!s->Run("MODE SENSE", cdb, Direction::kIn, data, &got)) return 1;
   std::size_t end = std::min<std::size_t>(got, std::size_t{data[0]} + 1);
@@ -333,8 +332,8 @@ int List(const std::vector<std::string>&, std::ostream& out, std::ostream&) {
 
 }  // namespace
 
-const std::vector<CommandSpec>& Commands() {
-  static const std::vector<CommandSpec> kCommands = {
+const std::vector<ToolCommand>& Commands() {
+  static const std::vector<ToolCommand> kCommands = {
       {"list", "",
        "Lists the SCSI devices of this machine's device map (simulated libraries and virtual "
        "adapters) with their addresses.",

@@ -9,7 +9,7 @@
 
 namespace tessera::tools {
 
-struct CommandSpec {
+struct ToolCommand {
   const char* name;
   const char* usage;  // arguments after the command name
   const char* help;   // what it does, one paragraph
@@ -17,6 +17,6 @@ struct CommandSpec {
 };
 
 // Every command, in the order the help lists them.
-const std::vector<CommandSpec>& Commands();
+const std::vector<ToolCommand>& Commands();
 
 }  // namespace tessera::tools

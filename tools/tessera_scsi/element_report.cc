@@ -99,7 +99,8 @@ std::optional<std::uint16_t> ElementNumbering::DriveAddress(unsigned number) con
   return drives_[number];
 }
 
-std::string FormatStatus(const std::string& changer_name, const std::vector<ElementInfo>& elements) {
+std::string FormatStatus(const std::string& changer_name,
+                         const std::vector<ElementInfo>& elements) {
   ElementNumbering numbers(elements);
   auto drives = OfType(elements, 4);
   auto slots = OfType(elements, 2);

@@ -1,6 +1,7 @@
 // tessera-scsi: sends SCSI commands to a device by its address and shows the
 // answers.
 #include <iostream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -13,20 +14,34 @@ constexpr char kTargets[] =
     "address, reached through the raw SCSI library: a simulated library (changer-sim) or a\n"
     "SCSI generic device. 'tessera-scsi list' shows the addresses.\n";
 
+// `text` broken into lines of at most 76 characters, each after `indent`.
+std::string Wrapped(const std::string& text, const std::string& indent) {
+  std::string out, line;
+  std::istringstream words(text);
+  std::string word;
+  while (words >> word) {
+    if (!line.empty() && indent.size() + line.size() + 1 + word.size() > 76) {
+      out += indent + line + "\n";
+      line.clear();
+    }
+    line += (line.empty() ? "" : " ") + word;
+  }
+  if (!line.empty()) out += indent + line + "\n";
+  return out;
+}
+
 void Overview(std::ostream& out) {
   out << "Usage: tessera-scsi COMMAND [ARGUMENTS]\n\nCommands:\n";
   for (const auto& c : tessera::tools::Commands()) {
-    std::string head = std::string(c.name) + " " + c.usage;
-    out << "  " << head << std::string(head.size() < 32 ? 32 - head.size() : 1, ' ') << "\n"
-        << "      " << c.help << "\n";
+    out << "  " << c.name << " " << c.usage << "\n" << Wrapped(c.help, "      ");
   }
   out << "  help [COMMAND]\n      Shows this text, or one command's.\n\n" << kTargets;
   out << "\nExit status: 0 done, 1 the device failed the command or could not be reached, 2 bad "
          "usage.\nThe machine is $TESSERA_MACHINE (default /var/lib/tessera).\n";
 }
 
-void CommandHelp(std::ostream& out, const tessera::tools::CommandSpec& c) {
-  out << "Usage: tessera-scsi " << c.name << " " << c.usage << "\n\n" << c.help << "\n";
+void CommandHelp(std::ostream& out, const tessera::tools::ToolCommand& c) {
+  out << "Usage: tessera-scsi " << c.name << " " << c.usage << "\n\n" << Wrapped(c.help, "");
   if (std::string(c.usage).find("TARGET") != std::string::npos) out << "\n" << kTargets;
 }
 

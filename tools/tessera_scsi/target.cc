@@ -16,10 +16,10 @@ class RawTarget final : public Target {
   ScsiResult Execute(std::span<const std::uint8_t> cdb, Direction direction,
                      std::span<std::uint8_t> data) override {
     ScsiResult r;
-    r.result = RawExecuteCdb(a_.board, a_.bus, a_.id, a_.lun, cdb.data(),
-                             static_cast<std::uint32_t>(cdb.size()),
-                             static_cast<std::uint32_t>(direction), data.data(),
-                             static_cast<std::uint32_t>(data.size()), &r.transferred);
+    r.result =
+        RawExecuteCdb(a_.board, a_.bus, a_.id, a_.lun, cdb.data(),
+                      static_cast<std::uint32_t>(cdb.size()), static_cast<std::uint32_t>(direction),
+                      data.data(), static_cast<std::uint32_t>(data.size()), &r.transferred);
     if (r.result != 0) {
       r.delivered = (r.result & 0x100) == 0;
       RawGetSense(a_.board, a_.bus, a_.id, a_.lun, r.sense.data());

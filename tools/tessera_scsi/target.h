@@ -23,10 +23,10 @@ namespace tessera::tools {
 enum class Direction : std::uint32_t { kOut = 0, kIn = 1, kNone = 2 };
 
 struct ScsiResult {
-  std::uint32_t result = 0;       // 0 GOOD; else nonzero, status in the low byte
-  std::uint32_t transferred = 0;  // data-in bytes
+  std::uint32_t result = 0;              // 0 GOOD; else nonzero, status in the low byte
+  std::uint32_t transferred = 0;         // data-in bytes
   std::array<std::uint8_t, 32> sense{};  // for a failed command
-  bool delivered = true;          // false when the command never reached the device
+  bool delivered = true;                 // false when the command never reached the device
 };
 
 class Target {

@@ -14,9 +14,9 @@ namespace {
 
 TEST(ElementReportTest, PrintsTheFamiliarLayout) {
   std::vector<ElementInfo> elements = {
-      {0x0000, 1, false, std::nullopt, ""},     {0x0002, 4, false, std::nullopt, ""},
-      {0x0001, 4, true, 0x0021, "B00001L4"},    {0x0010, 3, true, std::nullopt, "MAIL01"},
-      {0x0021, 2, false, std::nullopt, ""},     {0x0020, 2, true, std::nullopt, "A00001L4"},
+      {0x0000, 1, false, std::nullopt, ""},  {0x0002, 4, false, std::nullopt, ""},
+      {0x0001, 4, true, 0x0021, "B00001L4"}, {0x0010, 3, true, std::nullopt, "MAIL01"},
+      {0x0021, 2, false, std::nullopt, ""},  {0x0020, 2, true, std::nullopt, "A00001L4"},
       {0x0022, 2, true, std::nullopt, ""},
   };
   EXPECT_EQ(FormatStatus("0:0:4:0", elements),
@@ -71,7 +71,9 @@ TEST_F(ToolTest, LooksAtAndMovesCartridgesOfASimulatedLibrary) {
        {"  Storage Changer raw:" + at + ":1 Drives, 9 Slots ( 1 Import/Export )\n",
         "Data Transfer Element 0:Empty\n", "      Storage Element 1:Full :VolumeTag=AL0001L4\n",
         "      Storage Element 8:Empty\n", "      Storage Element 9 IMPORT/EXPORT:Empty\n"}},
-      {{"move", "@", "slot:1", "drive:0"}, 0, {"Moved Storage Element 1 (0x0100) to Data Transfer"}},
+      {{"move", "@", "slot:1", "drive:0"},
+       0,
+       {"Moved Storage Element 1 (0x0100) to Data Transfer"}},
       {{"status", "@"},
        0,
        {"Data Transfer Element 0:Full (Storage Element 1 Loaded):VolumeTag = AL0001L4\n",
@@ -102,15 +104,14 @@ TEST_F(ToolTest, LooksAtAndMovesCartridgesOfASimulatedLibrary) {
   // The cartridge that went to the mail slot is still one of the library's.
   std::string out;
   ASSERT_EQ(Tool({"status", at}, &out), 0);
-  EXPECT_NE(out.find("Storage Element 9 IMPORT/EXPORT:Full :VolumeTag=AL0001L4"),
-            std::string::npos)
+  EXPECT_NE(out.find("Storage Element 9 IMPORT/EXPORT:Full :VolumeTag=AL0001L4"), std::string::npos)
       << out;
 }
 
 TEST_F(ToolTest, EveryCommandHasHelp) {
   std::string out;
   ASSERT_EQ(Tool({"--help"}, &out), 0);
-  for (const CommandSpec& c : Commands()) {
+  for (const ToolCommand& c : Commands()) {
     SCOPED_TRACE(c.name);
     EXPECT_NE(out.find(std::string("  ") + c.name), std::string::npos) << out;
     std::string help;
