@@ -272,11 +272,14 @@ int ModeSense(const std::vector<std::string>& args, std::ostream& out, std::ostr
   return 0;
 }
 
+// The "Driver" of the virtual adapter's port in the device map.
+constexpr std::string_view kVirtualAdapterDriver = "QXShared";
+
 int List(const std::vector<std::string>&, std::ostream& out, std::ostream&) {
   // The device map as host adapter drivers write it.
   reg::RegKey map;
   char line[160];
-  std::snprintf(line, sizeof line, "%-12s %-14s %-24s %s\n", "ADDRESS", "DRIVER", "TYPE",
+  std::snprintf(line, sizeof line, "%-18s %-14s %-24s %s\n", "ADDRESS", "DRIVER", "TYPE",
                 "IDENTIFIER");
   out << line;
   if (reg::OpenKey(reg::RegKey::LocalMachine(), "HARDWARE\\DEVICEMAP\\Scsi", &map) !=
@@ -318,9 +321,17 @@ int List(const std::vector<std::string>&, std::ostream& out, std::ostream&) {
           std::string type, identifier;
           reg::QueryString(lun_key, "Type", &type);
           reg::QueryString(lun_key, "Identifier", &identifier);
-          std::string address = std::to_string(port) + ":" + std::to_string(bus) + ":" +
-                                std::to_string(target) + ":" + std::to_string(lun);
-          std::snprintf(line, sizeof line, "%-12s %-14s %-24s %s\n", address.c_str(),
+          // The virtual adapter's changers are reached through the driver.
+          std::string address =
+              driver == kVirtualAdapterDriver
+                  ? "virtual:" + std::to_string(port) + ":" +
+                        (bus == 0 && lun == 0 ? std::to_string(target)
+                                              : std::to_string(bus) + ":" +
+                                                    std::to_string(target) + ":" +
+                                                    std::to_string(lun))
+                  : std::to_string(port) + ":" + std::to_string(bus) + ":" +
+                        std::to_string(target) + ":" + std::to_string(lun);
+          std::snprintf(line, sizeof line, "%-18s %-14s %-24s %s\n", address.c_str(),
                         driver.c_str(), type.c_str(), identifier.c_str());
           out << line;
         }

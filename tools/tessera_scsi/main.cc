@@ -12,7 +12,9 @@ namespace {
 constexpr char kTargets[] =
     "TARGET names a device: BOARD:BUS:ID:LUN (or raw:BOARD:BUS:ID:LUN) is the device at that\n"
     "address, reached through the raw SCSI library: a simulated library (changer-sim) or a\n"
-    "SCSI generic device. 'tessera-scsi list' shows the addresses.\n";
+    "SCSI generic device. virtual:PORT:TARGET (or virtual:PORT:BUS:TARGET:LUN) is a virtual\n"
+    "changer: a target of the virtual SCSI adapter with that SCSI port, reached through the\n"
+    "driver as a backup application reaches it. 'tessera-scsi list' shows the addresses.\n";
 
 // `text` broken into lines of at most 76 characters, each after `indent`.
 std::string Wrapped(const std::string& text, const std::string& indent) {

@@ -5,6 +5,9 @@
 //   raw:B:b:T:L, B:b:T:L   the device at board, bus, SCSI id and LUN, through
 //                          the raw SCSI library (a simulated library or a
 //                          SCSI generic device)
+//   virtual:N:T            target T (bus 0, LUN 0) of the virtual SCSI
+//   virtual:N:P:T:L        adapter with SCSI port N, through the driver's host
+//                          side, as a backup application reaches it
 //
 // Each kind is one Target implementation; OpenTarget knows them all.
 #pragma once

@@ -1,0 +1,193 @@
+// What the locks guarantee, seen from the simulated library's command log:
+// the physical library serves one command at a time, each failed command
+// together with its sense fetch; a virtual library's MOVE MEDIUM excludes
+// its other element commands, in this process and in others, but not its
+// INQUIRY and MODE SENSE.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "emulation/emulator_state.h"
+#include "emulation/testing/scsi_request.h"
+#include "emulation/testing/simulated_split_library.h"
+#include "platform/sync.h"
+#include "testing/subprocess.h"
+
+namespace tessera::emulation {
+namespace {
+
+using changer_sim::testing::LoggedCommand;
+using testing::MoveMediumCdb;
+using testing::ReadElementStatusCdb;
+using testing::Request;
+using testing::ScsiAnswer;
+using testing::Send;
+
+constexpr std::uint8_t kA = 0;
+constexpr std::uint8_t kB = 1;
+const std::vector<std::uint8_t> kTestUnitReady = {0x00, 0, 0, 0, 0, 0};
+const std::vector<std::uint8_t> kInquiry = {0x12, 0, 0, 0, 36, 0};
+const std::vector<std::uint8_t> kBadInquiryPage = {0x12, 1, 0x55, 0, 36, 0};
+const std::vector<std::uint8_t> kBadLogPage = {0x4D, 0, 0x51, 0, 0, 0, 0, 0, 64, 0};
+const std::vector<std::uint8_t> kModeSense = {0x1A, 0x08, 0x1D, 0, 255, 0};
+
+bool Overlap(const LoggedCommand& x, const LoggedCommand& y) {
+  return x.start <= y.end && y.start <= x.end;
+}
+
+TEST(Concurrency, CommandsAndTheirSenseReachTheLibraryOneAtATime) {
+  testing::SimulatedSplitLibrary library;
+  ASSERT_TRUE(library.Start()) << library.Output();
+
+  // Each request with the sense it must come back with (key, ASC): the
+  // failing ones fail at the library, so their sense is the library's.
+  struct Job {
+    std::uint8_t target;
+    std::vector<std::uint8_t> cdb;
+    std::uint32_t data_in;
+    std::uint8_t key;
+    std::uint8_t asc;
+  };
+  const std::vector<Job> jobs = {
+      {kA, kTestUnitReady, 0, 0, 0},
+      {kB, kInquiry, 36, 0, 0},
+      {kA, ReadElementStatusCdb(2, 0x20, 6, 4096), 4096, 0, 0},
+      {kB, kModeSense, 255, 0, 0},
+      {kA, MoveMediumCdb(0, 0x24, 0x10), 0, 5, 0x3B},  // A's empty slot
+      {kB, MoveMediumCdb(0, 0x28, 0x11), 0, 5, 0x3B},  // B's empty slot
+      {kA, kBadInquiryPage, 36, 5, 0x24},
+      {kB, ReadElementStatusCdb(4, 0x03, 2, 4096), 4096, 0, 0},
+      {kB, kBadInquiryPage, 36, 5, 0x24},
+      {kA, kBadLogPage, 64, 5, 0x24},
+  };
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (std::size_t t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (std::size_t i = 0; i < 40; ++i) {
+        const Job& job = jobs[(t + i) % jobs.size()];
+        const ScsiAnswer answer = Send(Request(job.cdb, job.data_in, job.target));
+        const bool ok =
+            job.key == 0 ? answer.status == 0 : answer.key() == job.key && answer.asc() == job.asc;
+        if (!ok) ++wrong;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(wrong.load(), 0) << "answers with another command's outcome";
+
+  const auto log = library.Log();
+  ASSERT_GT(log.size(), 320u);
+  for (std::size_t i = 0; i < log.size(); ++i) {
+    const bool failed = log[i].op != 0x03 && log[i].status == 2;
+    if (failed) {
+      ASSERT_LT(i + 1, log.size());
+      EXPECT_EQ(log[i + 1].op, 0x03) << "line " << i << ": the sense fetch comes next";
+    }
+    if (log[i].op == 0x03) {
+      EXPECT_TRUE(i > 0 && log[i - 1].status == 2) << "line " << i << ": sense of a good command";
+    }
+    if (i > 0) {
+      EXPECT_FALSE(Overlap(log[i - 1], log[i])) << "lines " << i - 1 << " and " << i;
+    }
+  }
+}
+
+// While A's load of the cleaning cartridge waits for B to put it back, A's
+// TEST UNIT READY and READ ELEMENT STATUS wait behind A's named mutex; its
+// INQUIRY and MODE SENSE are answered at once.
+TEST(Concurrency, MoveMediumExcludesTheVirtualLibrarysOtherElementCommands) {
+  testing::SimulatedSplitLibrary library;
+  ASSERT_TRUE(library.Start()) << library.Output();
+  ASSERT_EQ(Send(Request(MoveMediumCdb(0, 0x29, 0x03), 0, kB)).status, 0u);
+
+  auto a_load = std::async(std::launch::async,
+                           [] { return Send(Request(MoveMediumCdb(0, 0x25, 0x01), 0, kA)); });
+  // A's load holds A's mutex once a second handle cannot take it.
+  platform::NamedMutex probe("00ABC123-TESSERA_UID_0");
+  while (probe.Wait(0) == WAIT_OBJECT_0) {
+    probe.Release();
+    ASSERT_EQ(a_load.wait_for(std::chrono::milliseconds(5)), std::future_status::timeout)
+        << "A's load did not wait for the cleaning cartridge";
+  }
+
+  std::vector<std::future<ScsiAnswer>> waiting;
+  waiting.push_back(std::async(std::launch::async, [] { return Send(Request(kTestUnitReady)); }));
+  waiting.push_back(std::async(std::launch::async, [] {
+    return Send(Request(ReadElementStatusCdb(2, 0x20, 6, 4096), 4096, kA));
+  }));
+  EXPECT_EQ(Send(Request(kInquiry, 36, kA)).status, 0u);
+  EXPECT_EQ(Send(Request(kModeSense, 255, kA)).status, 0u);
+  EXPECT_EQ(Send(Request(kTestUnitReady, 0, kB)).status, 0u) << "B has a mutex of its own";
+  for (auto& f : waiting) {
+    EXPECT_EQ(f.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+  }
+
+  ASSERT_EQ(Send(Request(MoveMediumCdb(0, 0x03, 0x29), 0, kB)).status, 0u);
+  EXPECT_EQ(a_load.get().status, 0u);
+  for (auto& f : waiting) EXPECT_EQ(f.get().status, 0u);
+
+  // In the log: B's unload, A's load, and only then A's element commands.
+  const auto commands = library.Commands();
+  std::size_t a_move = commands.size();
+  for (std::size_t i = 0; i < commands.size(); ++i) {
+    if (commands[i].op == 0xA5 && testing::Be16(commands[i].cdb, 6) == 0x01) a_move = i;
+  }
+  ASSERT_LT(a_move, commands.size());
+  int tur_after = 0;
+  for (std::size_t i = 0; i < commands.size(); ++i) {
+    const std::uint8_t op = commands[i].op;
+    if (op == 0xB8) {
+      EXPECT_GT(i, a_move) << "A's READ ELEMENT STATUS ran beside its move";
+    }
+    if (op == 0x00 && i > a_move) ++tur_after;
+    if (op == 0x12 || op == 0x1A) {
+      EXPECT_LT(i, a_move) << "INQUIRY and MODE SENSE did not wait";
+    }
+  }
+  EXPECT_EQ(tur_after, 1) << "A's TEST UNIT READY after its move, B's before";
+}
+
+// The named mutex is the machine's: a MOVE MEDIUM of A in another process
+// keeps this process's commands for A back, not those for B.
+TEST(Concurrency, NamedMutexExcludesASecondProcess) {
+  testing::SimulatedSplitOptions options;
+  options.simulator_args = {"--fault", "slow_move 1 100000"};  // 1 s at the test scale
+  testing::SimulatedSplitLibrary library(options);
+  ASSERT_TRUE(library.Start()) << library.Output();
+  const Absl& p = library.options().physical.absl;
+
+  tessera::testing::Subprocess other({EMULATION_REQUEST_CLIENT, std::to_string(p.Board),
+                                      std::to_string(p.Bus), std::to_string(p.ScsiId),
+                                      std::to_string(p.Lun), "0", "a50000000020001000000000"});
+  platform::NamedMutex probe("00ABC123-TESSERA_UID_0");
+  while (probe.Wait(0) == WAIT_OBJECT_0) {
+    probe.Release();
+    ASSERT_TRUE(other.running()) << "the other process ended before its move";
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(Send(Request(kTestUnitReady, 0, kB)).status, 0u);
+  EXPECT_EQ(Send(Request(kTestUnitReady, 0, kA)).status, 0u);
+  EXPECT_EQ(other.WaitExitCode(), 0);
+
+  const auto commands = library.Commands();
+  ASSERT_EQ(commands.size(), 3u);
+  const LoggedCommand* move = nullptr;
+  std::vector<const LoggedCommand*> turs;
+  for (const auto& c : commands) {
+    if (c.op == 0xA5) move = &c;
+    if (c.op == 0x00) turs.push_back(&c);
+  }
+  ASSERT_NE(move, nullptr);
+  EXPECT_EQ(move->pid, other.pid());
+  ASSERT_EQ(turs.size(), 2u);
+  EXPECT_LT(turs[0]->start, move->end) << "B's command ran during A's move";
+  EXPECT_GT(turs[1]->start, move->end) << "A's command waited for A's move";
+}
+
+}  // namespace
+}  // namespace tessera::emulation

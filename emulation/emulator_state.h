@@ -1,0 +1,86 @@
+// The emulator's state: CHGEMU's one device table and what the request path
+// needs beside it.
+//
+// The process has one EmulatorState (ChgemuState); the start-up fills it, the
+// request entry reads it. Tests and the fuzz target make states of their own
+// and hand them to the entry's inner function.
+//
+// What the start-up provides before the first request can arrive: the table,
+// InitializeDeviceLocks, Changer (NewCdbxferChanger), the adapter blocks and
+// the port configuration, each virtual library's AdapterUid; and RunState 3.
+// The close deletes the locks (DeleteDeviceLocks) only after the port is
+// released.
+//
+// The stored TesseraDeviceInfo bytes of Lock, Mutex and CleaningSemaphore stay
+// zero: the run-time objects live in RunTime, one DeviceRunTime per table
+// entry, indexed like the table.
+//
+// Thread safety: after start-up the request threads read the table without a
+// lock, except the element map fields (MapPickers to MapDea) and MinDrives /
+// MaxDrives, which MODE SENSE rewrites. Those fields of a physical library and
+// of all its virtual libraries are read and written only while holding the
+// physical library's Lock. RunState is atomic. Everything else is written
+// only by the start-up and the close, which do not overlap the request path.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+
+#include "config_store/device_info.h"
+#include "emulation/physical_changer.h"
+#include "platform/ntddscsi.h"
+#include "platform/sync.h"
+#include "port_client/remote_device_port_config.h"
+
+namespace tessera::emulation {
+
+// SCSI commands are carried out only in this run state.
+inline constexpr std::uint32_t kRunStateActive = 3;
+
+// How many bytes of the adapter bus information the entry hands out.
+inline constexpr std::size_t kInquiryDataAnswerSize = kAdapterBusInfoSize;
+
+// Run-time objects of one table entry.
+struct DeviceRunTime {
+  // Held around each command to the physical library and its sense fetch;
+  // shared by all virtual libraries of that physical library.
+  platform::CriticalSection Lock;
+  // Count 1, maximum 1: free while the cleaning cartridge is in its slot.
+  // Null until the start-up makes it.
+  std::unique_ptr<platform::Semaphore> CleaningSemaphore;
+};
+
+struct EmulatorState {
+  DeviceTable Table;
+  std::atomic<std::uint32_t> RunState{0};
+
+  // The adapter description and the port configuration; null until the
+  // start-up made them. The port configuration's AdapterBusInfo, when set,
+  // holds at least kInquiryDataAnswerSize bytes.
+  std::unique_ptr<IoScsiCapabilities> Capabilities;
+  std::unique_ptr<ScsiAdapterBusInfo1> BusInfoTemplate;
+  std::unique_ptr<RemoteDevicePortConfig> PortConfig;
+
+  // kDeviceTableCapacity entries once InitializeDeviceLocks ran, else null.
+  std::unique_ptr<DeviceRunTime[]> RunTime;
+
+  // Where physical commands go. Null means no physical library is reachable:
+  // every command then fails as if its library were missing.
+  std::unique_ptr<PhysicalChanger> Changer;
+};
+
+// CHGEMU's state, made on first use and kept for the life of the process.
+EmulatorState& ChgemuState();
+
+// Gives every table entry its Lock and a CleaningSemaphore (count 1, max 1).
+// Replaces any earlier ones; no request may be running.
+void InitializeDeviceLocks(EmulatorState& state);
+
+// Deletes the locks and semaphores again; no request may be running.
+void DeleteDeviceLocks(EmulatorState& state);
+
+// The run-time objects of entry `index`, or null when it has none.
+DeviceRunTime* RunTimeOf(EmulatorState& state, std::uint32_t index);
+
+}  // namespace tessera::emulation

@@ -1,0 +1,236 @@
+// MOVE MEDIUM: the kinds of move, their translation onto the physical
+// library, and the one cleaning cartridge shared by all virtual libraries.
+#include "emulation/move_medium.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <future>
+#include <thread>
+#include <vector>
+
+#include "emulation/testing/scsi_request.h"
+#include "emulation/testing/simulated_split_library.h"
+#include "platform/clock.h"
+
+namespace tessera::emulation {
+namespace {
+
+using testing::Be16;
+using testing::MoveMediumCdb;
+using testing::Request;
+using testing::ScsiAnswer;
+using testing::Send;
+
+constexpr std::uint8_t kA = 0;
+constexpr std::uint8_t kB = 1;
+
+// A's map: slots 0x0020-0x0025, mail slots 0x0010-0x0011, drives 0x0001-0x0002.
+TEST(DecodeTapeMovement, KindsOfMove) {
+  TesseraDeviceInfo a{};
+  a.MapStartingSea = 0x20;
+  a.MapEndingSea = 0x25;
+  a.MapIea = 0x10;
+  a.MapIeElements = 2;
+  a.MapDea = 0x01;
+  a.MapDrives = 2;
+  struct Case {
+    const char* name;
+    std::uint16_t source;
+    std::uint16_t destination;
+    std::uint32_t kind;
+  };
+  const Case cases[] = {
+      {"slot to mail slot", 0x21, 0x10, kMoveToMailSlot},
+      {"mail slot to slot", 0x11, 0x25, kMoveFromMailSlot},
+      {"slot to drive", 0x25, 0x02, kMoveToDrive},
+      {"drive to slot", 0x01, 0x20, kMoveFromDrive},
+      {"slot to slot", 0x21, 0x22, kIllegalMove},
+      {"drive to drive", 0x01, 0x02, kIllegalMove},
+      {"drive to mail slot", 0x02, 0x10, kIllegalMove},
+      {"mail slot to drive", 0x10, 0x01, kIllegalMove},
+      {"to a sibling's drive", 0x20, 0x03, kIllegalMove},
+      {"from a sibling's slot", 0x26, 0x01, kIllegalMove},
+      {"from the picker", 0x00, 0x20, kIllegalMove},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(DecodeTapeMovement(a, c.source, c.destination), c.kind);
+  }
+  TesseraDeviceInfo unmapped{};
+  EXPECT_EQ(DecodeTapeMovement(unmapped, 0x20, 0x10), kIllegalMove);
+}
+
+class MoveMediumTest : public ::testing::Test {
+ protected:
+  void Start(testing::SimulatedSplitOptions options = {}) {
+    library_ = std::make_unique<testing::SimulatedSplitLibrary>(std::move(options));
+    ASSERT_TRUE(library_->Start()) << library_->Output();
+  }
+
+  ScsiAnswer Move(std::uint8_t target, std::uint16_t from, std::uint16_t to) {
+    return Send(Request(MoveMediumCdb(0, from, to), 0, target));
+  }
+
+  // The moves the library received: (source, destination).
+  std::vector<std::pair<std::uint16_t, std::uint16_t>> Moves() const {
+    std::vector<std::pair<std::uint16_t, std::uint16_t>> out;
+    for (const auto& c : library_->Commands()) {
+      if (c.op == 0xA5) out.push_back({Be16(c.cdb, 4), Be16(c.cdb, 6)});
+    }
+    return out;
+  }
+
+  bool CleaningSemaphoreFree() {
+    platform::Semaphore& s = *ChgemuState().RunTime[0].CleaningSemaphore;
+    if (s.Wait(0) != WAIT_OBJECT_0) return false;
+    s.Release(1);
+    return true;
+  }
+
+  std::unique_ptr<testing::SimulatedSplitLibrary> library_;
+};
+
+// One after another, each move with what the library is asked to do.
+TEST_F(MoveMediumTest, MovesAreTranslatedOntoThePhysicalLibrary) {
+  Start();
+  struct Case {
+    const char* name;
+    std::uint8_t target;
+    std::uint16_t source;
+    std::uint16_t destination;
+    std::uint16_t sent_source;
+    std::uint16_t sent_destination;
+    bool cleaning_taken;  // afterwards
+  };
+  const Case cases[] = {
+      {"A slot to mail slot", kA, 0x21, 0x10, 0x21, 0x10, false},
+      {"A mail slot to slot", kA, 0x10, 0x24, 0x10, 0x24, false},
+      {"A loads the cleaning cartridge", kA, 0x25, 0x02, 0x29, 0x03, true},
+      {"A unloads it", kA, 0x02, 0x25, 0x03, 0x29, false},
+      {"A cleaning cartridge to mail slot", kA, 0x25, 0x11, 0x29, 0x11, false},
+      {"A cleaning cartridge from mail slot", kA, 0x11, 0x25, 0x11, 0x29, false},
+      {"B loads its first slot", kB, 0x25, 0x03, 0x25, 0x02, false},
+      {"B unloads it", kB, 0x03, 0x28, 0x02, 0x28, false},
+      {"B loads the cleaning cartridge", kB, 0x29, 0x04, 0x29, 0x04, true},
+      {"B unloads it", kB, 0x04, 0x29, 0x04, 0x29, false},
+  };
+  std::size_t sent = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ScsiAnswer answer = Move(c.target, c.source, c.destination);
+    EXPECT_EQ(answer.status, 0u);
+    EXPECT_EQ(answer.scsi_status, 0);
+    const auto moves = Moves();
+    ASSERT_EQ(moves.size(), ++sent);
+    EXPECT_EQ(moves.back(), std::make_pair(c.sent_source, c.sent_destination));
+    EXPECT_EQ(CleaningSemaphoreFree(), !c.cleaning_taken);
+  }
+}
+
+TEST_F(MoveMediumTest, RefusedMovesNeverReachTheLibrary) {
+  Start();
+  struct Case {
+    const char* name;
+    std::uint8_t target;
+    std::uint16_t source;
+    std::uint16_t destination;
+    std::uint32_t status;
+    std::uint8_t key;
+  };
+  const Case cases[] = {
+      {"slot to slot", kA, 0x21, 0x22, 2, kSenseKeyHardwareError},
+      {"to the sibling's drive", kA, 0x20, 0x03, 2, kSenseKeyHardwareError},
+      {"from the sibling's slot", kA, 0x26, 0x01, 2, kSenseKeyHardwareError},
+      {"no virtual library", 7, 0x20, 0x01, 1, kSenseKeyHardwareError},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ScsiAnswer answer = Move(c.target, c.source, c.destination);
+    EXPECT_EQ(answer.status, c.status);
+    EXPECT_EQ(answer.scsi_status, 2);
+    EXPECT_EQ(answer.key(), c.key);
+    EXPECT_EQ(answer.asc(), 0x15);
+    EXPECT_EQ(answer.ascq(), 0x01);
+  }
+  EXPECT_TRUE(library_->Log().empty());
+}
+
+TEST_F(MoveMediumTest, LibraryRefusalCarriesItsSense) {
+  Start();
+  const ScsiAnswer answer = Move(kB, 0x26, 0x03);  // fine
+  ASSERT_EQ(answer.status, 0u);
+  const ScsiAnswer full = Move(kB, 0x27, 0x03);  // that drive is full now
+  EXPECT_EQ(full.scsi_status, 2);
+  EXPECT_EQ(full.key(), kSenseKeyIllegalRequest);
+  EXPECT_EQ(full.asc(), 0x3B);
+  EXPECT_EQ(full.ascq(), 0x0D);
+}
+
+TEST_F(MoveMediumTest, BeforeTheMapsAreBuiltMovesAreIllegal) {
+  testing::SimulatedSplitOptions options;
+  options.maps_built = false;
+  Start(options);
+  EXPECT_EQ(Move(kA, 0x20, 0x10).status, 2u);
+  EXPECT_TRUE(library_->Log().empty());
+}
+
+TEST_F(MoveMediumTest, WithoutCleaningSlotTheLastSlotIsJustASlot) {
+  testing::SimulatedSplitOptions options;
+  options.physical.cleaning_slot = kNoCleaningSlot;
+  Start(options);
+  ASSERT_EQ(Move(kA, 0x25, 0x01).status, 0u);
+  EXPECT_TRUE(CleaningSemaphoreFree());
+  ASSERT_EQ(Move(kA, 0x01, 0x25).status, 0u);
+  EXPECT_EQ(Moves(),
+            (std::vector<std::pair<std::uint16_t, std::uint16_t>>{{0x25, 0x01}, {0x01, 0x25}}));
+}
+
+// While A has the cleaning cartridge in a drive, B's load of it waits until
+// A has put it back, then goes ahead.
+TEST_F(MoveMediumTest, SecondCleaningLoadWaitsForTheCartridge) {
+  Start();
+  ASSERT_EQ(Move(kA, 0x25, 0x01).status, 0u);
+  auto b_load = std::async(std::launch::async, [&] { return Move(kB, 0x29, 0x03); });
+  ASSERT_EQ(b_load.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+  EXPECT_EQ(Moves().size(), 1u) << "B's load must wait";
+
+  ASSERT_EQ(Move(kA, 0x01, 0x25).status, 0u);
+  const ScsiAnswer b = b_load.get();
+  EXPECT_EQ(b.status, 0u);
+  EXPECT_EQ(Moves(), (std::vector<std::pair<std::uint16_t, std::uint16_t>>{
+                         {0x29, 0x01}, {0x01, 0x29}, {0x29, 0x02}}));
+  EXPECT_FALSE(CleaningSemaphoreFree());
+}
+
+TEST_F(MoveMediumTest, CleaningLoadGivesUpAfterFifteenMinutes) {
+  Start();
+  ASSERT_EQ(Move(kA, 0x25, 0x01).status, 0u);
+  setenv("TESSERA_TIME_SCALE", "0.0005", 1);  // 15 minutes in 450 ms
+  const ScsiAnswer b = Move(kB, 0x29, 0x03);
+  EXPECT_EQ(b.status, 2u);
+  EXPECT_EQ(b.scsi_status, 2);
+  EXPECT_EQ(b.key(), kSenseKeyHardwareError);
+  EXPECT_EQ(b.asc(), 0x15);
+  EXPECT_EQ(b.ascq(), 0x01);
+  EXPECT_EQ(Moves().size(), 1u);
+}
+
+// A load the library refuses leaves the cartridge in its slot, so the next
+// load must not wait for it.
+TEST_F(MoveMediumTest, RefusedCleaningLoadGivesTheCartridgeBack) {
+  testing::SimulatedSplitOptions options;
+  options.simulator_args = {"--fault", "fail_move 1"};
+  Start(options);
+  setenv("TESSERA_TIME_SCALE", "0.0005", 1);
+  const ScsiAnswer a = Move(kA, 0x25, 0x01);
+  EXPECT_EQ(a.scsi_status, 2);
+  EXPECT_EQ(a.key(), kSenseKeyHardwareError);
+  EXPECT_TRUE(CleaningSemaphoreFree());
+  const ScsiAnswer b = Move(kB, 0x29, 0x03);
+  EXPECT_EQ(b.status, 0u);
+  EXPECT_EQ(b.scsi_status, 0);
+}
+
+}  // namespace
+}  // namespace tessera::emulation

@@ -1,0 +1,53 @@
+#include "emulation/pass_through_request.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace tessera::emulation {
+namespace {
+
+constexpr std::uint32_t kBlockSize = sizeof(ScsiPassThroughDirect32);
+
+// A region of IoBuffer named by an offset from the block's start: valid when
+// empty, or when it starts after the block and ends inside the record.
+bool RegionFits(std::uint32_t offset, std::uint32_t length) {
+  if (length == 0) return true;
+  return offset >= kBlockSize && offset <= kIoBufferSize && length <= kIoBufferSize - offset;
+}
+
+}  // namespace
+
+std::size_t BoundedLength(const char* text, std::size_t size) {
+  const void* end = std::memchr(text, 0, size);
+  return end == nullptr ? size : static_cast<std::size_t>(static_cast<const char*>(end) - text);
+}
+
+PassThroughRequest::PassThroughRequest(DriverBuffer& buffer) : buffer_(buffer) {
+  std::memcpy(&block_, buffer.IoBuffer, sizeof(block_));
+  uid_.assign(buffer.AdapterUid, BoundedLength(buffer.AdapterUid, sizeof(buffer.AdapterUid)));
+
+  data_fits_ = RegionFits(block_.DataBuffer, block_.DataTransferLength);
+  if (data_fits_ && block_.DataTransferLength > 0) {
+    data_ = std::span<std::uint8_t>(buffer.IoBuffer + block_.DataBuffer, block_.DataTransferLength);
+  }
+  sense_fits_ = RegionFits(block_.SenseInfoOffset, block_.SenseInfoLength);
+  if (sense_fits_ && block_.SenseInfoLength > 0) {
+    sense_ =
+        std::span<std::uint8_t>(buffer.IoBuffer + block_.SenseInfoOffset, block_.SenseInfoLength);
+  }
+}
+
+std::span<std::uint8_t> PassThroughRequest::DataIn(std::uint32_t allocation_length) const {
+  return data_.first(std::min<std::size_t>(allocation_length, data_.size()));
+}
+
+void PassThroughRequest::WriteSense(std::span<const std::uint8_t> bytes) const {
+  const std::size_t n = std::min(bytes.size(), sense_.size());
+  if (n > 0) std::memcpy(sense_.data(), bytes.data(), n);
+}
+
+void PassThroughRequest::Finish() {
+  buffer_.IoBuffer[offsetof(ScsiPassThroughDirect32, ScsiStatus)] = block_.ScsiStatus;
+}
+
+}  // namespace tessera::emulation

@@ -1,0 +1,78 @@
+// PassThroughRequest: one SCSI pass-through request inside its DriverBuffer,
+// as the command handlers see it.
+//
+// Every offset and length in the block comes from outside. The request is
+// made once by the entry: the data area (DataBuffer, DataTransferLength) and
+// the sense area (SenseInfoOffset, SenseInfoLength) become spans only when
+// they lie wholly inside the record, after the block; handlers never touch
+// bytes outside those spans. A request whose data area does not fit is
+// refused before any handler runs (Fits).
+//
+// The handlers work on a copy of the block; the entry writes ScsiStatus back
+// into the record when the command is done (Finish).
+//
+// Not thread-safe; one request belongs to one worker thread.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+
+#include "emulation/sense_data.h"
+#include "platform/driver_buffer.h"
+#include "platform/ntddscsi.h"
+
+namespace tessera::emulation {
+
+class PassThroughRequest {
+ public:
+  // `buffer` must stay valid, and used by no one else, while the request lives.
+  explicit PassThroughRequest(DriverBuffer& buffer);
+  PassThroughRequest(const PassThroughRequest&) = delete;
+  PassThroughRequest& operator=(const PassThroughRequest&) = delete;
+
+  // The request's adapter UID: the text of AdapterUid up to its first zero,
+  // at most 32 characters.
+  const std::string& uid() const { return uid_; }
+  const ScsiPassThroughDirect32& block() const { return block_; }
+  const std::uint8_t* cdb() const { return block_.Cdb; }
+  std::uint8_t operation_code() const { return block_.Cdb[0]; }
+  std::uint8_t path_id() const { return block_.PathId; }
+  std::uint8_t target_id() const { return block_.TargetId; }
+  std::uint8_t lun() const { return block_.Lun; }
+
+  // False when DataBuffer and DataTransferLength, or SenseInfoOffset and
+  // SenseInfoLength, name bytes outside the record or over the block.
+  bool Fits() const { return data_fits_ && sense_fits_; }
+
+  // The whole data area; empty when it does not fit.
+  std::span<std::uint8_t> data() const { return data_; }
+  // The part of the data area that a data-in command with this allocation
+  // length fills: the host receives no more than its data area holds.
+  std::span<std::uint8_t> DataIn(std::uint32_t allocation_length) const;
+
+  // The sense area; empty when the host gave none or it does not fit.
+  std::span<std::uint8_t> sense() const { return sense_; }
+  // Copies as much of `bytes` as the sense area holds.
+  void WriteSense(std::span<const std::uint8_t> bytes) const;
+
+  std::uint8_t scsi_status() const { return block_.ScsiStatus; }
+  void set_scsi_status(std::uint8_t status) { block_.ScsiStatus = status; }
+
+  // Writes ScsiStatus into the record's block.
+  void Finish();
+
+ private:
+  DriverBuffer& buffer_;
+  ScsiPassThroughDirect32 block_;
+  std::string uid_;
+  bool data_fits_ = false;
+  bool sense_fits_ = false;
+  std::span<std::uint8_t> data_;
+  std::span<std::uint8_t> sense_;
+};
+
+// Length of the text in a fixed-size character field (up to the first zero).
+std::size_t BoundedLength(const char* text, std::size_t size);
+
+}  // namespace tessera::emulation

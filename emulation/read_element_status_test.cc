@@ -1,0 +1,365 @@
+// READ ELEMENT STATUS through the entry against the simulated library: each
+// virtual library sees its own elements at its own addresses, and its last
+// slot stands for the shared cleaning slot.
+#include "emulation/read_element_status.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "emulation/request_entry.h"
+#include "emulation/testing/scsi_request.h"
+#include "emulation/testing/simulated_split_library.h"
+
+namespace tessera::emulation {
+namespace {
+
+using testing::Be16;
+using testing::Be24;
+using testing::MoveMediumCdb;
+using testing::ReadElementStatusCdb;
+using testing::Request;
+using testing::ScsiAnswer;
+using testing::Send;
+
+constexpr std::uint8_t kA = 0;
+constexpr std::uint8_t kB = 1;
+
+struct Element {
+  std::uint8_t type = 0;
+  std::uint16_t address = 0;
+  bool full = false;
+  bool source_valid = false;
+  std::uint16_t source = 0;
+  std::string tag;
+};
+
+struct Report {
+  std::uint16_t first = 0;
+  std::uint16_t available = 0;
+  std::uint32_t bytes = 0;
+  std::vector<std::uint8_t> page_types;
+  std::vector<Element> elements;
+
+  std::vector<std::uint16_t> addresses() const {
+    std::vector<std::uint16_t> out;
+    for (const Element& e : elements) out.push_back(e.address);
+    return out;
+  }
+};
+
+// Reads element status data as SMC-3 lays it out (independently of the
+// emulation's own reader).
+Report Read(const std::vector<std::uint8_t>& d) {
+  Report r;
+  r.first = Be16(d, 0);
+  r.available = Be16(d, 2);
+  r.bytes = Be24(d, 5);
+  std::size_t at = 8;
+  const std::size_t end = std::min<std::size_t>(d.size(), 8 + r.bytes);
+  while (at + 8 <= end) {
+    const std::uint8_t type = d[at] & 0x0F;
+    const bool voltag = d[at + 1] & 0x80;
+    const std::size_t length = Be16(d, at + 2);
+    const std::size_t bytes = Be24(d, at + 5);
+    r.page_types.push_back(type);
+    for (std::size_t p = at + 8; p + length <= at + 8 + bytes && p + length <= end; p += length) {
+      Element e;
+      e.type = type;
+      e.address = Be16(d, p);
+      e.full = d[p + 2] & 0x01;
+      e.source_valid = d[p + 9] & 0x80;
+      e.source = Be16(d, p + 10);
+      if (voltag && e.full) {
+        e.tag.assign(d.begin() + p + 12, d.begin() + p + 44);
+        e.tag.erase(e.tag.find_last_not_of(' ') + 1);
+      }
+      r.elements.push_back(e);
+    }
+    at += 8 + bytes;
+  }
+  return r;
+}
+
+// The READ ELEMENT STATUS commands the library received: (type, start, count).
+struct Asked {
+  std::uint8_t type;
+  std::uint16_t start;
+  std::uint16_t count;
+  friend bool operator==(const Asked&, const Asked&) = default;
+};
+std::ostream& operator<<(std::ostream& os, const Asked& a) {
+  return os << "type " << int{a.type} << " from 0x" << std::hex << a.start << std::dec << " for "
+            << a.count;
+}
+
+class ReadElementStatusTest : public ::testing::Test {
+ protected:
+  void Start(testing::SimulatedSplitOptions options = {}) {
+    library_ = std::make_unique<testing::SimulatedSplitLibrary>(std::move(options));
+    ASSERT_TRUE(library_->Start()) << library_->Output();
+  }
+
+  ScsiAnswer Status(std::uint8_t target, std::uint8_t type, std::uint16_t start,
+                    std::uint16_t count, std::uint32_t allocation = 4096) {
+    return Send(Request(ReadElementStatusCdb(type, start, count, allocation), allocation, target));
+  }
+
+  // The element status requests since the last call.
+  std::vector<Asked> AskedSince() {
+    std::vector<Asked> out;
+    const auto commands = library_->Commands();
+    for (std::size_t i = seen_; i < commands.size(); ++i) {
+      const auto& c = commands[i].cdb;
+      if (commands[i].op != 0xB8) continue;
+      out.push_back({static_cast<std::uint8_t>(c[1] & 0x0F), Be16(c, 2), Be16(c, 4)});
+    }
+    seen_ = commands.size();
+    return out;
+  }
+
+  void Move(std::uint8_t target, std::uint16_t from, std::uint16_t to) {
+    const ScsiAnswer answer = Send(Request(MoveMediumCdb(0, from, to), 0, target));
+    ASSERT_EQ(answer.status, 0u) << "move " << from << " to " << to;
+    AskedSince();
+  }
+
+  std::unique_ptr<testing::SimulatedSplitLibrary> library_;
+  std::size_t seen_ = 0;
+};
+
+TEST_F(ReadElementStatusTest, StorageRequestsSeeOnlyTheVirtualLibrarysSlots) {
+  Start();
+  struct Case {
+    const char* name;
+    std::uint8_t target;
+    std::uint16_t start;
+    std::uint16_t count;
+    std::vector<Asked> asked;
+    std::vector<std::uint16_t> addresses;
+    std::vector<std::string> tags;  // of the full elements, in order
+  };
+  const Case cases[] = {
+      {"A's run with the cleaning slot",
+       kA,
+       0x20,
+       6,
+       {{2, 0x20, 5}, {2, 0x29, 1}},
+       {0x20, 0x21, 0x22, 0x23, 0x24, 0x25},
+       {"A00001", "A00002", "A00003", "A00004", "CLN001"}},
+      {"A's cleaning slot alone", kA, 0x25, 1, {{2, 0x29, 1}}, {0x25}, {"CLN001"}},
+      {"A short of its last slot",
+       kA,
+       0x20,
+       5,
+       {{2, 0x20, 5}},
+       {0x20, 0x21, 0x22, 0x23, 0x24},
+       {"A00001", "A00002", "A00003", "A00004"}},
+      {"A asking for more than it has",
+       kA,
+       0x21,
+       100,
+       {{2, 0x21, 4}, {2, 0x29, 1}},
+       {0x21, 0x22, 0x23, 0x24, 0x25},
+       {"A00002", "A00003", "A00004", "CLN001"}},
+      {"A from below its slots", kA, 0x0000, 2, {{2, 0x20, 2}}, {0x20, 0x21}, {"A00001", "A00002"}},
+      {"B ending at the cleaning slot",
+       kB,
+       0x25,
+       5,
+       {{2, 0x25, 5}},
+       {0x25, 0x26, 0x27, 0x28, 0x29},
+       {"B00001", "B00002", "B00003", "CLN001"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ScsiAnswer answer = Status(c.target, 2, c.start, c.count);
+    ASSERT_EQ(answer.status, 0u);
+    EXPECT_EQ(AskedSince(), c.asked);
+    const Report r = Read(answer.data);
+    EXPECT_EQ(r.addresses(), c.addresses);
+    EXPECT_EQ(r.available, c.addresses.size());
+    EXPECT_EQ(r.first, c.addresses.front());
+    EXPECT_EQ(r.bytes, 8 + c.addresses.size() * 48);
+    std::vector<std::string> tags;
+    for (const Element& e : r.elements) {
+      if (e.full) tags.push_back(e.tag);
+    }
+    EXPECT_EQ(tags, c.tags);
+  }
+}
+
+// The host learns the size of the whole report from a short first request;
+// nothing is written past the room it gave.
+TEST_F(ReadElementStatusTest, ShortAllocationStillCountsTheWholeReport) {
+  Start();
+  for (std::uint32_t room : {8u, 60u}) {
+    SCOPED_TRACE(room);
+    auto buffer =
+        testing::MakePassThroughBuffer(Request(ReadElementStatusCdb(2, 0x20, 6, 4096), room, kA));
+    CHGEMUConvertDriverBufferToIOCTL(buffer.get());
+    const ScsiAnswer answer = testing::ReadAnswer(*buffer);
+    ASSERT_EQ(answer.status, 0u);
+    EXPECT_EQ(Be16(answer.data, 2), 6);
+    EXPECT_EQ(Be24(answer.data, 5), 8u + 6 * 48);
+    const std::uint8_t* after = buffer->IoBuffer + kDriverDataOffset + room;
+    for (std::size_t i = 0; i < 400; ++i) ASSERT_EQ(after[i], 0) << "byte " << room + i;
+  }
+}
+
+// The middle one of three: its last slot stands for the cleaning slot,
+// although the physical slot at that address is the next library's first.
+TEST_F(ReadElementStatusTest, MiddleOfThreeVirtualLibraries) {
+  testing::SimulatedSplitOptions options;
+  options.virtual_libraries = testing::ThreeWaySplit();
+  Start(options);
+  const ScsiAnswer slots = Status(kB, 2, 0x00, 100);
+  ASSERT_EQ(slots.status, 0u);
+  EXPECT_EQ(AskedSince(), (std::vector<Asked>{{2, 0x23, 3}, {2, 0x29, 1}}));
+  const Report r = Read(slots.data);
+  EXPECT_EQ(r.addresses(), (std::vector<std::uint16_t>{0x23, 0x24, 0x25, 0x26}));
+  EXPECT_EQ(r.elements.back().tag, "CLN001");
+
+  const ScsiAnswer drives = Status(kB, 4, 0x00, 100);
+  ASSERT_EQ(drives.status, 0u);
+  EXPECT_EQ(AskedSince(), (std::vector<Asked>{{4, 0x02, 1}, {4, 0x03, 1}}));
+  EXPECT_EQ(Read(drives.data).addresses(), (std::vector<std::uint16_t>{0x02, 0x03}));
+}
+
+TEST_F(ReadElementStatusTest, DrivesAreReadOneByOneAtTheirVirtualAddresses) {
+  Start();
+  struct Case {
+    const char* name;
+    std::uint8_t target;
+    std::uint16_t start;
+    std::uint16_t count;
+    std::vector<Asked> asked;
+    std::vector<std::uint16_t> addresses;
+  };
+  const Case cases[] = {
+      {"B's first drive", kB, 0x03, 1, {{4, 0x02, 1}}, {0x03}},
+      {"both of B's drives", kB, 0x03, 2, {{4, 0x02, 1}, {4, 0x04, 1}}, {0x03, 0x04}},
+      {"A from its first drive on", kA, 0x01, 10, {{4, 0x01, 1}, {4, 0x03, 1}}, {0x01, 0x02}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ScsiAnswer answer = Status(c.target, 4, c.start, c.count);
+    ASSERT_EQ(answer.status, 0u);
+    EXPECT_EQ(AskedSince(), c.asked);
+    EXPECT_EQ(Read(answer.data).addresses(), c.addresses);
+  }
+}
+
+// A cartridge's source is told in the asking library's addresses, or not at
+// all when it came from an element the library does not have.
+TEST_F(ReadElementStatusTest, SourceAddressesAreTheVirtualLibrarysOwn) {
+  Start();
+  Move(kB, 0x25, 0x03);  // B00001 into B's first drive (physical 0x02)
+  Move(kA, 0x25, 0x02);  // the cleaning cartridge into A's second drive (physical 0x03)
+  Move(kA, 0x20, 0x10);  // A00001 to the first mail slot
+
+  struct Case {
+    const char* name;
+    std::uint8_t target;
+    std::uint8_t type;
+    std::uint16_t address;
+    std::string tag;
+    bool source_valid;
+    std::uint16_t source;
+  };
+  const Case cases[] = {
+      {"B's drive", kB, 4, 0x03, "B00001", true, 0x25},
+      {"A's drive with the cleaning cartridge", kA, 4, 0x02, "CLN001", true, 0x25},
+      {"A's mail slot", kA, 3, 0x10, "A00001", true, 0x20},
+      {"the same mail slot seen by B", kB, 3, 0x10, "A00001", false, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ScsiAnswer answer = Status(c.target, c.type, c.address, 1);
+    ASSERT_EQ(answer.status, 0u);
+    const Report r = Read(answer.data);
+    ASSERT_EQ(r.elements.size(), 1u);
+    const Element& e = r.elements[0];
+    EXPECT_EQ(e.address, c.address);
+    EXPECT_TRUE(e.full);
+    EXPECT_EQ(e.tag, c.tag);
+    EXPECT_EQ(e.source_valid, c.source_valid);
+    EXPECT_EQ(e.source, c.source);
+  }
+}
+
+TEST_F(ReadElementStatusTest, AllTypesAreTheVirtualLibrarysElementsOnly) {
+  Start();
+  const ScsiAnswer answer = Status(kA, 0, 0x0000, 0xFFFF);
+  ASSERT_EQ(answer.status, 0u);
+  const Report r = Read(answer.data);
+  EXPECT_EQ(r.page_types, (std::vector<std::uint8_t>{1, 2, 3, 4}));
+  EXPECT_EQ(r.addresses(), (std::vector<std::uint16_t>{0x00, 0x20, 0x21, 0x22, 0x23, 0x24, 0x25,
+                                                       0x10, 0x11, 0x01, 0x02}));
+  EXPECT_EQ(r.available, 11);
+  EXPECT_EQ(r.first, 0x00);
+  for (const Element& e : r.elements) {
+    EXPECT_EQ(e.tag.rfind("B", 0), std::string::npos) << "B's cartridge " << e.tag;
+  }
+  // From an address on, counted in the same order: slots before drives.
+  const Report from = Read(Status(kA, 0, 0x0002, 3).data);
+  EXPECT_EQ(from.addresses(), (std::vector<std::uint16_t>{0x20, 0x21, 0x22}));
+}
+
+TEST_F(ReadElementStatusTest, RequestsOutsideTheVirtualLibraryAreRefused) {
+  Start();
+  struct Case {
+    const char* name;
+    std::uint8_t target;
+    std::uint8_t type;
+    std::uint16_t start;
+    std::uint8_t asc;
+    std::uint8_t ascq;
+  };
+  const Case cases[] = {
+      {"A's slots end before B's", kA, 2, 0x26, 0x21, 0x01},
+      {"A has no drive from B's on", kA, 4, 0x03, 0x21, 0x01},
+      {"B has no mail slot past 0x11", kB, 3, 0x12, 0x21, 0x01},
+      {"no element type 5", kA, 5, 0x00, 0x24, 0x00},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ScsiAnswer answer = Status(c.target, c.type, c.start, 1);
+    EXPECT_EQ(answer.scsi_status, 2);
+    EXPECT_EQ(answer.returned_length, 108u);
+    EXPECT_EQ(answer.key(), kSenseKeyIllegalRequest);
+    EXPECT_EQ(answer.asc(), c.asc);
+    EXPECT_EQ(answer.ascq(), c.ascq);
+  }
+  EXPECT_TRUE(library_->Log().empty());
+}
+
+TEST_F(ReadElementStatusTest, WithoutCleaningSlotNothingIsSplit) {
+  testing::SimulatedSplitOptions options;
+  options.physical.cleaning_slot = kNoCleaningSlot;
+  options.virtual_libraries = {{0, 0, 4, {5, 7}}, {1, 5, 9, {6, 8}}};
+  Start(options);
+  ASSERT_EQ(Status(kA, 2, 0x20, 5).status, 0u);
+  EXPECT_EQ(AskedSince(), (std::vector<Asked>{{2, 0x20, 5}}));
+  const ScsiAnswer b = Status(kB, 2, 0x25, 5);
+  ASSERT_EQ(b.status, 0u);
+  EXPECT_EQ(AskedSince(), (std::vector<Asked>{{2, 0x25, 5}}));
+  EXPECT_EQ(Read(b.data).addresses(), (std::vector<std::uint16_t>{0x25, 0x26, 0x27, 0x28, 0x29}));
+}
+
+TEST_F(ReadElementStatusTest, FailureCarriesTheLibrarysSense) {
+  testing::SimulatedSplitOptions options;
+  options.extra_description = "fault becoming_ready 600000\n";
+  Start(options);
+  const ScsiAnswer answer = Status(kA, 2, 0x20, 6);
+  EXPECT_EQ(answer.scsi_status, 2);
+  EXPECT_EQ(answer.key(), 0x02);
+  EXPECT_EQ(answer.asc(), 0x04);
+  const auto log = library_->Log();
+  ASSERT_EQ(log.size(), 2u) << "the first failure ends the request";
+  EXPECT_EQ(log[1].op, 0x03);
+}
+
+}  // namespace
+}  // namespace tessera::emulation

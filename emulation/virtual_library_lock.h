@@ -1,0 +1,52 @@
+// The named mutex of a virtual library: it runs the commands that read or
+// change a virtual library's element state one at a time, across threads and
+// processes.
+//
+// The name is "<SerialNumber>-<UID>" (the serial number as text, at most 32
+// characters); serial numbers are unique per virtual library, so there is
+// one mutex per virtual library, shared by every process of the machine.
+// Each request opens its own handle, waits without time limit, and releases
+// and closes it when the command is done.
+//
+// When no virtual library matches the request nothing is locked; the command
+// then fails on its own lookup.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "emulation/emulator_state.h"
+#include "emulation/pass_through_request.h"
+#include "platform/sync.h"
+
+namespace tessera::emulation {
+
+// The mutex handle of one request; null when it holds none.
+using VirtualLibraryMutex = std::unique_ptr<platform::NamedMutex>;
+
+// Opens the named mutex of the request's virtual library and waits for it.
+// Returns 0; *handle holds the owned mutex, or null when no virtual library
+// matches or the mutex could not be opened.
+std::uint32_t LockVirtualLibrary(EmulatorState& state, const PassThroughRequest& request,
+                                 VirtualLibraryMutex* handle);
+
+// Releases and closes *handle (leaving it null). Returns 0.
+std::uint32_t UnlockVirtualLibrary(EmulatorState& state, const PassThroughRequest& request,
+                                   VirtualLibraryMutex* handle);
+
+// LockVirtualLibrary for the scope of the object, UnlockVirtualLibrary at
+// its end, on every path.
+class ScopedVirtualLibraryLock {
+ public:
+  ScopedVirtualLibraryLock(EmulatorState& state, const PassThroughRequest& request);
+  ~ScopedVirtualLibraryLock();
+  ScopedVirtualLibraryLock(const ScopedVirtualLibraryLock&) = delete;
+  ScopedVirtualLibraryLock& operator=(const ScopedVirtualLibraryLock&) = delete;
+
+ private:
+  EmulatorState& state_;
+  const PassThroughRequest& request_;
+  VirtualLibraryMutex handle_;
+};
+
+}  // namespace tessera::emulation
