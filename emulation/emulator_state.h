@@ -65,6 +65,12 @@ struct EmulatorState {
   // kDeviceTableCapacity entries once InitializeDeviceLocks ran, else null.
   std::unique_ptr<DeviceRunTime[]> RunTime;
 
+  // Requests inside the entry, and whether a close has begun: the close
+  // waits for the requests to drain before it gives back what they read, and
+  // requests that arrive after it began touch nothing.
+  std::atomic<std::uint32_t> RequestsInFlight{0};
+  std::atomic<bool> Closing{false};
+
   // Where physical commands go. Null means no physical library is reachable:
   // every command then fails as if its library were missing.
   std::unique_ptr<PhysicalChanger> Changer;

@@ -115,8 +115,18 @@ std::uint32_t ConvertDriverBuffer(EmulatorState& state, DriverBuffer& buffer) {
 
 extern "C" std::uint32_t CHGEMUConvertDriverBufferToIOCTL(tessera::DriverBuffer* buffer) {
   if (buffer == nullptr) return 0;
+  tessera::emulation::EmulatorState& state = tessera::emulation::ChgemuState();
+  state.RequestsInFlight.fetch_add(1);
+  struct Leave {
+    tessera::emulation::EmulatorState& state;
+    ~Leave() { state.RequestsInFlight.fetch_sub(1); }
+  } leave{state};
+  if (state.Closing.load()) {
+    buffer->Status = 1;
+    return 0;
+  }
   try {
-    return tessera::emulation::ConvertDriverBuffer(tessera::emulation::ChgemuState(), *buffer);
+    return tessera::emulation::ConvertDriverBuffer(state, *buffer);
   } catch (const std::exception& e) {
     tessera::TraceLog("*** Request failed: %s", e.what());
   } catch (...) {

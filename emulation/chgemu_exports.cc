@@ -1,0 +1,44 @@
+// The start-up exports of libchgemu.so and its attach and detach traces.
+// Each catches everything, so that no exception reaches the tape engine.
+#include <cstdint>
+
+#include "config_store/trace_log.h"
+#include "emulation/emulator_startup.h"
+
+#define CHGEMU_API extern "C" __attribute__((visibility("default")))
+
+using tessera::emulation::ChgemuState;
+
+CHGEMU_API std::uint32_t CHGEMUInitialize() {
+  try {
+    return tessera::emulation::Initialize(ChgemuState());
+  } catch (...) {
+    return tessera::ERROR_NOT_ENOUGH_MEMORY;
+  }
+}
+
+CHGEMU_API std::uint32_t CHGEMUClose() {
+  try {
+    return tessera::emulation::Close(ChgemuState());
+  } catch (...) {
+    return 0;
+  }
+}
+
+CHGEMU_API std::uint32_t CHGEMUIsLibraryRegular(std::uint16_t device_number, std::uint16_t board,
+                                                std::uint16_t bus, std::uint16_t scsi_id,
+                                                std::uint16_t lun) {
+  try {
+    return tessera::emulation::IsLibraryRegular(ChgemuState(), device_number, board, bus, scsi_id,
+                                                lun);
+  } catch (...) {
+    return 0;
+  }
+}
+
+namespace {
+
+__attribute__((constructor)) void ProcessAttach() { tessera::TraceLog("*** Attach chgemu"); }
+__attribute__((destructor)) void ProcessDetach() { tessera::TraceLog("*** Detach chgemu"); }
+
+}  // namespace

@@ -1,0 +1,1 @@
+// libchgemu.so is made of the emulation library; this file only names it.
