@@ -10,6 +10,7 @@
 #include "platform/last_error.h"
 #include "platform/machine.h"
 #include "platform/registry.h"
+#include "platform/win32_error.h"
 #include "platform/win32_types.h"
 
 namespace tessera {
@@ -36,28 +37,6 @@ static_assert(sizeof kRule - 1 == 79 + 2);
 
 const char* FileName(TraceVariant variant) {
   return variant == TraceVariant::kPortlink ? "PORTLINK.LOG" : "TESSERA.LOG";
-}
-
-DWORD Win32ErrorFromErrno(int err) {
-  switch (err) {
-    case ENOENT:
-    case ENOTDIR:
-      return ERROR_PATH_NOT_FOUND;
-    case EACCES:
-    case EPERM:
-    case EROFS:
-    case EISDIR:
-      return ERROR_ACCESS_DENIED;
-    case ENAMETOOLONG:
-      return ERROR_FILENAME_EXCED_RANGE;
-    case ENOSPC:
-      return ERROR_HANDLE_DISK_FULL;
-    case EMFILE:
-    case ENFILE:
-      return ERROR_TOO_MANY_OPEN_FILES;
-    default:
-      return ERROR_GEN_FAILURE;
-  }
 }
 
 // The longest head of `format`, at most kMaxFormatChars long, that does not
@@ -145,7 +124,7 @@ std::FILE* TraceWriter::OpenLog() const {
 int TraceWriter::OpenFailure(bool first, int err) const {
   switch (variant_) {
     case TraceVariant::kChgemu:
-      SetLastError(Win32ErrorFromErrno(err));
+      SetLastError(platform::Win32ErrorFromErrno(err));
       if (!first) std::printf("Cannot open file %s \n", path_.c_str());
       return static_cast<int>(GetLastError());
     case TraceVariant::kPartcfg:

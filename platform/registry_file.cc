@@ -14,6 +14,7 @@
 #include "platform/privileges.h"
 #include "platform/registry.h"
 #include "platform/registry_store.h"
+#include "platform/win32_error.h"
 
 namespace tessera::reg {
 namespace internal {
@@ -136,27 +137,6 @@ bool DecodeKey(Reader* in, int depth, bool root, HiveKey* key) {
   return true;
 }
 
-DWORD ErrorFromErrno(int err, DWORD fallback) {
-  switch (err) {
-    case EEXIST:
-      return ERROR_ALREADY_EXISTS;
-    case ENOENT:
-    case ENOTDIR:
-      return ERROR_PATH_NOT_FOUND;
-    case EACCES:
-    case EPERM:
-    case EROFS:
-      return ERROR_ACCESS_DENIED;
-    case ENOSPC:
-    case EDQUOT:
-      return ERROR_HANDLE_DISK_FULL;
-    case ENOMEM:
-      return ERROR_NOT_ENOUGH_MEMORY;
-    default:
-      return fallback;
-  }
-}
-
 // The live, non-volatile tree below `id` as the file holds it.
 DWORD ReadTree(CallScope& scope, std::int64_t id, int depth, HiveKey* key) {
   if (depth > kMaxDepth) return ERROR_BADKEY;
@@ -197,7 +177,8 @@ DWORD WriteTree(CallScope& scope, std::int64_t id, bool is_volatile, const HiveK
 DWORD ReadFile(const std::filesystem::path& file, std::vector<std::uint8_t>* bytes) {
   int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
-    return errno == ENOENT ? ERROR_FILE_NOT_FOUND : ErrorFromErrno(errno, ERROR_CANTREAD);
+    return errno == ENOENT ? ERROR_FILE_NOT_FOUND
+                           : platform::Win32ErrorFromErrno(errno, ERROR_CANTREAD);
   }
   struct stat st {};
   DWORD error = ERROR_SUCCESS;
@@ -228,19 +209,20 @@ DWORD ReadFile(const std::filesystem::path& file, std::vector<std::uint8_t>* byt
 
 DWORD WriteNewFile(const std::filesystem::path& file, std::span<const std::uint8_t> bytes) {
   int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return ErrorFromErrno(errno, ERROR_CANTWRITE);
+  if (fd < 0) return platform::Win32ErrorFromErrno(errno, ERROR_CANTWRITE);
   DWORD error = ERROR_SUCCESS;
   std::size_t done = 0;
   while (done < bytes.size()) {
     ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
-      error = ErrorFromErrno(n < 0 ? errno : ENOSPC, ERROR_CANTWRITE);
+      error = platform::Win32ErrorFromErrno(n < 0 ? errno : ENOSPC, ERROR_CANTWRITE);
       break;
     }
     done += static_cast<std::size_t>(n);
   }
-  if (close(fd) != 0 && error == ERROR_SUCCESS) error = ErrorFromErrno(errno, ERROR_CANTWRITE);
+  if (close(fd) != 0 && error == ERROR_SUCCESS)
+    error = platform::Win32ErrorFromErrno(errno, ERROR_CANTWRITE);
   // A half-written file would only be refused later; leave none behind.
   if (error != ERROR_SUCCESS) unlink(file.c_str());
   return error;

@@ -16,6 +16,7 @@
 #include "platform/clock.h"
 #include "platform/last_error.h"
 #include "platform/machine.h"
+#include "platform/win32_error.h"
 
 namespace tessera::platform {
 namespace {
@@ -38,26 +39,6 @@ bool WaitUntil(std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
     return true;
   }
   return cv.wait_until(lock, *deadline, ready);
-}
-
-DWORD Win32ErrorFromErrno(int err) {
-  switch (err) {
-    case ENOENT:
-      return ERROR_PATH_NOT_FOUND;
-    case EACCES:
-    case EPERM:
-    case EROFS:
-      return ERROR_ACCESS_DENIED;
-    case ENOSPC:
-      return ERROR_HANDLE_DISK_FULL;
-    case ENOMEM:
-      return ERROR_NOT_ENOUGH_MEMORY;
-    case EMFILE:
-    case ENFILE:
-      return ERROR_TOO_MANY_OPEN_FILES;
-    default:
-      return ERROR_GEN_FAILURE;
-  }
 }
 
 // The lock file records the pid of its holder while the mutex is held and 0

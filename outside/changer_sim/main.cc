@@ -32,7 +32,7 @@ READ BUFFER, with the sense data a real library gives.
 
 Options:
   --command-log FILE  append one line per command to FILE (see below)
-  --fault SPEC        add a fault as on a "fault" line, e.g. --fault "fail_move 2"
+  --fault FAULT       add a fault as on a "fault" line, e.g. --fault "fail_move 2"
   --help              show this text
 
 Machine: everything lives under the machine root ($TESSERA_MACHINE, default
