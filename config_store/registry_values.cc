@@ -1,5 +1,7 @@
 #include "config_store/registry_values.h"
 
+#include "platform/text.h"
+
 #include <cctype>
 #include <vector>
 
@@ -32,14 +34,7 @@ DWORD ReadDwordValue(const reg::RegKey& key, std::string_view name, DWORD* value
 }
 
 bool SameTextIgnoringCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
+  return platform::EqualsIgnoringCase(a, b);
 }
 
 }  // namespace tessera

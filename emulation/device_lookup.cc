@@ -6,16 +6,14 @@
 
 #include "config_store/trace_log.h"
 #include "emulation/pass_through_request.h"
+#include "platform/text.h"
 
 namespace tessera::emulation {
 namespace {
 
 bool SameUid(const char (&stored)[32], std::string_view uid) {
   const std::string_view mine(stored, BoundedLength(stored, sizeof(stored)));
-  return std::equal(mine.begin(), mine.end(), uid.begin(), uid.end(), [](char a, char b) {
-    return std::tolower(static_cast<unsigned char>(a)) ==
-           std::tolower(static_cast<unsigned char>(b));
-  });
+  return platform::EqualsIgnoringCase(mine, uid);
 }
 
 bool IsVirtualAt(const TesseraDeviceInfo& d, std::uint16_t bus, std::uint16_t id,

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/machine.h"
+#include "platform/text.h"
 #include "platform/thread_annotations.h"
 
 namespace roster {
@@ -37,17 +38,6 @@ std::string_view Trim(std::string_view text) {
 std::string_view TrimTrailingBlanks(std::string_view text) {
   while (!text.empty() && (text.back() == ' ' || text.back() == '\0')) text.remove_suffix(1);
   return text;
-}
-
-bool SameText(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
 }
 
 bool ParseNumber(std::string_view text, std::uint32_t max, std::uint32_t* out) {
@@ -170,7 +160,9 @@ const ChangerListEntry* FindChangerByName(std::string_view description) {
   for (const ChangerListEntry& entry : Cache().Get(ChangerListPath())) {
     std::string_view entry_vendor, entry_product;
     SplitIdentification(entry.Identification, &entry_vendor, &entry_product);
-    if (SameText(vendor, entry_vendor) && SameText(product, entry_product)) return &entry;
+    if (tessera::platform::EqualsIgnoringCase(vendor, entry_vendor) &&
+        tessera::platform::EqualsIgnoringCase(product, entry_product))
+      return &entry;
   }
   return &kUnlisted;
 }
