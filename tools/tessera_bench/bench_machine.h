@@ -1,0 +1,68 @@
+// The benchmark's own machine: a fresh machine root (a new temporary
+// directory, exported as TESSERA_MACHINE), the four simulated libraries of
+// the layout, and the driver service "vhbadrv" installed and running.
+//
+// Destruction stops the service and the simulators and removes the root
+// (kept when TESSERA_KEEP_MACHINE is set). Make it before any other platform
+// call of the process, and destroy whatever uses the driver first.
+//
+// Not thread-safe; the main thread owns it.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <ostream>
+#include <span>
+#include <vector>
+
+#include "emulation/physical_changer.h"
+#include "tools/tessera_bench/child_process.h"
+
+namespace tessera::bench {
+
+// A machine root for the life of the object.
+class MachineRoot {
+ public:
+  MachineRoot();
+  ~MachineRoot();
+  MachineRoot(const MachineRoot&) = delete;
+  MachineRoot& operator=(const MachineRoot&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+class BenchMachine {
+ public:
+  // Starts everything, reporting each step on `progress`. Throws
+  // std::runtime_error, with what went wrong, when a step fails (also when
+  // the root's path is too long for the trace log); what was started by then
+  // is stopped again.
+  explicit BenchMachine(std::ostream& progress);
+  ~BenchMachine();
+  BenchMachine(const BenchMachine&) = delete;
+  BenchMachine& operator=(const BenchMachine&) = delete;
+
+  const std::filesystem::path& root() const { return root_.path(); }
+  // The physical libraries' addresses, in layout order.
+  std::span<const emulation::Absl> physical() const { return physical_; }
+
+  // Sets the tape engine's debug level (2 on, 0 off) and the log directory
+  // (root/log); the libraries read them when their trace writers initialise.
+  // Throws when the registry refuses.
+  void SetTracing(bool on);
+  std::filesystem::path log_directory() const { return root() / "log"; }
+
+ private:
+  void StartSimulator(std::size_t k);
+  void StartDriverService();
+  void StopDriverService();
+
+  MachineRoot root_;
+  std::vector<std::unique_ptr<ChildProcess>> simulators_;
+  std::vector<emulation::Absl> physical_;
+  bool service_started_ = false;
+};
+
+}  // namespace tessera::bench
