@@ -38,7 +38,14 @@ CHGEMU_API std::uint32_t CHGEMUIsLibraryRegular(std::uint16_t device_number, std
 
 namespace {
 
-__attribute__((constructor)) void ProcessAttach() { tessera::TraceLog("*** Attach chgemu"); }
-__attribute__((destructor)) void ProcessDetach() { tessera::TraceLog("*** Detach chgemu"); }
+// Process attach and detach. An object rather than ELF constructor and
+// destructor functions: those run after the exit handlers have destroyed the
+// trace writer. The writer is made by the attach's trace, so it is destroyed
+// after this object.
+struct LibraryEntryPoint {
+  LibraryEntryPoint() { tessera::TraceLog("*** Attach chgemu"); }
+  ~LibraryEntryPoint() { tessera::TraceLog("*** Detach chgemu"); }
+};
+const LibraryEntryPoint entry_point;
 
 }  // namespace

@@ -2,7 +2,10 @@
 // engine does. It calls CHGEMUInitialize at its start, serves until SIGINT or
 // SIGTERM, then calls CHGEMUClose; with --check it asks CHGEMUIsLibraryRegular
 // about every device section and stops.
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -12,6 +15,7 @@
 
 #include "outside/hosts/tapeengine/chgemu_loader.h"
 #include "outside/mediakit/mediakit.h"
+#include "platform/machine.h"
 
 namespace {
 
@@ -24,6 +28,7 @@ constexpr char kUsage[] =
     "\n"
     "  --check         start the emulation, print for every device section whether\n"
     "                  it is an ordinary, a virtual or a split library, then close\n"
+    "                  (refused while another tapeengine serves this machine)\n"
     "  --library PATH  the emulation library to load (default: ../lib/libchgemu.so\n"
     "                  beside this program)\n"
     "  --help          this text\n";
@@ -116,6 +121,18 @@ int main(int argc, char** argv) {
   sigaddset(&stop, SIGINT);
   sigaddset(&stop, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+
+  // A serving tape engine holds this lock. --check starts the emulation
+  // too, which would take the virtual adapter's port over from a serving
+  // engine, so it runs only while none serves. A second serving engine does
+  // take over: that is how a hung engine's port is recovered.
+  const auto lock_path = tessera::platform::RunDir() / "tapeengine.lock";
+  int lock_fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  bool locked = lock_fd >= 0 && ::flock(lock_fd, LOCK_EX | LOCK_NB) == 0;
+  if (check && !locked) {
+    std::fprintf(stderr, "tapeengine: --check refused: a tapeengine serves this machine\n");
+    return 1;
+  }
 
   tapeengine::ChgemuLibrary chgemu;
   if (!chgemu.Load(library)) {
