@@ -529,6 +529,12 @@ TEST_F(TapeEngineTest, SplitLibraryIsPresentedAsThreeChangersOfTheirOwn) {
         << status.out;
   }
   EXPECT_EQ(serials.size(), 3u);
+
+  // A check beside the serving engine would take its port over: refused,
+  // and the engine goes on serving.
+  auto check = StartEngine({"--check"});
+  EXPECT_EQ(check->WaitExit(), 1) << check->Output();
+  EXPECT_EQ(UnitSerial(host, 0), "00" + std::string(kSerial));
   host.Close();
   EXPECT_EQ(engine->Stop(), 0) << engine->Output();
 
