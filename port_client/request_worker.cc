@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <cstring>
 #include <future>
 #include <memory>
@@ -18,6 +19,39 @@ namespace tessera::portlink {
 namespace {
 
 constexpr const char* kName = "PortLinkThread";
+
+std::size_t Clamp(std::uint64_t length) {
+  return static_cast<std::size_t>(std::min<std::uint64_t>(length, kDriverBufferSize));
+}
+
+// How far the record's answer reaches, which is what the driver needs back:
+// for a pass-through the sense area and the data as long as the block says,
+// for anything else ReturnedLength bytes of IoBuffer.
+std::size_t AnswerLength(const DriverBuffer& record) {
+  if (record.IoControlCode != IOCTL_SCSI_PASS_THROUGH_DIRECT) {
+    return Clamp(std::uint64_t{kDriverBufferHeaderSize} + record.ReturnedLength);
+  }
+  ScsiPassThroughDirect32 block;
+  std::memcpy(&block, record.IoBuffer, sizeof(block));
+  return Clamp(std::uint64_t{kDriverBufferHeaderSize} + kDriverDataOffset +
+               block.DataTransferLength);
+}
+
+// How far the request entry may write into the record: the areas its block
+// names, and what it answers.
+std::size_t TouchedLength(const DriverBuffer& record) {
+  std::size_t touched = AnswerLength(record);
+  if (record.IoControlCode == IOCTL_SCSI_PASS_THROUGH_DIRECT) {
+    ScsiPassThroughDirect32 block;
+    std::memcpy(&block, record.IoBuffer, sizeof(block));
+    touched = std::max({touched,
+                        Clamp(std::uint64_t{kDriverBufferHeaderSize} + block.DataBuffer +
+                              block.DataTransferLength),
+                        Clamp(std::uint64_t{kDriverBufferHeaderSize} + block.SenseInfoOffset +
+                              block.SenseInfoLength)});
+  }
+  return touched;
+}
 
 void ServeRequests(const RemoteDevicePortConfig* config) {
   const int tid = ThreadId();
@@ -43,22 +77,28 @@ void ServeRequests(const RemoteDevicePortConfig* config) {
   auto bytes =
       std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(request.get()), sizeof(DriverBuffer));
 
+  // The driver sends only the meaningful part of a request and leaves the
+  // rest to be zero, so only what the last request reached is cleared.
+  std::size_t dirty = sizeof(DriverBuffer);
   for (;;) {
-    std::memset(request.get(), 0, sizeof(DriverBuffer));
+    std::memset(request.get(), 0, dirty);
     DWORD returned = 0;
-    if (!platform::DeviceIoControl(port, rdp::IOCTL_THREAD_WAIT_FOR_COMMAND, bytes, bytes,
+    if (!platform::DeviceIoControl(port, rdp::IOCTL_THREAD_WAIT_FOR_COMMAND, {}, bytes,
                                    &returned)) {
       TraceLog("%s: Failed in IOCTL_THREAD_WAIT_FOR_COMMAND in thread %d %d\n", kName, tid,
                static_cast<int>(GetLastError()));
       return;
     }
+    dirty = std::max<std::size_t>(returned, TouchedLength(*request));
     // The entry's result does not change what goes back to the driver.
     try {
       config->RequestCallback(request.get());
     } catch (...) {
     }
-    if (!platform::DeviceIoControl(port, rdp::IOCTL_THREAD_RESULTS_AVAILABLE, bytes, bytes,
-                                   &returned)) {
+    const std::size_t answer = AnswerLength(*request);
+    dirty = std::max({dirty, answer, TouchedLength(*request)});
+    if (!platform::DeviceIoControl(port, rdp::IOCTL_THREAD_RESULTS_AVAILABLE, bytes.first(answer),
+                                   {}, &returned)) {
       TraceLog("%s: Failed in IOCTL_THREAD_RESULTS_AVAILABLE in thread %d %d\n", kName, tid,
                static_cast<int>(GetLastError()));
       return;

@@ -127,7 +127,9 @@ void Driver::FinishLocked(PendingRequest& request, DWORD error) {
   request.state = PendingRequest::State::kDone;
   request.error = error;
   std::erase_if(in_flight_, [&](const auto& entry) { return entry.get() == &request; });
-  host_cv_.notify_all();
+  // A host whose reply another thread writes is woken once that is done
+  // (HostReplied), not before: waking it now would only delay the reply.
+  if (!request.replied_by_worker) request.done_cv.notify_all();
 }
 
 bool Driver::DisconnectLocked(Port& port) {
@@ -137,8 +139,30 @@ bool Driver::DisconnectLocked(Port& port) {
   ++port.generation;
   for (auto& request : port.queue) FinishLocked(*request, ERROR_OPERATION_ABORTED);
   port.queue.clear();
-  port.work_cv.notify_all();
+  for (WorkerSlot* slot : port.idle) slot->cv.notify_one();
   return was_connected;
+}
+
+void Driver::WakeIdleLocked(Port& port) {
+  if (!port.idle.empty()) port.idle.front()->cv.notify_one();
+}
+
+void Driver::LeaveIdleLocked(Port& port, WorkerSlot* slot) {
+  if (!slot->idle) return;
+  slot->idle = false;
+  std::erase(port.idle, slot);
+}
+
+void Driver::RequeueLocked(std::shared_ptr<PendingRequest> request) {
+  if (request->state != PendingRequest::State::kTaken) return;
+  Port* port = PortAt(request->port_index);
+  if (port == nullptr || !port->connected || stopping_) {
+    FinishLocked(*request, ERROR_OPERATION_ABORTED);
+    return;
+  }
+  request->state = PendingRequest::State::kQueued;
+  port->queue.push_front(std::move(request));
+  WakeIdleLocked(*port);
 }
 
 DWORD Driver::Connect(unsigned port_index, std::uint32_t devices, const ProcessIdentity& process) {
@@ -175,7 +199,8 @@ void Driver::Disconnect(unsigned port_index) {
 }
 
 DWORD Driver::WaitForCommand(WorkerSlot* slot, const std::function<bool()>& hung_up,
-                             std::shared_ptr<PendingRequest>* request) {
+                             std::shared_ptr<PendingRequest>* request, bool* delivered) {
+  *delivered = false;
   MutexLock lock(mu_);
   if (slot->held) {
     FinishLocked(*slot->held, ERROR_IO_DEVICE);
@@ -185,33 +210,86 @@ DWORD Driver::WaitForCommand(WorkerSlot* slot, const std::function<bool()>& hung
   if (port == nullptr || stopping_ || !port->connected) return ERROR_OPERATION_ABORTED;
   const std::uint64_t generation = port->generation;
   for (;;) {
+    // A host thread that took this slot owns its socket until it is done.
+    if (slot->handover == WorkerSlot::Handover::kWriting) {
+      slot->cv.wait(mu_);
+      continue;
+    }
+    if (slot->handover == WorkerSlot::Handover::kDelivered) {
+      slot->handover = WorkerSlot::Handover::kNone;
+      *request = slot->held;
+      *delivered = true;
+      return ERROR_SUCCESS;
+    }
+    if (slot->handover == WorkerSlot::Handover::kFailed) {
+      slot->handover = WorkerSlot::Handover::kNone;
+      return ERROR_BROKEN_PIPE;
+    }
     if (stopping_ || !port->connected || port->generation != generation) {
+      LeaveIdleLocked(*port, slot);
       return ERROR_OPERATION_ABORTED;
     }
     while (!port->queue.empty()) {
       std::shared_ptr<PendingRequest> next = std::move(port->queue.front());
       port->queue.pop_front();
       if (next->state != PendingRequest::State::kQueued) continue;
+      LeaveIdleLocked(*port, slot);
+      if (!port->queue.empty()) WakeIdleLocked(*port);
       next->state = PendingRequest::State::kTaken;
       slot->held = next;
       *request = std::move(next);
       return ERROR_SUCCESS;
     }
-    port->work_cv.wait_for(mu_, kPeerCheckInterval);
-    if (hung_up()) return ERROR_BROKEN_PIPE;
+    if (!slot->idle) {
+      slot->idle = true;
+      port->idle.push_back(slot);
+    }
+    slot->cv.wait_for(mu_, kPeerCheckInterval);
+    if (slot->handover == WorkerSlot::Handover::kNone && hung_up()) {
+      LeaveIdleLocked(*port, slot);
+      return ERROR_BROKEN_PIPE;
+    }
   }
 }
 
-DWORD Driver::ResultsAvailable(WorkerSlot* slot, std::span<const std::uint8_t> record) {
+DWORD Driver::ResultsAvailable(WorkerSlot* slot, std::span<const std::uint8_t> record,
+                               std::shared_ptr<PendingRequest>* reply_due) {
   MutexLock lock(mu_);
   if (!slot->held) return ERROR_INVALID_FUNCTION;
   std::shared_ptr<PendingRequest> request = std::move(slot->held);
   slot->held.reset();
-  if (request->state == PendingRequest::State::kTaken && record.size() == kDriverBufferSize) {
-    std::memcpy(request->built.record.get(), record.data(), kDriverBufferSize);
+  if (request->state == PendingRequest::State::kTaken && record.size() >= kDriverBufferHeaderSize &&
+      record.size() <= kDriverBufferSize) {
+    auto* answer = reinterpret_cast<std::uint8_t*>(request->built.record.get());
+    std::memcpy(answer, record.data(), record.size());
+    // What the worker left out counts as zero, as far as the reply reads.
+    const std::size_t extent = AnswerExtent(request->built);
+    if (extent > record.size()) std::memset(answer + record.size(), 0, extent - record.size());
+    request->replied_by_worker = request->host_fd >= 0;
     FinishLocked(*request, ERROR_SUCCESS);
+    if (request->replied_by_worker) *reply_due = std::move(request);
   }
   return ERROR_SUCCESS;
+}
+
+void Driver::HostReplied(const std::shared_ptr<PendingRequest>& request, bool ok) {
+  MutexLock lock(mu_);
+  request->reply_written = true;
+  request->reply_ok = ok;
+  request->done_cv.notify_all();
+}
+
+void Driver::Delivered(WorkerSlot* slot, bool ok) {
+  MutexLock lock(mu_);
+  if (ok) {
+    slot->handover = WorkerSlot::Handover::kDelivered;
+  } else {
+    slot->handover = WorkerSlot::Handover::kFailed;
+    std::shared_ptr<PendingRequest> request = std::move(slot->held);
+    slot->held.reset();
+    if (request) RequeueLocked(std::move(request));
+  }
+  slot->cv.notify_one();
 }
 
 void Driver::ReturnToQueue(WorkerSlot* slot) {
@@ -219,15 +297,7 @@ void Driver::ReturnToQueue(WorkerSlot* slot) {
   if (!slot->held) return;
   std::shared_ptr<PendingRequest> request = std::move(slot->held);
   slot->held.reset();
-  if (request->state != PendingRequest::State::kTaken) return;
-  Port* port = PortAt(request->port_index);
-  if (port == nullptr || !port->connected || stopping_) {
-    FinishLocked(*request, ERROR_OPERATION_ABORTED);
-    return;
-  }
-  request->state = PendingRequest::State::kQueued;
-  port->queue.push_front(std::move(request));
-  port->work_cv.notify_one();
+  RequeueLocked(std::move(request));
 }
 
 void Driver::WorkerGone(WorkerSlot* slot) {
@@ -237,8 +307,10 @@ void Driver::WorkerGone(WorkerSlot* slot) {
   slot->held.reset();
 }
 
-DWORD Driver::Submit(unsigned scsi_port, BuiltRequest built,
-                     std::shared_ptr<PendingRequest>* request) {
+DWORD Driver::Submit(unsigned scsi_port, BuiltRequest built, int host_fd,
+                     std::uint32_t out_capacity, std::shared_ptr<PendingRequest>* request,
+                     WorkerSlot** handed) {
+  *handed = nullptr;
   MutexLock lock(mu_);
   if (stopping_) return ERROR_OPERATION_ABORTED;
   Port* port = nullptr;
@@ -250,9 +322,22 @@ DWORD Driver::Submit(unsigned scsi_port, BuiltRequest built,
   pending->deadline = DeadlineAfter(built.timeout_seconds);
   pending->built = std::move(built);
   pending->port_index = port->object.index;
-  port->queue.push_back(pending);
+  pending->host_fd = host_fd;
+  pending->out_capacity = out_capacity;
   in_flight_.push_back(pending);
-  port->work_cv.notify_one();
+  // Straight to a waiting worker, unless older requests are still queued.
+  if (port->queue.empty() && !port->idle.empty()) {
+    WorkerSlot* slot = port->idle.front();
+    port->idle.pop_front();
+    slot->idle = false;
+    slot->handover = WorkerSlot::Handover::kWriting;
+    pending->state = PendingRequest::State::kTaken;
+    slot->held = pending;
+    *handed = slot;
+  } else {
+    port->queue.push_back(pending);
+    WakeIdleLocked(*port);
+  }
   *request = std::move(pending);
   return ERROR_SUCCESS;
 }
@@ -260,13 +345,22 @@ DWORD Driver::Submit(unsigned scsi_port, BuiltRequest built,
 DWORD Driver::Await(const std::shared_ptr<PendingRequest>& request,
                     const std::function<bool()>& hung_up) {
   MutexLock lock(mu_);
-  while (request->state != PendingRequest::State::kDone) {
+  // The peer is looked at once per interval, not on every wake-up: the look
+  // is a system call made under the driver's lock.
+  Clock::time_point next_check = Clock::now() + kPeerCheckInterval;
+  while (request->state != PendingRequest::State::kDone ||
+         (request->replied_by_worker && !request->reply_written)) {
+    if (request->state == PendingRequest::State::kDone) {
+      request->done_cv.wait_for(mu_, kPeerCheckInterval);
+      continue;
+    }
     Clock::time_point now = Clock::now();
     DWORD give_up = ERROR_SUCCESS;
     if (now >= request->deadline) {
       give_up = ERROR_SEM_TIMEOUT;
-    } else if (hung_up()) {
-      give_up = ERROR_OPERATION_ABORTED;
+    } else if (now >= next_check) {
+      next_check = now + kPeerCheckInterval;
+      if (hung_up()) give_up = ERROR_OPERATION_ABORTED;
     }
     if (give_up != ERROR_SUCCESS) {
       if (Port* port = PortAt(request->port_index)) {
@@ -275,7 +369,7 @@ DWORD Driver::Await(const std::shared_ptr<PendingRequest>& request,
       FinishLocked(*request, give_up);
       break;
     }
-    host_cv_.wait_until(mu_, std::min(request->deadline, now + kPeerCheckInterval));
+    request->done_cv.wait_until(mu_, std::min(request->deadline, next_check));
   }
   return request->error;
 }
@@ -304,7 +398,6 @@ void Driver::Stop() {
   for (auto& port : ports_) DisconnectLocked(*port);
   std::vector<std::shared_ptr<PendingRequest>> left = in_flight_;
   for (auto& request : left) FinishLocked(*request, ERROR_OPERATION_ABORTED);
-  host_cv_.notify_all();
 }
 
 }  // namespace tessera::vhbadrv

@@ -58,12 +58,29 @@ struct PendingRequest {
   Clock::time_point deadline;
   State state = State::kQueued;
   DWORD error = ERROR_SUCCESS;
+  // The host's connection and output capacity. With a connection, the
+  // thread that takes the answer writes the host's reply itself (the host's
+  // thread would only add a wake-up); the host's thread waits until it has.
+  int host_fd = -1;
+  std::uint32_t out_capacity = 0;
+  bool replied_by_worker = false;
+  bool reply_written = false;
+  bool reply_ok = false;
+  std::condition_variable_any done_cv;  // its host waits here
 };
 
-// The request one worker connection holds between its wait and its results.
+// The request one worker connection holds between its wait and its results,
+// and, while the connection waits, the hand-over of a request to it: the
+// submitting host thread writes the wait's reply on `fd` itself, so the
+// worker gets its request without first waking the connection's thread.
 struct WorkerSlot {
+  enum class Handover { kNone, kWriting, kDelivered, kFailed };
   unsigned port_index = 0;
+  int fd = -1;
   std::shared_ptr<PendingRequest> held;
+  bool idle = false;
+  Handover handover = Handover::kNone;
+  std::condition_variable_any cv;
 };
 
 // Called by the driver, outside its lock and in the order of the state
@@ -100,21 +117,35 @@ class Driver {
   // Blocks until a request is there (*request), the port is disconnected or
   // the daemon stops (ERROR_OPERATION_ABORTED), or `hung_up` says the worker
   // has gone (ERROR_BROKEN_PIPE). A request the slot still holds is failed
-  // first.
+  // first. *delivered tells that a host thread has already written the
+  // wait's reply on the slot's fd (*request is then the request it carried);
+  // a hand-over whose write failed gives ERROR_BROKEN_PIPE.
   DWORD WaitForCommand(WorkerSlot* slot, const std::function<bool()>& hung_up,
-                       std::shared_ptr<PendingRequest>* request);
+                       std::shared_ptr<PendingRequest>* request, bool* delivered);
   // The answer to the slot's request; ERROR_INVALID_FUNCTION when it holds
-  // none. `record` is kDriverBufferSize bytes.
-  DWORD ResultsAvailable(WorkerSlot* slot, std::span<const std::uint8_t> record);
+  // none. `record` is a prefix of the answer record, from the header to at
+  // most kDriverBufferSize bytes; the bytes it leaves out count as zero.
+  // *reply_due is set when the caller is to write the host's reply, and then
+  // call HostReplied.
+  DWORD ResultsAvailable(WorkerSlot* slot, std::span<const std::uint8_t> record,
+                         std::shared_ptr<PendingRequest>* reply_due);
+  void HostReplied(const std::shared_ptr<PendingRequest>& request, bool ok);
   // The request could not be handed to the worker: back to the queue's head.
   void ReturnToQueue(WorkerSlot* slot);
   // The worker's connection closed.
   void WorkerGone(WorkerSlot* slot);
 
-  // Host side. Queues the request for the port at `scsi_port`.
-  DWORD Submit(unsigned scsi_port, BuiltRequest built, std::shared_ptr<PendingRequest>* request);
+  // Host side. Queues the request for the port at `scsi_port`, or hands it
+  // straight to a waiting worker: then *handed is its slot, and the caller
+  // writes the wait's reply on slot->fd and calls Delivered.
+  DWORD Submit(unsigned scsi_port, BuiltRequest built, int host_fd, std::uint32_t out_capacity,
+               std::shared_ptr<PendingRequest>* request, WorkerSlot** handed);
+  // The end of a hand-over; on a failed write the request goes back to the
+  // queue and the worker's connection is closed.
+  void Delivered(WorkerSlot* slot, bool ok);
   // Waits until the request has ended and returns its error. A host that
-  // hangs up (`hung_up`) ends its request with ERROR_OPERATION_ABORTED.
+  // hangs up (`hung_up`) ends its request with ERROR_OPERATION_ABORTED. When
+  // the worker's thread writes the reply, this waits until it has.
   DWORD Await(const std::shared_ptr<PendingRequest>& request, const std::function<bool()>& hung_up);
 
   // Disconnects the ports whose process has died and forgets the
@@ -132,7 +163,8 @@ class Driver {
     std::uint32_t devices = 0;
     std::uint64_t generation = 0;
     std::deque<std::shared_ptr<PendingRequest>> queue;
-    std::condition_variable_any work_cv;
+    // The worker connections waiting for a request, longest waiting first.
+    std::deque<WorkerSlot*> idle;
   };
 
   Port* PortAt(unsigned index) REQUIRES(mu_);
@@ -140,6 +172,11 @@ class Driver {
   void FinishLocked(PendingRequest& request, DWORD error) REQUIRES(mu_);
   // Returns whether the port was connected.
   bool DisconnectLocked(Port& port) REQUIRES(mu_);
+  // Wakes a waiting worker to look at the queue.
+  void WakeIdleLocked(Port& port) REQUIRES(mu_);
+  void LeaveIdleLocked(Port& port, WorkerSlot* slot) REQUIRES(mu_);
+  // Back to the queue's head, or failed when the port cannot take it.
+  void RequeueLocked(std::shared_ptr<PendingRequest> request) REQUIRES(mu_);
 
   const DriverHooks hooks_;
   // Held around a state change and its hook, so hooks run in order.
@@ -151,7 +188,6 @@ class Driver {
   // Every request that has not ended yet, queued or taken.
   std::vector<std::shared_ptr<PendingRequest>> in_flight_ GUARDED_BY(mu_);
   bool stopping_ GUARDED_BY(mu_) = false;
-  std::condition_variable_any host_cv_;
 };
 
 }  // namespace tessera::vhbadrv

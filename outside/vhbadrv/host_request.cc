@@ -24,10 +24,15 @@ bool IsHostCode(std::uint32_t code) {
 DWORD BuildHostRequest(std::uint32_t code, std::span<const std::uint8_t> input,
                        std::uint32_t out_capacity, std::string_view uid, BuiltRequest* built) {
   if (!IsHostCode(code)) return ERROR_INVALID_FUNCTION;
-  built->record = std::make_unique<DriverBuffer>();
+  // Only the part that carries the request is cleared: the rest is never
+  // sent, and an answer's is cleared as far as the reply reads (per request
+  // a whole record would be a 128 KiB memset).
+  built->record = std::make_unique_for_overwrite<DriverBuffer>();
+  std::memset(built->record.get(), 0, kDriverBufferHeaderSize + kDriverDataOffset);
   DriverBuffer& record = *built->record;
   record.IoControlCode = code;
   CopyUid(uid, &record);
+  built->record_length = kDriverBufferHeaderSize;
   if (code != IOCTL_SCSI_PASS_THROUGH_DIRECT) {
     if (!input.empty()) return ERROR_INVALID_PARAMETER;
     built->timeout_seconds = kDefaultTimeoutSeconds;
@@ -61,10 +66,19 @@ DWORD BuildHostRequest(std::uint32_t code, std::span<const std::uint8_t> input,
                 block.DataTransferLength);
   }
   record.InBufferLength = static_cast<std::uint32_t>(input.size());
+  built->record_length = static_cast<std::uint32_t>(kDriverBufferHeaderSize + kDriverDataOffset +
+                                                    (data_out ? block.DataTransferLength : 0));
   built->timeout_seconds = block.TimeOutValue == 0
                                ? kDefaultTimeoutSeconds
                                : std::min(block.TimeOutValue, kMaxTimeoutSeconds);
   return ERROR_SUCCESS;
+}
+
+std::size_t AnswerExtent(const BuiltRequest& request) {
+  if (request.record->IoControlCode != IOCTL_SCSI_PASS_THROUGH_DIRECT) return kDriverBufferSize;
+  const bool data_in = request.block.DataIn == SCSI_IOCTL_DATA_IN;
+  return kDriverBufferHeaderSize + kDriverDataOffset +
+         (data_in ? request.block.DataTransferLength : 0);
 }
 
 std::vector<std::uint8_t> ShapeHostReply(const BuiltRequest& request, const DriverBuffer& answer,

@@ -57,6 +57,11 @@ struct BuiltRequest {
   std::unique_ptr<DriverBuffer> record;
   ScsiPassThroughDirect32 block{};  // the host's block (pass-through only)
   std::uint32_t timeout_seconds = kDefaultTimeoutSeconds;
+  // The bytes of the record that carry the request: the header and, for a
+  // pass-through, the block, the sense area and the data-out bytes. A worker
+  // gets only these and takes the rest as zero; in `record` the rest is not
+  // initialised (see AnswerExtent).
+  std::uint32_t record_length = kDriverBufferHeaderSize;
 };
 
 // True when the host side of the adapter takes `code`.
@@ -66,6 +71,10 @@ bool IsHostCode(std::uint32_t code);
 // for a malformed request (*built then unspecified).
 DWORD BuildHostRequest(std::uint32_t code, std::span<const std::uint8_t> input,
                        std::uint32_t out_capacity, std::string_view uid, BuiltRequest* built);
+
+// How far into the answer record ShapeHostReply may read: for a
+// pass-through up to the end of its data-in area, for a query all of it.
+std::size_t AnswerExtent(const BuiltRequest& request);
 
 // The host's reply to an answered request. *result receives the I/O control
 // result; the returned bytes are the reply's output.

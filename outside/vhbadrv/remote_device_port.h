@@ -10,10 +10,10 @@
 //   host side            the SCSI port name, e.g. "\\.\Scsi3:" (run/scsi/Scsi3);
 //                        exists while the port is connected
 //
-// Buffer sizes are exact: an input of another length, or an output capacity
-// below the answer's size, is answered with ERROR_INVALID_PARAMETER (87) and
-// the connection is closed; so is a code the device does not know
-// (ERROR_INVALID_FUNCTION, 1). Other errors leave the connection open.
+// Buffer sizes are exact unless a code below says otherwise: an input of another length, or an
+// output capacity below the answer's size, is answered with ERROR_INVALID_PARAMETER (87) and the
+// connection is closed; so is a code the device does not know (ERROR_INVALID_FUNCTION, 1). Other
+// errors leave the connection open.
 //
 // Only the machine's owner (and root) may connect: the sockets are mode 0600
 // in folders of mode 0700, and the daemon answers any other peer with
@@ -116,17 +116,27 @@ struct DevicesControlledBuffer {
 };
 static_assert(sizeof(DevicesControlledBuffer) == 4);
 
-// IOCTL_THREAD_WAIT_FOR_COMMAND (port device): kDriverBufferSize bytes in and
-// out. Blocks until a host request for the port arrives and answers it as a
-// DriverBuffer. A pass-through request has its block at IoBuffer[0] with
+// IOCTL_THREAD_WAIT_FOR_COMMAND (port device): input kDriverBufferSize bytes
+// (ignored) or none, output capacity at least kDriverBufferSize. Blocks until
+// a host request for the port arrives and answers it as a DriverBuffer. A
+// pass-through request has its block at IoBuffer[0] with
 // SenseInfoOffset = kDriverSenseOffset and DataBuffer = kDriverDataOffset,
-// and for data-out its data there. Fails with ERROR_OPERATION_ABORTED (995)
-// when the port is not connected or gets disconnected.
+// and for data-out its data there. The answer is only the record's
+// meaningful prefix: the header, and for a pass-through the block, the sense
+// area and the data-out bytes; the rest of the record is zero, so the caller
+// must hold zeroes beyond the returned length. Fails with
+// ERROR_OPERATION_ABORTED (995) when the port is not connected or gets
+// disconnected.
 //
 // IOCTL_THREAD_RESULTS_AVAILABLE (port device): the same record after the
-// request entry, kDriverBufferSize bytes in; no output. Completes the request
-// this connection holds. A request that timed out or was cancelled is
-// discarded and the call still succeeds; ERROR_INVALID_FUNCTION (1) when the
+// request entry, as a prefix of kDriverBufferHeaderSize to kDriverBufferSize
+// bytes in (any other length is malformed); no output. The bytes the prefix
+// leaves out count as zero, so it must reach as far as the answer does: for a
+// pass-through the end of the sense area and DataTransferLength bytes of data
+// (kDriverBufferHeaderSize + kDriverDataOffset + DataTransferLength), for a
+// query ReturnedLength bytes of IoBuffer. Completes the request this
+// connection holds. A request that timed out or was cancelled is discarded
+// and the call still succeeds; ERROR_INVALID_FUNCTION (1) when the
 // connection holds no request at all.
 //
 // IOCTL_DISCONNECT_WAITING_THREADS (port device), IOCTL_REGISTER_PROCESS_WITH_DRIVER

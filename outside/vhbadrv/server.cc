@@ -249,6 +249,7 @@ void Server::Serve(Connection* connection) {
   const auto rest_timeout = FrameRestTimeout();
   WorkerSlot slot;
   slot.port_index = connection->number;
+  slot.fd = fd;
   RequestFrame frame;
   if (!Allowed(connection->peer.uid)) {
     // Answer the first request, so the stranger learns why.
@@ -263,7 +264,13 @@ void Server::Serve(Connection* connection) {
         break;
       }
       Outcome outcome = Dispatch(*connection, &slot, frame);
-      if (!WriteReply(fd, outcome.result, outcome.output)) {
+      if (outcome.replied) {
+        if (outcome.close) break;
+        continue;
+      }
+      if (!WriteReply(
+              fd, outcome.result,
+              outcome.keep ? outcome.record : std::span<const std::uint8_t>(outcome.output))) {
         if (frame.code == rdp::IOCTL_THREAD_WAIT_FOR_COMMAND && outcome.result == ERROR_SUCCESS) {
           driver_.ReturnToQueue(&slot);
         }
@@ -356,24 +363,46 @@ Server::Outcome Server::PortDevice(Connection& connection, WorkerSlot* slot, Req
       return outcome;
     }
     case rdp::IOCTL_THREAD_WAIT_FOR_COMMAND: {
-      if (frame.input.size() != kDriverBufferSize || frame.out_capacity < kDriverBufferSize) {
+      // The input is not read: a whole zeroed record, or nothing.
+      if ((!frame.input.empty() && frame.input.size() != kDriverBufferSize) ||
+          frame.out_capacity < kDriverBufferSize) {
         return malformed;
       }
       std::shared_ptr<PendingRequest> request;
       const int fd = connection.fd;
+      bool delivered = false;
       outcome.result = driver_.WaitForCommand(
-          slot, [fd] { return PeerHungUp(fd); }, &request);
+          slot, [fd] { return PeerHungUp(fd); }, &request, &delivered);
       if (outcome.result == ERROR_BROKEN_PIPE) return Outcome{ERROR_OPERATION_ABORTED, {}, true};
+      if (delivered) {
+        outcome.replied = true;
+        return outcome;
+      }
       if (outcome.result == ERROR_SUCCESS) {
         const auto* bytes = reinterpret_cast<const std::uint8_t*>(request->built.record.get());
-        outcome.output.assign(bytes, bytes + kDriverBufferSize);
+        outcome.record = std::span(bytes, request->built.record_length);
+        outcome.keep = std::move(request);
       }
       return outcome;
     }
     case rdp::IOCTL_THREAD_RESULTS_AVAILABLE:
-      if (frame.input.size() != kDriverBufferSize) return malformed;
-      outcome.result = driver_.ResultsAvailable(slot, frame.input);
-      return outcome;
+      if (frame.input.size() < kDriverBufferHeaderSize || frame.input.size() > kDriverBufferSize) {
+        return malformed;
+      }
+      {
+        std::shared_ptr<PendingRequest> reply_due;
+        outcome.result = driver_.ResultsAvailable(slot, frame.input, &reply_due);
+        if (reply_due) {
+          // The host's reply goes out from here: one wake-up less before the
+          // host has its answer.
+          DWORD result = ERROR_SUCCESS;
+          std::vector<std::uint8_t> reply = ShapeHostReply(
+              reply_due->built, *reply_due->built.record, reply_due->out_capacity, &result);
+          bool ok = WriteReply(reply_due->host_fd, result, reply);
+          driver_.HostReplied(reply_due, ok);
+        }
+        return outcome;
+      }
     case rdp::IOCTL_DISCONNECT_WAITING_THREADS:
       if (!frame.input.empty()) return malformed;
       driver_.Disconnect(index);
@@ -395,11 +424,25 @@ Server::Outcome Server::Host(Connection& connection, RequestFrame& frame) {
   DWORD rc = BuildHostRequest(frame.code, frame.input, frame.out_capacity, port.uid, &built);
   if (rc != ERROR_SUCCESS) return Outcome{rc, {}, true};
   std::shared_ptr<PendingRequest> request;
-  outcome.result = driver_.Submit(connection.number, std::move(built), &request);
-  if (outcome.result != ERROR_SUCCESS) return outcome;
+  WorkerSlot* handed = nullptr;
   const int fd = connection.fd;
+  outcome.result = driver_.Submit(connection.number, std::move(built), fd, frame.out_capacity,
+                                  &request, &handed);
+  if (outcome.result != ERROR_SUCCESS) return outcome;
+  if (handed != nullptr) {
+    // A worker was waiting: its reply goes out from here rather than after
+    // waking its connection's thread.
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(request->built.record.get());
+    bool ok = WriteReply(handed->fd, ERROR_SUCCESS, std::span(bytes, request->built.record_length));
+    driver_.Delivered(handed, ok);
+  }
   outcome.result = driver_.Await(request, [fd] { return PeerHungUp(fd); });
   if (outcome.result != ERROR_SUCCESS) return outcome;
+  if (request->replied_by_worker) {
+    outcome.replied = true;
+    outcome.close = !request->reply_ok;
+    return outcome;
+  }
   outcome.output =
       ShapeHostReply(request->built, *request->built.record, frame.out_capacity, &outcome.result);
   return outcome;

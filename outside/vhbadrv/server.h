@@ -1,7 +1,10 @@
 // The sockets of the driver daemon: the control device, one port device per
 // port object, and the host side run/scsi/ScsiN of every connected port. One
 // thread accepts on each listening socket and one thread serves each
-// connection, so a blocked request blocks only its own connection.
+// connection, so a blocked request blocks only its own connection. To spare
+// wake-ups, a host request that finds a worker waiting has its host's thread
+// write the worker's reply, and the worker's thread writes the host's reply;
+// the driver makes sure that only one thread writes on a socket at a time.
 //
 // Every connection is checked on accept: a peer whose user is neither the
 // machine's owner (the owner of the machine root), the daemon's own user nor
@@ -26,6 +29,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <thread>
 
@@ -68,9 +72,18 @@ class Server {
   };
   // What a request leads to.
   struct Outcome {
+    Outcome() = default;
+    Outcome(DWORD r, std::vector<std::uint8_t> o, bool c)
+        : result(r), output(std::move(o)), close(c) {}
     DWORD result = ERROR_SUCCESS;
     std::vector<std::uint8_t> output;
     bool close = false;
+    // The reply was written by another thread already.
+    bool replied = false;
+    // Instead of `output`: bytes of a request record, sent without a copy;
+    // `keep` holds the record.
+    std::span<const std::uint8_t> record;
+    std::shared_ptr<PendingRequest> keep;
   };
 
   void OpenListener(const std::string& key, const std::filesystem::path& path, Kind kind,

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -309,6 +310,57 @@ TEST_F(VhbadrvTest, TheWorkerGetsTheRequestRecord) {
   EXPECT_EQ(kDriverSenseOffset, block.SenseInfoOffset);
   EXPECT_EQ(kDriverDataOffset, block.DataBuffer);
   EXPECT_EQ(data, data_seen);
+}
+
+// A worker may take and give back only the meaningful part of the record;
+// what it leaves out reaches the host as zeroes, never as stale bytes.
+TEST_F(VhbadrvTest, AWorkerExchangesOnlyTheRecordsMeaningfulPart) {
+  platform::DeviceHandle port = CreateAndConnect();
+  constexpr std::size_t kDataAt = kDriverBufferHeaderSize + kDriverDataOffset;
+  std::vector<DWORD> returned;
+  std::vector<DWORD> results;
+  auto worker = std::async(std::launch::async, [&] {
+    platform::DeviceHandle handle = OpenDevice(PortPath(kUid));
+    auto record = std::make_unique<DriverBuffer>();
+    auto bytes = std::span(reinterpret_cast<std::uint8_t*>(record.get()), kDriverBufferSize);
+    // Data out of 16 bytes, answered whole; then data in of 16 bytes,
+    // answered with 8 of them; then an answer shorter than the header.
+    const std::size_t answer_lengths[] = {kDataAt + 16, kDataAt + 8, kDriverBufferHeaderSize - 1};
+    for (std::size_t answer : answer_lengths) {
+      std::memset(record.get(), 0, kDriverBufferSize);
+      DWORD got = 0;
+      if (!platform::DeviceIoControl(handle, rdp::IOCTL_THREAD_WAIT_FOR_COMMAND, {}, bytes, &got)) {
+        return;
+      }
+      returned.push_back(got);
+      std::memset(record->IoBuffer + kDriverDataOffset, 0xA5, 16);
+      ScsiPassThroughDirect32 block;
+      std::memcpy(&block, record->IoBuffer, sizeof(block));
+      block.ScsiStatus = 0;
+      std::memcpy(record->IoBuffer, &block, sizeof(block));
+      bool ok = platform::DeviceIoControl(handle, rdp::IOCTL_THREAD_RESULTS_AVAILABLE,
+                                          bytes.first(answer), {}, &got);
+      results.push_back(ok ? ERROR_SUCCESS : GetLastError());
+    }
+  });
+  HostAdapter host = OpenHost();
+  std::vector<std::uint8_t> out(16, 0x77);
+  ScsiResult result;
+  ASSERT_EQ(ERROR_SUCCESS,
+            host.PassThrough(Command({0x3B, 0, 0, 0, 16, 0}, Direction::kOut), out, &result));
+  std::vector<std::uint8_t> in(16, 0xEE);
+  ASSERT_EQ(ERROR_SUCCESS,
+            host.PassThrough(Command({0x3C, 0, 0, 0, 16, 0}, Direction::kIn), in, &result));
+  EXPECT_EQ(16u, result.transferred);
+  std::vector<std::uint8_t> expected(16, 0);
+  std::fill(expected.begin(), expected.begin() + 8, 0xA5);
+  EXPECT_EQ(expected, in);
+  EXPECT_EQ(ERROR_IO_DEVICE,
+            host.PassThrough(Command({0x00, 0, 0, 0, 0, 0}, Direction::kNone), {}, &result));
+  worker.get();
+
+  EXPECT_EQ((std::vector<DWORD>{kDataAt + 16, kDataAt, kDataAt}), returned);
+  EXPECT_EQ((std::vector<DWORD>{ERROR_SUCCESS, ERROR_SUCCESS, ERROR_INVALID_PARAMETER}), results);
 }
 
 TEST_F(VhbadrvTest, WorkersServeConcurrentRequestsSideBySide) {

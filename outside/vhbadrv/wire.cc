@@ -22,14 +22,17 @@ void PutU32(std::uint8_t* p, std::uint32_t v) {
 
 enum class Piece { kOk, kEnd, kTimeout };
 
-Piece ReadPiece(int fd, std::uint8_t* buf, std::size_t len, bool first,
-                std::chrono::milliseconds timeout) {
+// The rest of a frame that has begun. It is usually there already, so the
+// read is tried first and the wait only when it would block.
+Piece ReadPiece(int fd, std::uint8_t* buf, std::size_t len, std::chrono::milliseconds timeout) {
   while (len > 0) {
-    if (!first && !WaitReadable(fd, timeout)) return Piece::kTimeout;
-    ssize_t got = ::recv(fd, buf, len, 0);
+    ssize_t got = ::recv(fd, buf, len, MSG_DONTWAIT);
     if (got < 0 && errno == EINTR) continue;
+    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      if (!WaitReadable(fd, timeout)) return Piece::kTimeout;
+      continue;
+    }
     if (got <= 0) return Piece::kEnd;
-    first = false;
     buf += got;
     len -= static_cast<std::size_t>(got);
   }
@@ -41,18 +44,26 @@ Piece ReadPiece(int fd, std::uint8_t* buf, std::size_t len, bool first,
 ReadStatus ReadRequest(int fd, std::chrono::milliseconds rest_timeout, RequestFrame* frame) {
   std::uint8_t header[platform::kFrameHeaderBytes];
   // The first byte may be long in coming (an idle handle); the rest may not.
-  Piece p = ReadPiece(fd, header, 1, true, rest_timeout);
-  if (p != Piece::kOk) return ReadStatus::kClosed;
-  p = ReadPiece(fd, header + 1, sizeof(header) - 1, false, rest_timeout);
-  if (p != Piece::kOk) return ReadStatus::kTruncated;
+  ssize_t got;
+  do {
+    got = ::recv(fd, header, sizeof(header), 0);
+  } while (got < 0 && errno == EINTR);
+  if (got <= 0) return ReadStatus::kClosed;
+  const auto head = static_cast<std::size_t>(got);
+  if (head < sizeof(header) &&
+      ReadPiece(fd, header + head, sizeof(header) - head, rest_timeout) != Piece::kOk) {
+    return ReadStatus::kTruncated;
+  }
   frame->code = GetU32(header);
   std::uint32_t in_len = GetU32(header + 4);
   frame->out_capacity = GetU32(header + 8);
   if (in_len > platform::kMaxFrameBytes || frame->out_capacity > platform::kMaxFrameBytes) {
     return ReadStatus::kOversized;
   }
-  frame->input.assign(in_len, 0);
-  if (in_len > 0 && ReadPiece(fd, frame->input.data(), in_len, false, rest_timeout) != Piece::kOk) {
+  // The vector is the connection's, kept from frame to frame: no record-sized
+  // allocation per request, and every byte is read over.
+  frame->input.resize(in_len);
+  if (in_len > 0 && ReadPiece(fd, frame->input.data(), in_len, rest_timeout) != Piece::kOk) {
     return ReadStatus::kTruncated;
   }
   return ReadStatus::kOk;
