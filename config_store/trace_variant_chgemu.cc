@@ -4,8 +4,10 @@
 namespace tessera {
 
 TraceWriter& LibraryTraceWriter() {
-  static TraceWriter writer(TraceVariant::kChgemu);
-  return writer;
+  // Never destroyed: detached worker threads may still trace while the
+  // process exits.
+  static TraceWriter* writer = new TraceWriter(TraceVariant::kChgemu);
+  return *writer;
 }
 
 }  // namespace tessera

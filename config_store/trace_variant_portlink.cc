@@ -4,8 +4,10 @@
 namespace tessera {
 
 TraceWriter& LibraryTraceWriter() {
-  static TraceWriter writer(TraceVariant::kPortlink);
-  return writer;
+  // Never destroyed: detached worker threads may still trace while the
+  // process exits.
+  static TraceWriter* writer = new TraceWriter(TraceVariant::kPortlink);
+  return *writer;
 }
 
 }  // namespace tessera

@@ -38,10 +38,8 @@ CHGEMU_API std::uint32_t CHGEMUIsLibraryRegular(std::uint16_t device_number, std
 
 namespace {
 
-// Process attach and detach. An object rather than ELF constructor and
-// destructor functions: those run after the exit handlers have destroyed the
-// trace writer. The writer is made by the attach's trace, so it is destroyed
-// after this object.
+// Process attach and detach: made when the library is loaded, destroyed
+// when it is unloaded or the process exits.
 struct LibraryEntryPoint {
   LibraryEntryPoint() { tessera::TraceLog("*** Attach chgemu"); }
   ~LibraryEntryPoint() { tessera::TraceLog("*** Detach chgemu"); }
