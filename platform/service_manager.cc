@@ -1,5 +1,7 @@
 #include "platform/service_manager.h"
 
+#include "platform/process_start_time.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -90,26 +92,6 @@ fs::path ServicesRunDir() {
 }
 
 fs::path PidFile(std::string_view name) { return ServicesRunDir() / (RunFileStem(name) + ".pid"); }
-
-// Start time of a live (not zombie) process in clock ticks since boot, or
-// nullopt when there is no such process.
-std::optional<std::uint64_t> ProcessStartTime(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!in || !std::getline(in, line)) return std::nullopt;
-  std::size_t paren = line.rfind(')');
-  if (paren == std::string::npos) return std::nullopt;
-  std::istringstream fields(line.substr(paren + 1));
-  std::string state;
-  fields >> state;
-  if (state == "Z" || state == "X" || state == "x") return std::nullopt;
-  // Fields 4..21 lie between the state and the start time (field 22).
-  std::string skip;
-  for (int i = 4; i <= 21; ++i) fields >> skip;
-  std::uint64_t start = 0;
-  if (!(fields >> start)) return std::nullopt;
-  return start;
-}
 
 struct RunRecord {
   pid_t pid = 0;

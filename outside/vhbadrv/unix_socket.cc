@@ -1,5 +1,7 @@
 #include "outside/vhbadrv/unix_socket.h"
 
+#include "platform/process_start_time.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -62,25 +64,8 @@ void MakePrivateDir(const fs::path& dir) {
   ::chmod(dir.c_str(), 0700);
 }
 
-std::optional<std::uint64_t> ProcessStartTime(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!in || !std::getline(in, line)) return std::nullopt;
-  std::size_t paren = line.rfind(')');
-  if (paren == std::string::npos) return std::nullopt;
-  std::istringstream fields(line.substr(paren + 1));
-  std::string state;
-  fields >> state;
-  if (state == "Z" || state == "X" || state == "x") return std::nullopt;
-  std::string skip;
-  for (int i = 4; i <= 21; ++i) fields >> skip;  // up to the start time, field 22
-  std::uint64_t start = 0;
-  if (!(fields >> start)) return std::nullopt;
-  return start;
-}
-
 bool ProcessIdentity::Alive() const {
-  std::optional<std::uint64_t> now = ProcessStartTime(pid);
+  std::optional<std::uint64_t> now = platform::ProcessStartTime(pid);
   return now && *now == start;
 }
 
@@ -90,7 +75,7 @@ bool GetPeer(int fd, Peer* peer) {
   if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.pid <= 0) return false;
   peer->uid = cred.uid;
   peer->process.pid = cred.pid;
-  peer->process.start = ProcessStartTime(cred.pid).value_or(0);
+  peer->process.start = platform::ProcessStartTime(cred.pid).value_or(0);
   return true;
 }
 

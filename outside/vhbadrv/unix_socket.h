@@ -29,9 +29,6 @@ struct ProcessIdentity {
   friend bool operator==(const ProcessIdentity&, const ProcessIdentity&) = default;
 };
 
-// Start time of a live, non-zombie process (clock ticks since boot).
-std::optional<std::uint64_t> ProcessStartTime(pid_t pid);
-
 struct Peer {
   ProcessIdentity process;
   uid_t uid = 0;
