@@ -125,45 +125,6 @@ int ConnectUnix(const std::filesystem::path& path, int* err) {
   return fd;
 }
 
-void PutU32(std::uint8_t* p, std::uint32_t v) {
-  p[0] = static_cast<std::uint8_t>(v);
-  p[1] = static_cast<std::uint8_t>(v >> 8);
-  p[2] = static_cast<std::uint8_t>(v >> 16);
-  p[3] = static_cast<std::uint8_t>(v >> 24);
-}
-
-std::uint32_t GetU32(const std::uint8_t* p) {
-  return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
-         static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
-}
-
-// Sends every byte of the two pieces; false on a broken connection.
-bool SendAll(int fd, const std::uint8_t* head, std::size_t head_len, const std::uint8_t* body,
-             std::size_t body_len) {
-  while (head_len + body_len > 0) {
-    iovec iov[2];
-    int n = 0;
-    if (head_len > 0) iov[n++] = {const_cast<std::uint8_t*>(head), head_len};
-    if (body_len > 0) iov[n++] = {const_cast<std::uint8_t*>(body), body_len};
-    msghdr msg{};
-    msg.msg_iov = iov;
-    msg.msg_iovlen = static_cast<std::size_t>(n);
-    ssize_t sent = ::sendmsg(fd, &msg, MSG_NOSIGNAL);
-    if (sent < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    auto s = static_cast<std::size_t>(sent);
-    std::size_t from_head = s < head_len ? s : head_len;
-    head += from_head;
-    head_len -= from_head;
-    s -= from_head;
-    body += s;
-    body_len -= s;
-  }
-  return true;
-}
-
 // Reads exactly `len` bytes; false on end of stream or error.
 bool RecvAll(int fd, std::uint8_t* buf, std::size_t len) {
   while (len > 0) {
@@ -250,23 +211,54 @@ bool DeviceIoControl(const DeviceHandle& handle, DWORD code, std::span<const std
   };
 
   std::uint8_t header[kFrameHeaderBytes];
-  PutU32(header, code);
-  PutU32(header + 4, static_cast<std::uint32_t>(in.size()));
-  PutU32(header + 8, static_cast<std::uint32_t>(out.size()));
+  PutLe32(header, code);
+  PutLe32(header + 4, static_cast<std::uint32_t>(in.size()));
+  PutLe32(header + 8, static_cast<std::uint32_t>(out.size()));
   // A device that refuses a request may answer and close before reading all
   // of it; its answer is still waiting to be read.
-  bool sent = SendAll(st.fd, header, sizeof(header), in.data(), in.size());
+  bool sent = SendAll(st.fd, header, in);
 
   std::uint8_t reply[kReplyHeaderBytes];
   if (!RecvAll(st.fd, reply, sizeof(reply))) return fail(ERROR_BROKEN_PIPE);
-  DWORD result = GetU32(reply);
-  std::uint32_t length = GetU32(reply + 4);
+  DWORD result = GetLe32(reply);
+  std::uint32_t length = GetLe32(reply + 4);
   if (length > out.size()) return fail(ERROR_INVALID_DATA);
   if (length > 0 && !RecvAll(st.fd, out.data(), length)) return fail(ERROR_BROKEN_PIPE);
   if (!sent) st.broken = true;
   if (returned != nullptr) *returned = length;
   SetLastError(result);
   return result == ERROR_SUCCESS;
+}
+
+std::uint32_t GetLe32(const std::uint8_t* p) {
+  return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
+         static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
+}
+
+void PutLe32(std::uint8_t* p, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
+}
+
+bool SendAll(int fd, std::span<const std::uint8_t> head, std::span<const std::uint8_t> body) {
+  while (!head.empty() || !body.empty()) {
+    iovec iov[2];
+    int n = 0;
+    if (!head.empty()) iov[n++] = {const_cast<std::uint8_t*>(head.data()), head.size()};
+    if (!body.empty()) iov[n++] = {const_cast<std::uint8_t*>(body.data()), body.size()};
+    msghdr msg{};
+    msg.msg_iov = iov;
+    msg.msg_iovlen = static_cast<std::size_t>(n);
+    ssize_t sent = ::sendmsg(fd, &msg, MSG_NOSIGNAL);
+    if (sent < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    auto s = static_cast<std::size_t>(sent);
+    const std::size_t from_head = s < head.size() ? s : head.size();
+    head = head.subspan(from_head);
+    body = body.subspan(s - from_head);
+  }
+  return true;
 }
 
 }  // namespace tessera::platform

@@ -110,4 +110,11 @@ DeviceHandle CreateFile(std::string_view device_path,
 bool DeviceIoControl(const DeviceHandle& handle, DWORD code, std::span<const std::uint8_t> in,
                      std::span<std::uint8_t> out, DWORD* returned);
 
+// Pieces of the wire format, shared with the daemons that answer it.
+std::uint32_t GetLe32(const std::uint8_t* p);
+void PutLe32(std::uint8_t* p, std::uint32_t v);
+// Sends every byte of `head`, then of `body`, on the socket `fd` (as one
+// message where the socket takes it); false on a broken connection.
+bool SendAll(int fd, std::span<const std::uint8_t> head, std::span<const std::uint8_t> body);
+
 }  // namespace tessera::platform

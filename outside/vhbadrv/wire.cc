@@ -1,7 +1,6 @@
 #include "outside/vhbadrv/wire.h"
 
 #include <sys/socket.h>
-#include <sys/uio.h>
 
 #include <cerrno>
 
@@ -10,15 +9,6 @@
 
 namespace tessera::vhbadrv {
 namespace {
-
-std::uint32_t GetU32(const std::uint8_t* p) {
-  return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
-         static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
-}
-
-void PutU32(std::uint8_t* p, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
 
 enum class Piece { kOk, kEnd, kTimeout };
 
@@ -54,9 +44,9 @@ ReadStatus ReadRequest(int fd, std::chrono::milliseconds rest_timeout, RequestFr
       ReadPiece(fd, header + head, sizeof(header) - head, rest_timeout) != Piece::kOk) {
     return ReadStatus::kTruncated;
   }
-  frame->code = GetU32(header);
-  std::uint32_t in_len = GetU32(header + 4);
-  frame->out_capacity = GetU32(header + 8);
+  frame->code = platform::GetLe32(header);
+  std::uint32_t in_len = platform::GetLe32(header + 4);
+  frame->out_capacity = platform::GetLe32(header + 8);
   if (in_len > platform::kMaxFrameBytes || frame->out_capacity > platform::kMaxFrameBytes) {
     return ReadStatus::kOversized;
   }
@@ -71,39 +61,9 @@ ReadStatus ReadRequest(int fd, std::chrono::milliseconds rest_timeout, RequestFr
 
 bool WriteReply(int fd, DWORD result, std::span<const std::uint8_t> output) {
   std::uint8_t header[platform::kReplyHeaderBytes];
-  PutU32(header, result);
-  PutU32(header + 4, static_cast<std::uint32_t>(output.size()));
-  const std::uint8_t* parts[2] = {header, output.data()};
-  std::size_t lens[2] = {sizeof(header), output.size()};
-  int index = 0;
-  while (index < 2) {
-    if (lens[index] == 0) {
-      ++index;
-      continue;
-    }
-    iovec iov[2];
-    int n = 0;
-    for (int i = index; i < 2; ++i) {
-      if (lens[i] > 0) iov[n++] = {const_cast<std::uint8_t*>(parts[i]), lens[i]};
-    }
-    msghdr msg{};
-    msg.msg_iov = iov;
-    msg.msg_iovlen = static_cast<std::size_t>(n);
-    ssize_t sent = ::sendmsg(fd, &msg, MSG_NOSIGNAL);
-    if (sent < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    auto s = static_cast<std::size_t>(sent);
-    while (s > 0 && index < 2) {
-      std::size_t take = s < lens[index] ? s : lens[index];
-      parts[index] += take;
-      lens[index] -= take;
-      s -= take;
-      if (lens[index] == 0) ++index;
-    }
-  }
-  return true;
+  platform::PutLe32(header, result);
+  platform::PutLe32(header + 4, static_cast<std::uint32_t>(output.size()));
+  return platform::SendAll(fd, header, output);
 }
 
 }  // namespace tessera::vhbadrv
