@@ -334,16 +334,27 @@ bool WaitForExit(const RunRecord& record, std::chrono::steady_clock::duration li
 
 // Runs `program` detached and waits until it is ready. On success *record
 // holds the running program.
+//
+// Two pipes, so that nothing the program writes can be taken for the
+// launcher's word: the intermediate child reports the program's pid on the
+// launch pipe; the program itself (or its failed exec) speaks only on the
+// ready pipe.
 DWORD SpawnService(std::string_view name, const fs::path& program, RunRecord* record) {
   // Everything the children need is made before fork: after it only
   // async-signal-safe calls are allowed.
   const int null_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
   const fs::path log = ServicesRunDir() / (RunFileStem(name) + ".log");
   const int log_fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-  int pipe_fds[2];
-  if (null_fd < 0 || log_fd < 0 || ::pipe2(pipe_fds, O_CLOEXEC) < 0) {
-    if (null_fd >= 0) ::close(null_fd);
-    if (log_fd >= 0) ::close(log_fd);
+  int launch_fds[2] = {-1, -1};
+  int ready_fds[2] = {-1, -1};
+  auto close_all = [&] {
+    for (int fd : {null_fd, log_fd, launch_fds[0], launch_fds[1], ready_fds[0], ready_fds[1]}) {
+      if (fd >= 0) ::close(fd);
+    }
+  };
+  if (null_fd < 0 || log_fd < 0 || ::pipe2(launch_fds, O_CLOEXEC) < 0 ||
+      ::pipe2(ready_fds, O_CLOEXEC) < 0) {
+    close_all();
     return ERROR_GEN_FAILURE;
   }
   constexpr int kChildReadyFd = 3;
@@ -366,10 +377,7 @@ DWORD SpawnService(std::string_view name, const fs::path& program, RunRecord* re
 
   pid_t child = ::fork();
   if (child < 0) {
-    ::close(null_fd);
-    ::close(log_fd);
-    ::close(pipe_fds[0]);
-    ::close(pipe_fds[1]);
+    close_all();
     return ERROR_NOT_ENOUGH_MEMORY;
   }
   if (child == 0) {
@@ -379,7 +387,11 @@ DWORD SpawnService(std::string_view name, const fs::path& program, RunRecord* re
       ::dup2(null_fd, 0);
       ::dup2(log_fd, 1);
       ::dup2(log_fd, 2);
-      ::dup2(pipe_fds[1], kChildReadyFd);  // dup2 clears close-on-exec
+      if (ready_fds[1] == kChildReadyFd) {
+        ::fcntl(kChildReadyFd, F_SETFD, 0);  // dup2 onto itself keeps close-on-exec
+      } else {
+        ::dup2(ready_fds[1], kChildReadyFd);  // dup2 clears close-on-exec
+      }
       ::close_range(kChildReadyFd + 1, ~0U, 0);
       sigset_t none;
       sigemptyset(&none);
@@ -392,20 +404,24 @@ DWORD SpawnService(std::string_view name, const fs::path& program, RunRecord* re
       ::_exit(127);
     }
     char tag = grandchild > 0 ? 'P' : 'F';
-    WriteFull(pipe_fds[1], &tag, 1);
-    WriteFull(pipe_fds[1], &grandchild, sizeof(grandchild));
+    WriteFull(launch_fds[1], &tag, 1);
+    WriteFull(launch_fds[1], &grandchild, sizeof(grandchild));
     ::_exit(0);
   }
   ::close(null_fd);
   ::close(log_fd);
-  ::close(pipe_fds[1]);
+  ::close(launch_fds[1]);
+  ::close(ready_fds[1]);
   int status = 0;
   while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
   }
-  const int rd = pipe_fds[0];
   char tag = 0;
   pid_t pid = 0;
-  if (!ReadFull(rd, &tag, 1) || tag != 'P' || !ReadFull(rd, &pid, sizeof(pid))) {
+  const bool launched = ReadFull(launch_fds[0], &tag, 1) && tag == 'P' &&
+                        ReadFull(launch_fds[0], &pid, sizeof(pid));
+  ::close(launch_fds[0]);
+  const int rd = ready_fds[0];
+  if (!launched) {
     ::close(rd);
     return ERROR_NOT_ENOUGH_MEMORY;
   }
