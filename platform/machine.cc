@@ -15,10 +15,12 @@ std::filesystem::path Ensure(std::filesystem::path dir) {
 
 }  // namespace
 
-std::filesystem::path MachineRoot() {
+std::filesystem::path MachineRootName() {
   const char* root = std::getenv("TESSERA_MACHINE");
-  return Ensure(root != nullptr && *root != '\0' ? root : "/var/lib/tessera");
+  return root != nullptr && *root != '\0' ? root : "/var/lib/tessera";
 }
+
+std::filesystem::path MachineRoot() { return Ensure(MachineRootName()); }
 
 std::filesystem::path RegistryPath() { return MachineRoot() / "registry.db"; }
 std::filesystem::path RunDir() { return Ensure(MachineRoot() / "run"); }

@@ -20,6 +20,9 @@
 namespace tessera::platform {
 
 std::filesystem::path MachineRoot();
+// The same path without making it, for callers on a hot path that make the
+// folders only when an open finds them missing.
+std::filesystem::path MachineRootName();
 std::filesystem::path RegistryPath();  // root/registry.db
 std::filesystem::path RunDir();        // root/run
 std::filesystem::path SystemDir();     // root/system32

@@ -176,12 +176,18 @@ NamedMutex::NamedMutex(std::string_view name) : name_(name) {
     error_ = ERROR_INVALID_PARAMETER;
     return;
   }
-  std::filesystem::path dir = RunDir() / "mutex";
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  std::filesystem::path file = dir / EncodeName(name);
   // O_NOFOLLOW: a link planted in the folder must not lead the lock elsewhere.
-  fd_ = open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  constexpr int kFlags = O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW;
+  const std::string file_name = EncodeName(name);
+  // The folder nearly always exists: try the file first and make the
+  // folders only when they are missing, as this runs for every command.
+  fd_ = open((MachineRootName() / "run" / "mutex" / file_name).c_str(), kFlags, 0600);
+  if (fd_ < 0 && errno == ENOENT) {
+    std::filesystem::path dir = RunDir() / "mutex";
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    fd_ = open((dir / file_name).c_str(), kFlags, 0600);
+  }
   if (fd_ < 0) error_ = Win32ErrorFromErrno(errno);
 }
 
