@@ -53,8 +53,8 @@ bool WaitForRequestsToEnd(EmulatorState& state) {
 // What requests still running may read, moved where nothing frees it.
 void KeepForever(EmulatorState& state) {
   static std::mutex mu;
-  static auto* kept = new std::vector<std::pair<std::unique_ptr<TesseraDeviceInfo[]>,
-                                                std::unique_ptr<DeviceRunTime[]>>>();
+  static auto* kept = new std::vector<
+      std::pair<std::unique_ptr<TesseraDeviceInfo[]>, std::unique_ptr<DeviceRunTime[]>>>();
   std::lock_guard<std::mutex> lock(mu);
   kept->emplace_back(std::move(state.Table.Devices), std::move(state.RunTime));
   state.Table = DeviceTable{};
@@ -124,8 +124,7 @@ DWORD AttachDevicesToPort(EmulatorState& state) {
     return kDriverNotInstalled;
   }
   DWORD key = 0;
-  DWORD status = CreateAdapter(state.BusInfoTemplate.get(), 1,
-                               table.NumberOfVirtualDevices, &key);
+  DWORD status = CreateAdapter(state.BusInfoTemplate.get(), 1, table.NumberOfVirtualDevices, &key);
   if (status != 0) {
     TraceLog("*** Failed to create adapter %d", static_cast<int>(status));
     return 1;
@@ -241,8 +240,8 @@ DWORD Close(EmulatorState& state) {
   return 0;
 }
 
-DWORD IsLibraryRegular(EmulatorState& state, WORD device_number, WORD board, WORD bus,
-                       WORD scsi_id, WORD lun) {
+DWORD IsLibraryRegular(EmulatorState& state, WORD device_number, WORD board, WORD bus, WORD scsi_id,
+                       WORD lun) {
   TraceLog("*** Checking if ABSL[ %d %d %d %d ] device is regular library", board, bus, scsi_id,
            lun);
   DeviceTable& table = state.Table;

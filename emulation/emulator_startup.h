@@ -23,8 +23,8 @@ inline constexpr char kAdapterUid[] = "TESSERA_UID_0";
 
 DWORD Initialize(EmulatorState& state);
 DWORD Close(EmulatorState& state);
-DWORD IsLibraryRegular(EmulatorState& state, WORD device_number, WORD board, WORD bus,
-                       WORD scsi_id, WORD lun);
+DWORD IsLibraryRegular(EmulatorState& state, WORD device_number, WORD board, WORD bus, WORD scsi_id,
+                       WORD lun);
 
 // The steps, for tests.
 DWORD InitializePortInterface(EmulatorState& state);

@@ -30,8 +30,8 @@ std::filesystem::path TempDir() { return Ensure(MachineRoot() / "tmp"); }
 std::filesystem::path DriveRoot() { return Ensure(MachineRoot() / "c"); }
 
 std::string BootId() {
-  for (const auto& file : {MachineRoot() / "boot_id",
-                           std::filesystem::path("/proc/sys/kernel/random/boot_id")}) {
+  for (const auto& file :
+       {MachineRoot() / "boot_id", std::filesystem::path("/proc/sys/kernel/random/boot_id")}) {
     std::ifstream in(file);
     std::string id;
     if (in && std::getline(in, id) && !id.empty()) return id;

@@ -22,7 +22,7 @@ inline constexpr std::uint8_t SCSI_IOCTL_DATA_UNSPECIFIED = 2;
 // 32-bit field; on this platform it holds an offset from the block's start
 // (see DriverBuffer), never an address.
 struct ScsiPassThroughDirect32 {
-  std::uint16_t Length;              // 44
+  std::uint16_t Length;  // 44
   std::uint8_t ScsiStatus;
   std::uint8_t PathId;
   std::uint8_t TargetId;
@@ -32,7 +32,7 @@ struct ScsiPassThroughDirect32 {
   std::uint8_t DataIn;
   std::uint8_t Reserved[3];
   std::uint32_t DataTransferLength;
-  std::uint32_t TimeOutValue;        // seconds
+  std::uint32_t TimeOutValue;  // seconds
   std::uint32_t DataBuffer;
   std::uint32_t SenseInfoOffset;
   std::uint8_t Cdb[16];

@@ -417,8 +417,8 @@ DWORD SpawnService(std::string_view name, const fs::path& program, RunRecord* re
   }
   char tag = 0;
   pid_t pid = 0;
-  const bool launched = ReadFull(launch_fds[0], &tag, 1) && tag == 'P' &&
-                        ReadFull(launch_fds[0], &pid, sizeof(pid));
+  const bool launched =
+      ReadFull(launch_fds[0], &tag, 1) && tag == 'P' && ReadFull(launch_fds[0], &pid, sizeof(pid));
   ::close(launch_fds[0]);
   const int rd = ready_fds[0];
   if (!launched) {

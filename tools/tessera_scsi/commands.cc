@@ -326,9 +326,8 @@ int List(const std::vector<std::string>&, std::ostream& out, std::ostream&) {
               driver == kVirtualAdapterDriver
                   ? "virtual:" + std::to_string(port) + ":" +
                         (bus == 0 && lun == 0 ? std::to_string(target)
-                                              : std::to_string(bus) + ":" +
-                                                    std::to_string(target) + ":" +
-                                                    std::to_string(lun))
+                                              : std::to_string(bus) + ":" + std::to_string(target) +
+                                                    ":" + std::to_string(lun))
                   : std::to_string(port) + ":" + std::to_string(bus) + ":" +
                         std::to_string(target) + ":" + std::to_string(lun);
           std::snprintf(line, sizeof line, "%-18s %-14s %-24s %s\n", address.c_str(),

@@ -76,8 +76,8 @@ class VirtualTarget final : public Target {
     command.sense_length = static_cast<std::uint8_t>(r.sense.size());
     scsi_host::ScsiResult answer;
     std::vector<std::uint8_t> none;
-    std::span<std::uint8_t> buffer = direction == Direction::kNone ? std::span<std::uint8_t>(none)
-                                                                   : data;
+    std::span<std::uint8_t> buffer =
+        direction == Direction::kNone ? std::span<std::uint8_t>(none) : data;
     open_error_ = adapter_.PassThrough(command, buffer, &answer);
     if (open_error_ != 0) {
       r.result = 0x100 | 2;

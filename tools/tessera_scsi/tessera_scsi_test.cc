@@ -61,7 +61,9 @@ TEST_F(ToolTest, LooksAtAndMovesCartridgesOfASimulatedLibrary) {
   ASSERT_TRUE(lib.Start()) << lib.Output();
   const std::string at = cdbxfer::FormatAbsl(lib.absl());
   const Step steps[] = {
-      {{"list"}, 0, {at + "            changer-sim    MediumChangerPeripheral  SIMLIB  AUTOLOADER 8"}},
+      {{"list"},
+       0,
+       {at + "            changer-sim    MediumChangerPeripheral  SIMLIB  AUTOLOADER 8"}},
       {{"inquiry", "@"},
        0,
        {"Vendor:    SIMLIB\n", "Product:   AUTOLOADER 8\n", "Serial:    AL8-000118\n"}},

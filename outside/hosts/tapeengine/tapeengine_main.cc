@@ -35,26 +35,40 @@ constexpr char kUsage[] =
 
 const char* DescribeInitialize(std::uint32_t code) {
   switch (code) {
-    case 0: return "started; every configured virtual library is served";
-    case 1: return "no virtual library is served (no split library is configured, or the "
-                   "adapter or its connection could not be made)";
-    case 487: return "out of memory for the adapter description";
-    case 1202: return "the tape engine configuration has no valid device";
-    case 1217: return "the remote device port driver could not be installed";
-    case 1219: return "the driver service could not be stopped after the port was created";
-    case 1221: return "the driver service could not be started";
-    case 1222: return "the port object could not be created";
-    default: return "the configuration could not be loaded";
+    case 0:
+      return "started; every configured virtual library is served";
+    case 1:
+      return "no virtual library is served (no split library is configured, or the "
+             "adapter or its connection could not be made)";
+    case 487:
+      return "out of memory for the adapter description";
+    case 1202:
+      return "the tape engine configuration has no valid device";
+    case 1217:
+      return "the remote device port driver could not be installed";
+    case 1219:
+      return "the driver service could not be stopped after the port was created";
+    case 1221:
+      return "the driver service could not be started";
+    case 1222:
+      return "the port object could not be created";
+    default:
+      return "the configuration could not be loaded";
   }
 }
 
 const char* DescribeRegular(std::uint32_t answer) {
   switch (answer) {
-    case 0: return "no split configuration loaded";
-    case 1: return "ordinary library";
-    case 2: return "virtual library";
-    case 3: return "split physical library";
-    default: return "unknown answer";
+    case 0:
+      return "no split configuration loaded";
+    case 1:
+      return "ordinary library";
+    case 2:
+      return "virtual library";
+    case 3:
+      return "split physical library";
+    default:
+      return "unknown answer";
   }
 }
 
@@ -87,10 +101,10 @@ int Check(tapeengine::ChgemuLibrary& chgemu) {
       std::printf("%-9s no valid Info value\n", section);
       continue;
     }
-    std::uint32_t answer = chgemu.IsLibraryRegular(static_cast<std::uint16_t>(device), a[0],
-                                                   a[1], a[2], a[3]);
-    std::printf("%-9s [%u %u %u %u] type %-5u %u %s  %s\n", section, a[0], a[1], a[2], a[3],
-                a[4], answer, DescribeRegular(answer), description.c_str());
+    std::uint32_t answer =
+        chgemu.IsLibraryRegular(static_cast<std::uint16_t>(device), a[0], a[1], a[2], a[3]);
+    std::printf("%-9s [%u %u %u %u] type %-5u %u %s  %s\n", section, a[0], a[1], a[2], a[3], a[4],
+                answer, DescribeRegular(answer), description.c_str());
   }
   return 0;
 }
@@ -152,7 +166,8 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
     int signal_number = 0;
     sigwait(&stop, &signal_number);
-    std::printf("tapeengine: %s received, closing\n", signal_number == SIGINT ? "SIGINT" : "SIGTERM");
+    std::printf("tapeengine: %s received, closing\n",
+                signal_number == SIGINT ? "SIGINT" : "SIGTERM");
   }
   chgemu.Close();
   std::printf("tapeengine: closed\n");
