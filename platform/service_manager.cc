@@ -13,7 +13,9 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -374,6 +376,11 @@ DWORD SpawnService(std::string_view name, const fs::path& program, RunRecord* re
   for (std::string& e : env_text) envp.push_back(e.data());
   envp.push_back(nullptr);
   char* argv[] = {program_text.data(), nullptr};
+  timespec launch_delay{};
+  if (const char* delay = std::getenv("TESSERA_SERVICE_LAUNCH_DELAY_MS")) {
+    const long ms = std::strtol(delay, nullptr, 10);
+    if (ms > 0 && ms < 10000) launch_delay = {ms / 1000, (ms % 1000) * 1000000};
+  }
 
   pid_t child = ::fork();
   if (child < 0) {
@@ -403,6 +410,7 @@ DWORD SpawnService(std::string_view name, const fs::path& program, RunRecord* re
       WriteFull(kChildReadyFd, &err, sizeof(err));
       ::_exit(127);
     }
+    if (launch_delay.tv_sec != 0 || launch_delay.tv_nsec != 0) ::nanosleep(&launch_delay, nullptr);
     char tag = grandchild > 0 ? 'P' : 'F';
     WriteFull(launch_fds[1], &tag, 1);
     WriteFull(launch_fds[1], &grandchild, sizeof(grandchild));

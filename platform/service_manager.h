@@ -23,6 +23,10 @@
 // program that closes it without writing counts as started while it runs).
 // StartService returns when that has happened.
 //
+// For tests, TESSERA_SERVICE_LAUNCH_DELAY_MS (in the starting process) holds
+// the launcher back that long after the program has begun, so that a
+// program that is ready at once is ready before the launcher reports it.
+//
 // Run state: run/services/<name>.pid holds "<pid> <start time>" of the running
 // program (the start time from /proc guards against a reused pid). A service
 // whose program has died is stopped. Start, stop and delete of one service

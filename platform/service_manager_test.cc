@@ -127,6 +127,20 @@ TEST_F(ServiceManagerTest, StartAndStopRunTheDaemon) {
   EXPECT_TRUE(ControlService(service, SERVICE_CONTROL_STOP, &status));
 }
 
+// The daemon's ready byte arrives before the launcher's word about its pid;
+// neither may be taken for the other.
+TEST_F(ServiceManagerTest, ADaemonReadyBeforeItsLauncherReportsStarts) {
+  ScHandle service = Install();
+  ::setenv("TESSERA_SERVICE_LAUNCH_DELAY_MS", "500", 1);
+  const bool started = StartService(service);
+  const DWORD error = GetLastError();
+  ::unsetenv("TESSERA_SERVICE_LAUNCH_DELAY_MS");
+  ASSERT_TRUE(started) << error;
+  EXPECT_TRUE(DriverAnswers());
+  EXPECT_EQ(SERVICE_RUNNING, State(service));
+  EXPECT_TRUE(ControlService(service, SERVICE_CONTROL_STOP, nullptr));
+}
+
 TEST_F(ServiceManagerTest, TheDaemonOutlivesTheProcessThatStartedIt) {
   ScHandle service = Install();
   pid_t child = ::fork();
