@@ -73,6 +73,17 @@ ScsiCommand Command(std::vector<std::uint8_t> cdb, Direction direction, std::uin
   return command;
 }
 
+// A TEST UNIT READY from `host` on a thread of its own, given time to reach
+// the driver; the future holds the host's result.
+std::future<DWORD> TestUnitReadyInFlight(HostAdapter& host) {
+  auto request = std::async(std::launch::async, [&host] {
+    ScsiResult result;
+    return host.PassThrough(Command({0}, Direction::kNone), {}, &result);
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  return request;
+}
+
 // A worker thread of this process with its own answer.
 class WorkerThread {
  public:
@@ -425,11 +436,7 @@ TEST_F(VhbadrvTest, DisconnectReleasesEveryWaitingWorker) {
 TEST_F(VhbadrvTest, DisconnectFailsRequestsThatNoWorkerTook) {
   platform::DeviceHandle port = CreateAndConnect();
   HostAdapter host = OpenHost();
-  auto request = std::async(std::launch::async, [&host] {
-    ScsiResult result;
-    return host.PassThrough(Command({0}, Direction::kNone), {}, &result);
-  });
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  std::future<DWORD> request = TestUnitReadyInFlight(host);
   ASSERT_EQ(ERROR_SUCCESS, Disconnect(kUid));
   EXPECT_EQ(ERROR_OPERATION_ABORTED, request.get());
 }
@@ -645,11 +652,7 @@ TEST_F(VhbadrvTest, StoppingTheDaemonFailsRequestsInFlight) {
 TEST_F(VhbadrvTest, AKilledDaemonLeavesNoRequestWithoutAnAnswer) {
   platform::DeviceHandle port = CreateAndConnect();
   HostAdapter host = OpenHost();
-  auto request = std::async(std::launch::async, [&host] {
-    ScsiResult result;
-    return host.PassThrough(Command({0}, Direction::kNone), {}, &result);
-  });
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  std::future<DWORD> request = TestUnitReadyInFlight(host);
   daemon_->Kill();
   EXPECT_EQ(ERROR_BROKEN_PIPE, request.get());
   EXPECT_EQ(ERROR_BROKEN_PIPE, Connect(port, 1));
