@@ -24,7 +24,7 @@ inline constexpr std::size_t kIoBufferSize = kDriverBufferSize - kDriverBufferHe
 struct DriverBuffer {
   std::uint32_t IoControlCode;
   std::uint32_t Status;
-  std::uint32_t Reserved;
+  std::uint32_t Reserved;  // the request's deadline: platform/request_deadline.h
   std::uint32_t InBufferLength;
   std::uint32_t ReturnedLength;
   char AdapterUid[32];
