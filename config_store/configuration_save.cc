@@ -14,6 +14,7 @@
 #include "config_store/trace_log.h"
 #include "outside/mediakit/mediakit.h"
 #include "platform/registry.h"
+#include "platform/registry_last_good.h"
 
 namespace tessera {
 namespace {
@@ -289,6 +290,7 @@ DWORD SaveConfiguration(const DeviceTable* table) {
     if (status != ERROR_SUCCESS) DeleteLibraryKeys(table);
   }
   if (status == ERROR_SUCCESS) status = transaction.Commit();
+  if (status == ERROR_SUCCESS) reg::KeepLastGoodCopy();  // a spare: its failure fails no save
   if (status != ERROR_SUCCESS) {
     transaction.Rollback();
     TraceLog("*** Saving failed. EC %d; the configuration is left as it was.", status);

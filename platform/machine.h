@@ -10,7 +10,8 @@
 //   c/                 the drive root C:
 //
 // The directory functions create the folder (and the root) when it is
-// missing; they never fail, but a folder that cannot be created makes the
+// missing, the root, run/ and tmp/ with mode 0700 (private to the machine's
+// owner; the store itself is 0600); they never fail, but a folder that cannot be created makes the
 // later file operation fail with its own error.
 #pragma once
 

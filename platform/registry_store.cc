@@ -11,6 +11,7 @@
 
 #include "platform/machine.h"
 #include "platform/registry.h"
+#include "platform/registry_store_file.h"
 #include "platform/thread_annotations.h"
 
 namespace tessera::reg {
@@ -159,18 +160,37 @@ std::span<const std::uint8_t> Statement::Blob(int column) {
 // --- Connection ---
 
 DWORD Connection::Open(const std::string& path, std::unique_ptr<Connection>* out) {
+  auto make_new = [](const std::string& fresh) {
+    std::unique_ptr<Connection> maker;
+    return OpenFile(fresh, /*fresh=*/true, &maker);
+  };
+  if (DWORD error = PrepareStoreFile(path, make_new); error != ERROR_SUCCESS) return error;
+  return OpenFile(path, /*fresh=*/false, out);
+}
+
+DWORD Connection::OpenFile(const std::string& path, bool fresh, std::unique_ptr<Connection>* out) {
   std::unique_ptr<Connection> conn(new Connection);
   conn->path_ = path;
-  int rc =
-      sqlite3_open_v2(path.c_str(), &conn->db_,
-                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+  // Never SQLITE_OPEN_CREATE: a store that vanished since it was prepared is
+  // an error, not a new empty store.
+  int rc = sqlite3_open_v2(path.c_str(), &conn->db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX,
+                           nullptr);
   if (rc != SQLITE_OK) {
     DWORD error = ErrorFromSqlite(rc);
     return error == ERROR_REGISTRY_IO_FAILED ? ERROR_CANTOPEN : error;
   }
   sqlite3_extended_result_codes(conn->db_, 1);
+  // A damaged store is never written, not even by the checkpoint that
+  // closing the last connection would make.
+  sqlite3_db_config(conn->db_, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
   conn->ApplyBusyTimeout();
-  if (DWORD error = conn->Initialize(); error != ERROR_SUCCESS) return error;
+  if (!fresh) {
+    if (DWORD error = RunStoreCheck(conn->db_, "quick_check", nullptr); error != ERROR_SUCCESS) {
+      return error;
+    }
+  }
+  if (DWORD error = conn->Initialize(fresh); error != ERROR_SUCCESS) return error;
+  sqlite3_db_config(conn->db_, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 0, nullptr);
   struct stat st {};
   if (stat(path.c_str(), &st) != 0) return ERROR_CANTOPEN;
   conn->dev_ = st.st_dev;
@@ -184,6 +204,11 @@ Connection::~Connection() {
   if (db_ != nullptr) sqlite3_close(db_);
 }
 
+void Connection::MarkDamaged() {
+  damaged = true;
+  sqlite3_db_config(db_, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+}
+
 void Connection::ApplyBusyTimeout() {
   int ms = busy_timeout_ms.load();
   if (ms != busy_ms_) {
@@ -192,7 +217,7 @@ void Connection::ApplyBusyTimeout() {
   }
 }
 
-DWORD Connection::Initialize() {
+DWORD Connection::Initialize(bool fresh) {
   // Setting up WAL and the schema can meet a concurrent first opener; those
   // steps retry for as long as the busy timeout would wait.
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(busy_ms_);
@@ -221,6 +246,14 @@ DWORD Connection::Initialize() {
   int rc = retry([&] { return query_int("PRAGMA user_version", &version); });
   if (rc != SQLITE_OK) return ErrorFromSqlite(rc);
   if (version > kSchemaVersion) return ERROR_REGISTRY_CORRUPT;
+  if (version < kSchemaVersion && !fresh) {
+    // Only a store whose first set-up never finished (no tables at all) is
+    // set up here; anything else without our version is not our store.
+    std::int64_t tables = 0;
+    rc = retry([&] { return query_int("SELECT count(*) FROM sqlite_schema", &tables); });
+    if (rc != SQLITE_OK) return ErrorFromSqlite(rc);
+    if (tables != 0) return ERROR_REGISTRY_CORRUPT;
+  }
 
   rc = retry([&] {
     sqlite3_stmt* stmt = nullptr;
@@ -289,7 +322,7 @@ DWORD ThreadConnection(Connection** out) {
     // inside a transaction on the old one.
     struct stat st {};
     bool same = stat(path.c_str(), &st) == 0 && (*it)->SameFile(st.st_dev, st.st_ino);
-    if (same || (*it)->in_transaction) {
+    if ((same && !(*it)->damaged) || (*it)->in_transaction) {
       cache.splice(cache.begin(), cache, it);
       cache.front()->ApplyBusyTimeout();
       *out = cache.front().get();
@@ -334,6 +367,7 @@ DWORD CallScope::Begin() {
     if (DWORD error = TakeInjectedWriteFailure(); error != ERROR_SUCCESS) return error;
   }
   if (DWORD error = ThreadConnection(&conn_); error != ERROR_SUCCESS) return error;
+  if (kind_ == Kind::kWrite && conn_->damaged) return ERROR_REGISTRY_CORRUPT;
   boot_ = platform::BootId();
   nested_ = conn_->in_transaction;
   if (nested_) {
@@ -375,6 +409,7 @@ DWORD CallScope::Begin() {
 DWORD CallScope::Finish(DWORD status) {
   if (!open_) return status;
   open_ = false;
+  if (status == ERROR_REGISTRY_CORRUPT) conn_->MarkDamaged();
   if (nested_) {
     if (kind_ == Kind::kWrite) {
       if (status == ERROR_SUCCESS) {

@@ -66,7 +66,9 @@ class Statement {
 
 class Connection {
  public:
-  // Opens the store at `path`, creating it and its schema when missing.
+  // Opens the store at `path`, creating it and its schema when missing
+  // (PrepareStoreFile), after SQLite's quick check: a damaged store is
+  // ERROR_REGISTRY_CORRUPT and is not written.
   static DWORD Open(const std::string& path, std::unique_ptr<Connection>* out);
   ~Connection();
   Connection(const Connection&) = delete;
@@ -81,18 +83,26 @@ class Connection {
   std::int64_t last_insert_id() const { return sqlite3_last_insert_rowid(db_); }
   int changes() const { return sqlite3_changes(db_); }
   void ApplyBusyTimeout();
+  // Sets `damaged` and stops the checkpoint at close.
+  void MarkDamaged();
 
   // State of the thread's Transaction on this connection.
   bool in_transaction = false;
   // Set when SQLite ended the transaction on its own after an error; later
   // calls of the scope and its Commit answer this error.
   DWORD transaction_error = ERROR_SUCCESS;
+  // Set when a call met damage (ERROR_REGISTRY_CORRUPT): the connection then
+  // refuses every write, and the next call opens the store again (and checks
+  // it) unless a transaction is open.
+  bool damaged = false;
   // Boot id whose stale volatile keys this connection last removed.
   std::string cleaned_boot;
 
  private:
   Connection() = default;
-  DWORD Initialize();
+  // `fresh`: a new, empty file being set up as a store, not checked.
+  static DWORD OpenFile(const std::string& path, bool fresh, std::unique_ptr<Connection>* out);
+  DWORD Initialize(bool fresh);
 
   std::string path_;
   sqlite3* db_ = nullptr;

@@ -46,6 +46,7 @@ DWORD Transaction::Commit() {
   internal::Connection* conn = thread_transaction;
   DWORD status = internal::TakeInjectedWriteFailure();
   if (status == ERROR_SUCCESS) status = conn->transaction_error;
+  if (status == ERROR_SUCCESS && conn->damaged) status = ERROR_REGISTRY_CORRUPT;
   EndTransaction(conn, status == ERROR_SUCCESS, &status);
   return status;
 }

@@ -9,6 +9,7 @@
 #include "config_store/device_info.h"
 #include "tools/tessera/arguments.h"
 #include "tools/tessera/device_listing.h"
+#include "tools/tessera/store_commands.h"
 
 namespace tessera::cli {
 namespace {
@@ -37,6 +38,7 @@ constexpr char kMainHelp[] =
     "  unsplit     delete all virtual libraries of a library and save\n"
     "  check       report a library that is only partly split\n"
     "  uninstall   remove the whole virtual library configuration and the driver service\n"
+    "  store       check the registry store, or put a saved copy back\n"
     "  help        show this help, or the help of a command\n"
     "\n"
     "Run 'tessera COMMAND --help' for the options of a command. The machine is the one\n"
@@ -132,6 +134,7 @@ std::optional<std::uint16_t> DeviceNumberArgument(std::string_view text) {
 
 // Opens the configuration API's context. 0, or the refusal's exit status.
 int OpenContext(Streams io, std::string_view command, bool library_needed) {
+  if (const int refused = RefuseUnusableStore(io, command); refused != kExitOk) return refused;
   const std::uint32_t result = PARTCFGInitialize();
   if (result == 0 || (result == kNoLibraryConfigured && !library_needed)) return kExitOk;
   RefuseCode(io, command, result);
@@ -377,6 +380,7 @@ int RunUninstall(const Arguments& args, Streams io) {
     return kExitOk;
   }
   if (!args.empty()) return Usage(io, "uninstall", "unexpected argument " + Quoted(args[0]));
+  if (const int refused = RefuseUnusableStore(io, "uninstall"); refused != kExitOk) return refused;
   const std::uint32_t service_was_there = PARTCFGUninstall();
 
   // The removal reports its failures only to the trace; look for what is
@@ -422,6 +426,7 @@ int RunTessera(const Arguments& args, Streams io) {
   if (command == "unsplit") return RunUnsplit(rest, io);
   if (command == "check") return RunCheck(rest, io);
   if (command == "uninstall") return RunUninstall(rest, io);
+  if (command == "store") return RunStore(rest, io);
   std::fprintf(io.err, "tessera: unknown command '%.*s'\nTry 'tessera --help'.\n",
                static_cast<int>(command.size()), command.data());
   return kExitUsage;

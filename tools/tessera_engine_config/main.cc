@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "outside/mediakit/mediakit.h"
+#include "platform/registry_store_check.h"
 #include "tools/tessera_engine_config/engine_sections.h"
 #include "tools/tessera_engine_config/library_probe.h"
 
@@ -292,6 +293,7 @@ int main(int argc, char** argv) {
     std::fputs(text, stdout);
     return 0;
   }
+  if (tessera::reg::RefuseUnusableRegistryStore(stderr, "tessera-engine-config") != 0) return 1;
   if (command == "add-library") return AddLibraryCommand(rest, args);
   if (command == "scan") return ScanCommand(rest, args);
   if (command == "list") return ListCommand(rest, args);

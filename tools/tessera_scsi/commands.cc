@@ -7,6 +7,7 @@
 
 #include "outside/cdbxfer/scsi_codes.h"
 #include "platform/registry.h"
+#include "platform/registry_store_check.h"
 #include "tools/tessera_scsi/element_report.h"
 #include "tools/tessera_scsi/sense_text.h"
 #include "tools/tessera_scsi/target.h"
@@ -275,7 +276,11 @@ int ModeSense(const std::vector<std::string>& args, std::ostream& out, std::ostr
 // The "Driver" of the virtual adapter's port in the device map.
 constexpr std::string_view kVirtualAdapterDriver = "QXShared";
 
-int List(const std::vector<std::string>&, std::ostream& out, std::ostream&) {
+int List(const std::vector<std::string>&, std::ostream& out, std::ostream& err) {
+  if (DWORD store = reg::CheckRegistryStore(); store != ERROR_SUCCESS) {
+    err << "tessera-scsi list: " << reg::RegistryStoreProblem(store) << "\n";
+    return 1;
+  }
   // The device map as host adapter drivers write it.
   reg::RegKey map;
   char line[160];

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "platform/last_error.h"
+#include "platform/registry_store_check.h"
 #include "platform/service_manager.h"
 
 namespace {
@@ -65,6 +66,7 @@ int main(int argc, char** argv) {
     return 2;
   }
 
+  if (reg::RefuseUnusableRegistryStore(stderr, "tessera-service") != 0) return 1;
   ScHandle manager = OpenSCManager("", "", SC_MANAGER_CONNECT);
   if (!manager) return Fail("opening the service manager for", name);
   ScHandle service = OpenService(manager, name, SERVICE_ALL_ACCESS);

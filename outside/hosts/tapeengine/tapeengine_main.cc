@@ -16,6 +16,7 @@
 #include "outside/hosts/tapeengine/chgemu_loader.h"
 #include "outside/mediakit/mediakit.h"
 #include "platform/machine.h"
+#include "platform/registry_store_check.h"
 
 namespace {
 
@@ -127,6 +128,8 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
+
+  if (tessera::reg::RefuseUnusableRegistryStore(stderr, "tapeengine") != 0) return 1;
 
   // Block the stop signals before any thread exists, so that every thread
   // the emulation starts inherits the mask and sigwait below receives them.
