@@ -1,0 +1,287 @@
+// A damaged, emptied or unreadable store is an error and is never written;
+// the last good copy is kept and put back.
+#include "platform/registry_store_check.h"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <pwd.h>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/machine.h"
+#include "platform/registry.h"
+#include "platform/registry_last_good.h"
+#include "testing/machine_root.h"
+
+namespace tessera::reg {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string Bytes(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void Overwrite(const fs::path& file, std::size_t offset, std::size_t length, char byte) {
+  std::fstream out(file, std::ios::binary | std::ios::in | std::ios::out);
+  out.seekp(static_cast<std::streamoff>(offset));
+  const std::string garbage(length, byte);
+  out.write(garbage.data(), static_cast<std::streamsize>(garbage.size()));
+}
+
+unsigned Mode(const fs::path& file) {
+  struct stat st {};
+  return ::stat(file.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
+}
+
+// Runs `body` on a thread of its own, so that its connection is closed (and
+// the log checkpointed into the store) when it returns, as at the end of a
+// process.
+void OnOwnConnection(const std::function<void()>& body) { std::thread(body).join(); }
+
+// A store of a few dozen keys, spread over several pages.
+void FillStore(DWORD generation = 1) {
+  OnOwnConnection([generation] {
+    for (int device = 0; device < 40; ++device) {
+      RegKey key;
+      ASSERT_EQ(CreateKey(RegKey::LocalMachine(),
+                          "SOFTWARE\\Engine\\DEVICE" + std::to_string(device), &key),
+                ERROR_SUCCESS);
+      ASSERT_EQ(SetString(key, "Info", std::string(200, static_cast<char>('a' + device % 26))),
+                ERROR_SUCCESS);
+      ASSERT_EQ(SetDword(key, "Generation", generation), ERROR_SUCCESS);
+    }
+  });
+}
+
+DWORD ReadGeneration() {
+  RegKey key;
+  DWORD value = 0;
+  DWORD error = OpenKey(RegKey::LocalMachine(), "SOFTWARE\\Engine\\DEVICE7", &key);
+  if (error == ERROR_SUCCESS) error = QueryDword(key, "Generation", &value);
+  return error == ERROR_SUCCESS ? value : 1000000 + error;
+}
+
+struct Damage {
+  const char* name;
+  std::function<void(const fs::path& store)> apply;
+};
+
+class DamagedStoreTest : public ::testing::TestWithParam<Damage> {
+ protected:
+  tessera::testing::ScopedMachineRoot root_;
+};
+
+TEST_P(DamagedStoreTest, IsAnErrorNamingTheFileAndIsNeverWritten) {
+  const fs::path store = platform::RegistryPath();
+  FillStore();
+  GetParam().apply(store);
+  const bool existed = fs::exists(store);
+  const std::string before = Bytes(store);
+
+  OnOwnConnection([&] {
+    EXPECT_EQ(CheckRegistryStore(), ERROR_REGISTRY_CORRUPT);
+    RegKey key;
+    EXPECT_EQ(OpenKey(RegKey::LocalMachine(), "SOFTWARE\\Engine", &key), ERROR_REGISTRY_CORRUPT);
+    EXPECT_EQ(CreateKey(RegKey::LocalMachine(), "SOFTWARE\\New", &key), ERROR_REGISTRY_CORRUPT);
+    EXPECT_EQ(SetDword(RegKey::LocalMachine(), "Written", 1), ERROR_REGISTRY_CORRUPT);
+    Transaction transaction;
+    EXPECT_EQ(transaction.status(), ERROR_REGISTRY_CORRUPT);
+    EXPECT_EQ(KeepLastGoodCopy(), ERROR_REGISTRY_CORRUPT);
+  });
+  EXPECT_EQ(RegistryStoreProblem(ERROR_REGISTRY_CORRUPT),
+            "the registry store " + store.string() + " is damaged (error 1015)");
+  EXPECT_EQ(fs::exists(store), existed);
+  EXPECT_EQ(Bytes(store), before) << "the damaged store was written";
+  EXPECT_FALSE(fs::exists(LastGoodCopyPath()));
+  const StoreInspection inspection = InspectStoreFile(store);
+  EXPECT_EQ(inspection.result, existed ? ERROR_REGISTRY_CORRUPT : ERROR_FILE_NOT_FOUND);
+  if (existed) {
+    EXPECT_FALSE(inspection.problems.empty());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, DamagedStoreTest,
+    ::testing::Values(
+        Damage{"PagesOverwritten", [](const fs::path& s) { Overwrite(s, 4096, 2 * 4096, 'Z'); }},
+        Damage{"HeaderOverwritten", [](const fs::path& s) { Overwrite(s, 0, 100, 'Z'); }},
+        Damage{"Emptied", [](const fs::path& s) { fs::resize_file(s, 0); }},
+        Damage{"CutShort", [](const fs::path& s) { fs::resize_file(s, 2 * 4096); }},
+        Damage{"LogWithoutStore",
+               [](const fs::path& s) {
+                 fs::rename(s, s.string() + ".gone");
+                 std::ofstream(s.string() + "-wal") << std::string(4096, 'L');
+               }}),
+    [](const ::testing::TestParamInfo<Damage>& info) { return info.param.name; });
+
+TEST(RegistryStoreFileTest, AFreshMachineGetsAPrivateStore) {
+  tessera::testing::ScopedMachineRoot root;
+  const fs::path machine = root.path() / "new" / "machine";
+  setenv("TESSERA_MACHINE", machine.c_str(), 1);
+  ASSERT_EQ(CheckRegistryStore(), ERROR_SUCCESS);
+  ASSERT_EQ(SetDword(RegKey::LocalMachine(), "Written", 1), ERROR_SUCCESS);
+  EXPECT_EQ(Mode(machine), 0700u);
+  EXPECT_EQ(Mode(platform::RunDir()), 0700u);
+  EXPECT_EQ(Mode(platform::TempDir()), 0700u);
+  // This thread's connection is open: the log and its index exist.
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    EXPECT_EQ(Mode(machine / ("registry.db" + std::string(suffix))), 0600u) << suffix;
+  }
+  // Only the store itself is left beside it: no temporary files.
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(machine)) {
+    names.push_back(entry.path().filename().string());
+  }
+  for (const std::string& name : names) EXPECT_EQ(name.rfind("registry.db.", 0), std::string::npos);
+}
+
+TEST(RegistryStoreFileTest, AStoreOpenToOthersIsNarrowedWhenOpened) {
+  tessera::testing::ScopedMachineRoot root;
+  FillStore();
+  const fs::path store = platform::RegistryPath();
+  ASSERT_EQ(::chmod(store.c_str(), 0644), 0);
+  OnOwnConnection([] { EXPECT_EQ(CheckRegistryStore(), ERROR_SUCCESS); });
+  EXPECT_EQ(Mode(store), 0600u);
+}
+
+// Another user of the machine: a store it cannot read is "permission
+// denied", never an empty configuration.
+struct OtherUserCase {
+  const char* name;
+  unsigned root_mode;
+};
+
+class OtherUserTest : public ::testing::TestWithParam<OtherUserCase> {};
+
+TEST_P(OtherUserTest, GetsPermissionDenied) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to become another user";
+  const passwd* nobody = ::getpwnam("nobody");
+  if (nobody == nullptr) GTEST_SKIP() << "no user nobody";
+  tessera::testing::ScopedMachineRoot root;
+  FillStore();
+  const fs::path store = platform::RegistryPath();
+  ASSERT_EQ(::chmod(root.path().c_str(), GetParam().root_mode), 0);
+  const std::string before = Bytes(store);
+  const std::string expected = "permission denied: the registry store " + store.string() +
+                               " cannot be read by this user (error 5)";
+  const pid_t child = ::fork();
+  if (child == 0) {
+    if (::setgid(nobody->pw_gid) != 0 || ::setuid(nobody->pw_uid) != 0) _exit(10);
+    if (CheckRegistryStore() != ERROR_ACCESS_DENIED) _exit(11);
+    RegKey key;
+    if (OpenKey(RegKey::LocalMachine(), "SOFTWARE\\Engine", &key) != ERROR_ACCESS_DENIED) _exit(12);
+    if (RegistryStoreProblem(ERROR_ACCESS_DENIED) != expected) _exit(13);
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "10 setuid, 11 check, 12 open, 13 text";
+  EXPECT_EQ(Bytes(store), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(Folders, OtherUserTest,
+                         ::testing::Values(OtherUserCase{"PrivateRoot", 0700},
+                                           OtherUserCase{"OpenRootPrivateStore", 0755}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+class LastGoodCopyTest : public ::testing::Test {
+ protected:
+  tessera::testing::ScopedMachineRoot root_;
+  const fs::path store_ = platform::RegistryPath();
+};
+
+TEST_F(LastGoodCopyTest, IsKeptAndPutsBackTheSavedConfiguration) {
+  FillStore(1);
+  OnOwnConnection([] { ASSERT_EQ(KeepLastGoodCopy(), ERROR_SUCCESS); });
+  const fs::path copy = LastGoodCopyPath();
+  EXPECT_EQ(Mode(copy), 0600u);
+  EXPECT_EQ(InspectStoreFile(copy).result, ERROR_SUCCESS);
+  FillStore(2);
+  // This thread holds a connection to the store when it is damaged and
+  // restored: its next call must reach the restored store.
+  ASSERT_EQ(ReadGeneration(), 2u);
+  Overwrite(store_, 4096, 2 * 4096, 'Z');
+
+  std::vector<std::string> problems;
+  fs::path kept_as;
+  ASSERT_EQ(RestoreStoreFrom(copy, &problems, &kept_as), ERROR_SUCCESS);
+  EXPECT_TRUE(fs::exists(kept_as)) << kept_as;
+  EXPECT_EQ(InspectStoreFile(kept_as).result, ERROR_REGISTRY_CORRUPT);
+  EXPECT_EQ(Mode(store_), 0600u);
+  EXPECT_EQ(ReadGeneration(), 1u);
+  OnOwnConnection([] {
+    EXPECT_EQ(CheckRegistryStore(), ERROR_SUCCESS);
+    EXPECT_EQ(ReadGeneration(), 1u);
+    EXPECT_EQ(SetDword(RegKey::LocalMachine(), "AfterRestore", 1), ERROR_SUCCESS);
+  });
+}
+
+struct BadCopy {
+  const char* name;
+  std::function<void(const fs::path& copy)> make;
+  DWORD error;
+};
+
+class BadCopyTest : public ::testing::TestWithParam<BadCopy> {
+ protected:
+  tessera::testing::ScopedMachineRoot root_;
+};
+
+TEST_P(BadCopyTest, IsRefusedAndTheStoreStaysAsItWas) {
+  FillStore(1);
+  OnOwnConnection([] { ASSERT_EQ(KeepLastGoodCopy(), ERROR_SUCCESS); });
+  const fs::path copy = root_.path() / "copy.db";
+  fs::copy_file(LastGoodCopyPath(), copy);
+  GetParam().make(copy);
+  const fs::path store = platform::RegistryPath();
+  const std::string before = Bytes(store);
+
+  std::vector<std::string> problems;
+  fs::path kept_as;
+  EXPECT_EQ(RestoreStoreFrom(copy, &problems, &kept_as), GetParam().error);
+  if (GetParam().error == ERROR_NOT_REGISTRY_FILE) {
+    EXPECT_FALSE(problems.empty());
+  }
+  EXPECT_TRUE(kept_as.empty());
+  EXPECT_EQ(Bytes(store), before);
+  OnOwnConnection([] { EXPECT_EQ(ReadGeneration(), 1u); });
+  for (const auto& entry : fs::directory_iterator(root_.path())) {
+    EXPECT_EQ(entry.path().filename().string().find(".restore-"), std::string::npos)
+        << entry.path();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, BadCopyTest,
+    ::testing::Values(
+        BadCopy{"Damaged", [](const fs::path& c) { Overwrite(c, 4096, 4096, 'Z'); },
+                ERROR_NOT_REGISTRY_FILE},
+        BadCopy{"Empty", [](const fs::path& c) { fs::resize_file(c, 0); },
+                ERROR_NOT_REGISTRY_FILE},
+        BadCopy{"Missing", [](const fs::path& c) { fs::remove(c); }, ERROR_FILE_NOT_FOUND},
+        BadCopy{"ForeignDatabase",
+                [](const fs::path& c) {
+                  fs::remove(c);
+                  sqlite3* db = nullptr;
+                  sqlite3_open(c.c_str(), &db);
+                  sqlite3_exec(db, "CREATE TABLE t(x); INSERT INTO t VALUES(1);", nullptr,
+                               nullptr, nullptr);
+                  sqlite3_close(db);
+                },
+                ERROR_NOT_REGISTRY_FILE}),
+    [](const ::testing::TestParamInfo<BadCopy>& info) { return info.param.name; });
+
+}  // namespace
+}  // namespace tessera::reg
