@@ -1,0 +1,195 @@
+// Every program against a damaged or unreadable registry store: an error that
+// names the file and a non-zero exit, never an empty configuration, and the
+// store untouched; `tessera store` checks it and puts the last good copy back.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "config_api/test_machine.h"
+#include "platform/machine.h"
+#include "platform/registry_last_good.h"
+#include "testing/machine_root.h"
+#include "testing/subprocess.h"
+
+namespace tessera::cli {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Result {
+  int status;
+  std::string out;
+  std::string err;
+};
+
+std::string Bytes(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void DamagePages(const fs::path& store) {
+  std::fstream out(store, std::ios::binary | std::ios::in | std::ios::out);
+  out.seekp(4096);
+  const std::string garbage(2 * 4096, 'Z');
+  out.write(garbage.data(), static_cast<std::streamsize>(garbage.size()));
+}
+
+class StoreCommandsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // On a thread of its own, so that its connection closes and the store
+    // file holds everything before a test damages it.
+    std::thread([] { partcfg::testing::WriteExampleMachine(); }).join();
+  }
+
+  // `prefix` (e.g. setpriv and its options) runs the program.
+  Result Run(const std::string& program, const std::vector<std::string>& args,
+             const std::vector<std::string>& prefix = {}) {
+    std::string command = "exec";
+    for (const std::string& word : prefix) command += " '" + word + "'";
+    command += " '" + tessera::testing::BinPath(program) + "'";
+    for (const std::string& arg : args) command += " '" + arg + "'";
+    const fs::path out = root_.path() / "out.txt";
+    const fs::path err = root_.path() / "err.txt";
+    command += " >'" + out.string() + "' 2>'" + err.string() + "' </dev/null";
+    tessera::testing::Subprocess child({"/bin/sh", "-c", command});
+    const int status = child.WaitExitCode();
+    return {status, Bytes(out), Bytes(err)};
+  }
+
+  tessera::testing::ScopedMachineRoot root_;
+  const fs::path store_ = platform::RegistryPath();
+};
+
+struct Program {
+  const char* program;
+  std::vector<std::string> args;
+};
+
+const std::vector<Program>& EveryProgram() {
+  static const std::vector<Program> programs = {
+      {"tessera", {"devices"}},
+      {"tessera", {"split", "3", "--part", "4,5:10", "--part", "6,7:10"}},
+      {"tessera", {"unsplit", "3"}},
+      {"tessera", {"check"}},
+      {"tessera", {"uninstall"}},
+      {"tessera-engine-config", {"list"}},
+      {"tessera-scsi", {"list"}},
+      {"tessera-service", {"status", "vhbadrv"}},
+      {"tapeengine", {"--check"}},
+      {"tapeengine", {}},
+  };
+  return programs;
+}
+
+std::string Name(const Program& p) {
+  std::string name = p.program;
+  for (const std::string& arg : p.args) name += " " + arg;
+  return name;
+}
+
+TEST_F(StoreCommandsTest, EveryProgramRefusesADamagedOrEmptiedStoreAndWritesNothing) {
+  const std::string expected = "the registry store " + store_.string() + " is damaged (error 1015)";
+  for (const bool emptied : {false, true}) {
+    if (emptied) {
+      fs::resize_file(store_, 0);
+    } else {
+      DamagePages(store_);
+    }
+    const std::string before = Bytes(store_);
+    for (const Program& p : EveryProgram()) {
+      SCOPED_TRACE(Name(p) + (emptied ? " (emptied)" : " (pages damaged)"));
+      const Result result = Run(p.program, p.args);
+      EXPECT_NE(result.status, 0) << result.out;
+      EXPECT_NE(result.err.find(expected), std::string::npos) << result.err;
+      EXPECT_EQ(Bytes(store_), before) << "the damaged store was written";
+    }
+    EXPECT_FALSE(fs::exists(reg::LastGoodCopyPath()));
+  }
+}
+
+TEST_F(StoreCommandsTest, AnotherUserGetsPermissionDenied) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a program as another user";
+  if (::access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "no setpriv";
+  const std::vector<std::string> as_nobody = {"/usr/bin/setpriv", "--reuid=nobody",
+                                              "--regid=nogroup", "--clear-groups"};
+  if (Run("tessera", {"--help"}, as_nobody).status != 0) GTEST_SKIP() << "nobody cannot run it";
+  const std::string before = Bytes(store_);
+  const std::string expected = "permission denied: the registry store " + store_.string();
+  for (const Program& p : EveryProgram()) {
+    SCOPED_TRACE(Name(p));
+    const Result result = Run(p.program, p.args, as_nobody);
+    EXPECT_NE(result.status, 0) << result.out;
+    EXPECT_NE(result.err.find(expected), std::string::npos) << result.err;
+  }
+  EXPECT_EQ(Bytes(store_), before);
+}
+
+TEST_F(StoreCommandsTest, ASavedSplitSurvivesDamageThroughTheLastGoodCopy) {
+  ASSERT_EQ(Run("tessera", {"split", "3", "--part", "4,5:10", "--part", "6,7:10"}).status, 0);
+  const fs::path copy = reg::LastGoodCopyPath();
+  ASSERT_TRUE(fs::exists(copy));
+  const Result devices = Run("tessera", {"devices", "--json"});
+  ASSERT_EQ(devices.status, 0) << devices.err;
+
+  Result check = Run("tessera", {"store", "check"});
+  EXPECT_EQ(check.status, 0) << check.err;
+  EXPECT_NE(check.out.find("is intact"), std::string::npos) << check.out;
+  EXPECT_NE(check.out.find("Last good copy: " + copy.string() + ", intact"), std::string::npos)
+      << check.out;
+  // An intact store is replaced only on request.
+  const std::string intact = Bytes(store_);
+  EXPECT_EQ(Run("tessera", {"store", "restore", copy.string()}).status, 1);
+  EXPECT_EQ(Bytes(store_), intact);
+
+  DamagePages(store_);
+  const Result refused = Run("tessera", {"devices"});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_NE(refused.err.find("'tessera store restore " + copy.string() + "'"), std::string::npos)
+      << refused.err;
+  check = Run("tessera", {"store", "check"});
+  EXPECT_EQ(check.status, 1);
+  EXPECT_NE(check.err.find("is damaged (error 1015)"), std::string::npos) << check.err;
+  EXPECT_NE(check.err.find("\n  Page "), std::string::npos) << check.err;
+
+  const Result restored = Run("tessera", {"store", "restore", copy.string()});
+  ASSERT_EQ(restored.status, 0) << restored.err;
+  EXPECT_NE(restored.out.find("The replaced store is kept as " + store_.string() + ".damaged-"),
+            std::string::npos)
+      << restored.out;
+  const Result after = Run("tessera", {"devices", "--json"});
+  ASSERT_EQ(after.status, 0) << after.err;
+  EXPECT_EQ(after.out, devices.out);
+  EXPECT_EQ(Run("tessera", {"store", "check"}).status, 0);
+}
+
+TEST_F(StoreCommandsTest, RestoreRefusesADamagedCopyAndBadUsage) {
+  const fs::path copy = root_.path() / "copy.db";
+  fs::copy_file(store_, copy);
+  DamagePages(copy);
+  DamagePages(store_);
+  const std::string before = Bytes(store_);
+  const Result refused = Run("tessera", {"store", "restore", copy.string()});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_NE(refused.err.find(copy.string() + " is not an intact copy of a registry store"),
+            std::string::npos)
+      << refused.err;
+  EXPECT_EQ(Bytes(store_), before);
+
+  EXPECT_EQ(Run("tessera", {"store"}).status, 2);
+  EXPECT_EQ(Run("tessera", {"store", "restore"}).status, 2);
+  EXPECT_EQ(Run("tessera", {"store", "repair"}).status, 2);
+  const Result help = Run("tessera", {"store", "--help"});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_NE(help.out.find("tessera store restore FILE"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tessera::cli
