@@ -26,8 +26,8 @@ std::string RegistryStoreProblem(DWORD error) {
     case ERROR_REGISTRY_CORRUPT:
       return "the registry store " + store + " is damaged" + code;
     case ERROR_ACCESS_DENIED:
-      return "permission denied: the registry store " + store +
-             " cannot be read by this user" + code;
+      return "permission denied: the registry store " + store + " cannot be read by this user" +
+             code;
     case ERROR_BUSY:
       return "the registry store " + store + " stays locked by another process" + code;
     case ERROR_HANDLE_DISK_FULL:
@@ -39,8 +39,7 @@ std::string RegistryStoreProblem(DWORD error) {
 
 std::string RegistryStoreAdvice(DWORD error) {
   if (error != ERROR_REGISTRY_CORRUPT) return "";
-  std::string text =
-      "Nothing was written to it. 'tessera store check' shows what is wrong";
+  std::string text = "Nothing was written to it. 'tessera store check' shows what is wrong";
   std::error_code ec;
   if (std::filesystem::exists(LastGoodCopyPath(), ec)) {
     text += "; 'tessera store restore " + LastGoodCopyPath().string() +

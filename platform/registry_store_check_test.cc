@@ -8,11 +8,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <pwd.h>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
-#include <pwd.h>
 #include <string>
 #include <thread>
 #include <vector>
@@ -268,16 +268,15 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         BadCopy{"Damaged", [](const fs::path& c) { Overwrite(c, 4096, 4096, 'Z'); },
                 ERROR_NOT_REGISTRY_FILE},
-        BadCopy{"Empty", [](const fs::path& c) { fs::resize_file(c, 0); },
-                ERROR_NOT_REGISTRY_FILE},
+        BadCopy{"Empty", [](const fs::path& c) { fs::resize_file(c, 0); }, ERROR_NOT_REGISTRY_FILE},
         BadCopy{"Missing", [](const fs::path& c) { fs::remove(c); }, ERROR_FILE_NOT_FOUND},
         BadCopy{"ForeignDatabase",
                 [](const fs::path& c) {
                   fs::remove(c);
                   sqlite3* db = nullptr;
                   sqlite3_open(c.c_str(), &db);
-                  sqlite3_exec(db, "CREATE TABLE t(x); INSERT INTO t VALUES(1);", nullptr,
-                               nullptr, nullptr);
+                  sqlite3_exec(db, "CREATE TABLE t(x); INSERT INTO t VALUES(1);", nullptr, nullptr,
+                               nullptr);
                   sqlite3_close(db);
                 },
                 ERROR_NOT_REGISTRY_FILE}),

@@ -109,8 +109,8 @@ TEST(ChangerSimKillTrial, EveryCartridgeExactlyOnceAfterEachKillAndRestart) {
         Client client(lib);
         std::mt19937 pick(seed);
         while (!stop.load()) {
-          const std::uint32_t r = client.Move(elements[pick() % elements.size()],
-                                              elements[pick() % elements.size()]);
+          const std::uint32_t r =
+              client.Move(elements[pick() % elements.size()], elements[pick() % elements.size()]);
           if (r == 0) ++moved;
         }
       });

@@ -39,8 +39,8 @@ int StoreUsage(Streams io, const std::string& problem) {
 }
 
 int StoreRefuse(Streams io, std::string_view command, const std::string& text) {
-  std::fprintf(io.err, "tessera store %.*s: %s\n", static_cast<int>(command.size()),
-               command.data(), text.c_str());
+  std::fprintf(io.err, "tessera store %.*s: %s\n", static_cast<int>(command.size()), command.data(),
+               text.c_str());
   return kExitRefused;
 }
 
@@ -100,8 +100,9 @@ int RunStoreCheck(const Arguments& args, Streams io) {
     status = StoreRefuse(io, "check", reg::RegistryStoreProblem(inspection.result));
     PrintProblems(io, inspection.problems);
     if (inspection.result == ERROR_REGISTRY_CORRUPT) {
-      std::fprintf(io.err, "Nothing was written to it. 'tessera store restore FILE' puts a saved "
-                           "copy back.\n");
+      std::fprintf(io.err,
+                   "Nothing was written to it. 'tessera store restore FILE' puts a saved "
+                   "copy back.\n");
     }
   }
   ShowLastGoodCopy(io);
@@ -136,8 +137,9 @@ int RunStoreRestore(const Arguments& args, Streams io) {
   const DWORD result = reg::RestoreStoreFrom(copy, &problems, &kept_as);
   if (result == ERROR_NOT_REGISTRY_FILE) {
     StoreRefuse(io, "restore",
-                copy.string() + " is not an intact copy of a registry store (error 1017); "
-                                "the store is left as it was.");
+                copy.string() +
+                    " is not an intact copy of a registry store (error 1017); "
+                    "the store is left as it was.");
     PrintProblems(io, problems);
     return kExitRefused;
   }
@@ -146,9 +148,9 @@ int RunStoreRestore(const Arguments& args, Streams io) {
                        "cannot restore from " + copy.string() + " (error " +
                            std::to_string(result) + "); the store is left as it was.");
   }
-  std::fprintf(io.out, "The registry store %s is restored from %s.\n", store.c_str(),
-               copy.c_str());
-  if (!kept_as.empty()) std::fprintf(io.out, "The replaced store is kept as %s.\n", kept_as.c_str());
+  std::fprintf(io.out, "The registry store %s is restored from %s.\n", store.c_str(), copy.c_str());
+  if (!kept_as.empty())
+    std::fprintf(io.out, "The replaced store is kept as %s.\n", kept_as.c_str());
   std::fputs("The tape engine presents the restored configuration at its next start.\n", io.out);
   return kExitOk;
 }

@@ -82,6 +82,8 @@ const std::vector<Program>& EveryProgram() {
       {"tessera", {"uninstall"}},
       {"tessera-engine-config", {"list"}},
       {"tessera-scsi", {"list"}},
+      {"tessera-scsi", {"status", "0:0:3:0"}},
+      {"tessera", {"store", "check"}},
       {"tessera-service", {"status", "vhbadrv"}},
       {"tapeengine", {"--check"}},
       {"tapeengine", {}},

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/registry_store_check.h"
 #include "tools/tessera_scsi/commands.h"
 
 namespace {
@@ -100,6 +101,13 @@ int main(int argc, char** argv) {
           static_cast<int>(rest.size()) > required + optional) {
         std::cerr << "tessera-scsi: usage: tessera-scsi " << c.name << " " << c.usage << "\n";
         return 2;
+      }
+      // A physical target is found through the registry's device map: an
+      // unusable store must not read as "no such device".
+      if (std::string(c.usage).rfind("TARGET", 0) == 0 && !rest.empty() &&
+          rest[0].rfind("virtual:", 0) != 0 &&
+          tessera::reg::RefuseUnusableRegistryStore(stderr, "tessera-scsi") != 0) {
+        return 1;
       }
       return c.run(rest, std::cout, std::cerr);
     }

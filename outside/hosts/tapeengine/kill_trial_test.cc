@@ -11,9 +11,9 @@
 #include <fstream>
 #include <future>
 #include <map>
-#include <set>
 #include <memory>
 #include <random>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -95,12 +95,12 @@ class TapeEngineKillTrial : public ::testing::Test {
     std::ofstream(root_.path() / "system32" / "drivers" / "vhbadrv.sys")
         << BinPath("vhbadrv") << "\n";
     ASSERT_TRUE(library_.Start()) << library_.Output();
-    ASSERT_EQ(Tool({"tessera-engine-config", "add-library", "--board",
-                    std::to_string(library_.absl().board), "--bus",
-                    std::to_string(library_.absl().bus), "--target",
-                    std::to_string(library_.absl().id), "--lun",
-                    std::to_string(library_.absl().lun), "--probe", "--cleaning-slot", "9"}),
-              0);
+    ASSERT_EQ(
+        Tool({"tessera-engine-config", "add-library", "--board",
+              std::to_string(library_.absl().board), "--bus", std::to_string(library_.absl().bus),
+              "--target", std::to_string(library_.absl().id), "--lun",
+              std::to_string(library_.absl().lun), "--probe", "--cleaning-slot", "9"}),
+        0);
     ASSERT_EQ(Tool({"tessera", "split", "0", "--part", "1:2", "--part", "2:3", "--part", "3:5"}),
               0);
   }
@@ -180,7 +180,9 @@ class TapeEngineKillTrial : public ::testing::Test {
     std::vector<std::uint8_t> page(64);
     if (!Run(host, {0x1A, 0x08, 0x1D, 0, 64, 0}, &page) || page.size() < 4 + 20) return elements;
     const std::uint8_t* p = page.data() + 4 + page[3];
-    auto be16 = [](const std::uint8_t* b) { return static_cast<std::uint16_t>((b[0] << 8) | b[1]); };
+    auto be16 = [](const std::uint8_t* b) {
+      return static_cast<std::uint16_t>((b[0] << 8) | b[1]);
+    };
     for (int type = 1; type <= 4; ++type) {
       const std::uint16_t first = be16(p + 2 + (type - 1) * 4);
       const std::uint16_t count = be16(p + 4 + (type - 1) * 4);
