@@ -15,11 +15,11 @@ inline int TrialCount(int normal, int sanitized) {
     if (n > 0) return n;
   }
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  return sanitized;
+  constexpr bool kSanitized = true;
 #else
-  (void)sanitized;
-  return normal;
+  constexpr bool kSanitized = false;
 #endif
+  return kSanitized ? sanitized : normal;
 }
 
 }  // namespace tessera::testing
