@@ -13,6 +13,13 @@
 // a full disk ERROR_HANDLE_DISK_FULL, other I/O errors
 // ERROR_REGISTRY_IO_FAILED. A failed call changes nothing.
 //
+// Every new connection (one per thread and machine) runs SQLite's quick check
+// before anything else. A damaged or emptied (0-byte) store gives
+// ERROR_REGISTRY_CORRUPT to every call and is never written, not even by a
+// checkpoint; a connection that meets damage later refuses every further
+// write. A missing store is created whole (registry_store_file.h), mode 0600;
+// a user who may not read the store gets ERROR_ACCESS_DENIED.
+//
 // Volatile keys (KeyOptions::kVolatile) carry the machine's boot id and are
 // treated as absent under any other boot id; a non-volatile key cannot be
 // created under a volatile one (ERROR_CHILD_MUST_BE_VOLATILE).
