@@ -64,6 +64,10 @@ StoreInspection InspectStoreFile(const std::filesystem::path& file) {
   report.result = internal::CheckStoreFileShape(file.string());
   if (report.result == ERROR_REGISTRY_CORRUPT) {
     report.problems.emplace_back("the file is empty or not a regular file");
+  } else if (report.result == ERROR_FILE_NOT_FOUND && internal::LogHoldsData(file.string())) {
+    report.result = ERROR_REGISTRY_CORRUPT;
+    report.problems.emplace_back("the store is missing, but its log " + file.string() +
+                                 "-wal holds data");
   }
   if (report.result != ERROR_SUCCESS) return report;
   sqlite3* db = nullptr;

@@ -105,10 +105,8 @@ TEST_P(DamagedStoreTest, IsAnErrorNamingTheFileAndIsNeverWritten) {
   EXPECT_EQ(Bytes(store), before) << "the damaged store was written";
   EXPECT_FALSE(fs::exists(LastGoodCopyPath()));
   const StoreInspection inspection = InspectStoreFile(store);
-  EXPECT_EQ(inspection.result, existed ? ERROR_REGISTRY_CORRUPT : ERROR_FILE_NOT_FOUND);
-  if (existed) {
-    EXPECT_FALSE(inspection.problems.empty());
-  }
+  EXPECT_EQ(inspection.result, ERROR_REGISTRY_CORRUPT);
+  EXPECT_FALSE(inspection.problems.empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(

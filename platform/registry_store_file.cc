@@ -32,11 +32,6 @@ void NarrowModes(const std::string& path) {
   }
 }
 
-bool LogHoldsData(const std::string& path) {
-  struct stat st {};
-  return ::stat((path + "-wal").c_str(), &st) == 0 && st.st_size > 0;
-}
-
 DWORD CreateStore(const std::string& path,
                   const std::function<DWORD(const std::string& fresh)>& make_new) {
   StoreFolderLock lock(path);
@@ -57,6 +52,11 @@ DWORD CreateStore(const std::string& path,
 }
 
 }  // namespace
+
+bool LogHoldsData(const std::string& path) {
+  struct stat st {};
+  return ::stat((path + "-wal").c_str(), &st) == 0 && st.st_size > 0;
+}
 
 DWORD CheckStoreFileShape(const std::string& path) {
   struct stat st {};

@@ -42,6 +42,10 @@ DWORD PrepareStoreFile(const std::string& path,
 // ERROR_FILE_NOT_FOUND, ERROR_REGISTRY_CORRUPT or ERROR_ACCESS_DENIED.
 DWORD CheckStoreFileShape(const std::string& path);
 
+// Whether the write-ahead log of the store at `path` holds data (a missing
+// store with such a log is damage, not a fresh machine).
+bool LogHoldsData(const std::string& path);
+
 // Runs `pragma` ("quick_check" or "integrity_check") on an open database.
 // ERROR_SUCCESS when it answers "ok", else ERROR_REGISTRY_CORRUPT with up to
 // `max_problems` of SQLite's findings appended to *problems (may be null).
