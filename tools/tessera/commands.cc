@@ -43,9 +43,17 @@ int Usage(Streams io, std::string_view command, const std::string& problem) {
   return kExitUsage;
 }
 
+// The configuration API's own results in its texts; a Win32 error it passed
+// through in words, with its number.
+std::string ResultInWords(std::uint32_t code) {
+  const bool own = code >= partcfg::kResultAdapterUid && code <= partcfg::kResultOtherLibrarySplit;
+  if (!own && !platform::Win32ErrorText(code).empty()) return platform::DescribeWin32Error(code);
+  return partcfg::ErrorText(code);
+}
+
 int RefuseCode(Streams io, std::string_view command, std::uint32_t code,
                const std::string& context = "") {
-  return Refuse(io, command, context + partcfg::ErrorText(code));
+  return Refuse(io, command, context + ResultInWords(code));
 }
 
 bool MachineReady(Streams io, std::string_view command, platform::MachineUse use) {

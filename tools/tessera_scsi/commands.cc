@@ -1,6 +1,8 @@
 #include "tools/tessera_scsi/commands.h"
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 #include <charconv>
 #include <filesystem>
 #include <cstdio>
@@ -484,6 +486,56 @@ int Eject(const Invocation& inv, std::ostream& out, std::ostream& err) {
   return 0;
 }
 
+// Until the device answers TEST UNIT READY at all (GOOD or with sense: it
+// is there), re-resolving the name each time so that a virtual changer
+// whose adapter is still coming up is found once it is there.
+int Wait(const Invocation& inv, std::ostream& out, std::ostream& err) {
+  if ((inv.device ? 0u : 1u) + 0u > inv.args.size() || inv.args.size() > (inv.device ? 0u : 1u)) {
+    err << "tessera-scsi: wait takes one device; usage: tessera-scsi wait [TARGET]\n";
+    return 2;
+  }
+  const std::string name = inv.device ? *inv.device : inv.args[0];
+  if (std::string error; !ParseDeviceAddress(name, &error)) {
+    err << "tessera-scsi: " << error << "\n";
+    return 2;
+  }
+  const std::uint32_t limit_ms = inv.timeout_seconds.value_or(30) * 1000;
+  const auto start = std::chrono::steady_clock::now();
+  bool told = false;
+  std::string last_problem;
+  while (true) {
+    std::ostringstream quiet;
+    Opened o = Open(inv, 0, 0, quiet);
+    if (o.session) {
+      const std::uint8_t cdb[6] = {scsi::kTestUnitReady, 0, 0, 0, 0, 0};
+      ScsiResult r = o.session->target().Execute(cdb, Direction::kNone, {}, kQuestionTimeoutSeconds);
+      if (r.delivered) {
+        if (told) err << "\n";
+        out << o.session->target().Name() << " answers\n";
+        return 0;
+      }
+      last_problem = o.session->target().WhyUnreachable();
+    } else {
+      last_problem = quiet.str();
+    }
+    const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::steady_clock::now() - start)
+                            .count();
+    if (waited >= limit_ms) {
+      if (told) err << "\n";
+      err << "tessera-scsi: " << name << " did not answer within " << limit_ms / 1000 << " s";
+      if (!last_problem.empty()) err << " (" << last_problem << ")";
+      err << "\n";
+      return 1;
+    }
+    if (!told && waited >= 1000) {
+      err << "tessera-scsi: waiting for " << name << " to answer ...";
+      told = true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+}
+
 void HexDump(std::ostream& out, std::span<const std::uint8_t> bytes) {
   for (std::size_t i = 0; i < bytes.size(); i += 16) {
     char line[80];
@@ -614,6 +666,7 @@ int List(const Invocation& inv, std::ostream& out, std::ostream& err) {
           std::string type, identifier;
           reg::QueryString(lun_key, "Type", &type);
           reg::QueryString(lun_key, "Identifier", &identifier);
+          identifier.erase(identifier.find_last_not_of(' ') + 1);
           const std::string address = FormatAddress(port, bus, target, lun);
           const bool is_virtual = driver == kVirtualAdapterDriver;
           if (inv.json) {
@@ -671,6 +724,10 @@ const std::vector<ToolCommand>& Commands() {
        Inventory},
       {"eject", "[TARGET]", "Asks the device to eject its medium (START STOP UNIT).", false,
        Eject},
+      {"wait", "[TARGET]",
+       "Waits until the device answers (a simulator or a virtual changer that is still "
+       "starting); --timeout sets how long, default 30 seconds.",
+       false, Wait},
       {"move", "[TARGET] SOURCE DESTINATION",
        "Moves a cartridge (MOVE MEDIUM) with the first picker. SOURCE and DESTINATION are "
        "slot:N or drive:N as status numbers them, or element addresses (0x0020).",
