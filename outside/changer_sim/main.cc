@@ -78,7 +78,7 @@ nanoseconds (request arrived, answer ready); sense is 0/00/00 unless the
 status is CHECK CONDITION; out is the data-out bytes.
 
 Example descriptions come with the sources (outside/changer_sim/examples).
-Exit status: 0 stopped by a signal, 1 failed (the reason is shown), 2 bad usage.)";
+Exit status: 0 done (stopped by a signal), 1 failed (the reason is shown), 2 bad usage.)";
 
 int Usage(const std::string& problem) {
   std::cerr << "changer-sim: " << problem << "\nTry 'changer-sim --help'.\n";

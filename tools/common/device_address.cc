@@ -2,9 +2,11 @@
 
 #include <charconv>
 #include <cstdio>
+#include <filesystem>
 #include <vector>
 
 #include "outside/mediakit/mediakit.h"
+#include "platform/machine_check.h"
 #include "platform/registry.h"
 
 namespace tessera::tools {
@@ -27,6 +29,11 @@ std::optional<std::vector<std::uint32_t>> Numbers(std::string_view text, std::ui
 
 bool StartsWith(std::string_view text, std::string_view prefix) {
   return text.substr(0, prefix.size()) == prefix;
+}
+
+bool RegistryExists() {
+  std::error_code ec;
+  return std::filesystem::exists(platform::RegistryPathName(), ec);
 }
 
 }  // namespace
@@ -90,6 +97,11 @@ std::string FormatAddress(std::uint32_t board, std::uint32_t bus, std::uint32_t 
 
 std::optional<DeviceAddress> EngineDeviceAddress(std::uint32_t device, std::string* error) {
   const std::string section = "DEVICE" + std::to_string(device);
+  // Looking up makes no registry where there is none.
+  if (!RegistryExists()) {
+    *error = "the tape engine has no device " + section + " (nothing is configured on this machine)";
+    return std::nullopt;
+  }
   if (mediakit::ProbeProfileSection(section.c_str(), nullptr) != 0) {
     *error = "the tape engine has no device " + section + " ('tessera devices' lists them)";
     return std::nullopt;
@@ -106,6 +118,7 @@ std::optional<DeviceAddress> EngineDeviceAddress(std::uint32_t device, std::stri
 }
 
 bool IsVirtualAdapterPort(std::uint32_t port) {
+  if (!RegistryExists()) return false;
   reg::RegKey key;
   const std::string name = "HARDWARE\\DEVICEMAP\\Scsi\\Scsi Port " + std::to_string(port);
   if (reg::OpenKey(reg::RegKey::LocalMachine(), name, &key) != ERROR_SUCCESS) return false;

@@ -32,11 +32,13 @@ std::optional<std::string> ClosestMatch(std::string_view word,
   std::vector<std::string> prefixed;
   for (const std::string& c : candidates) {
     const std::size_t d = EditDistance(word, c);
-    if (d < best_distance) {
+    const bool starts = c.size() > word.size() && c.compare(0, word.size(), word) == 0;
+    // On a tie the word that begins with what was typed is the likelier.
+    if (d < best_distance || (d == best_distance && best && starts && !best->starts_with(word))) {
       best_distance = d;
       best = c;
     }
-    if (c.size() > word.size() && c.compare(0, word.size(), word) == 0) prefixed.push_back(c);
+    if (starts) prefixed.push_back(c);
   }
   if (best) return best;
   if (prefixed.size() == 1) return prefixed[0];
