@@ -18,10 +18,13 @@ struct SuggestionCase {
 
 TEST(ClosestMatchTest, TyposPrefixesAndStrangers) {
   const std::vector<std::string> words = {"devices", "split", "unsplit", "check", "trace"};
+  // Equally near, the word that begins with what was typed wins.
+  EXPECT_EQ(ClosestMatch("of", {"on", "off", "show"}), "off");
   const SuggestionCase cases[] = {
       {"devcies", "devices"},  // swapped neighbours
       {"devices", "devices"},  {"splt", "split"},      {"unspilt", "unsplit"},
       {"chek", "check"},       {"dev", "devices"},     // the start of one word only
+      {"tr", "trace"},
       {"xyz", std::nullopt},   {"", std::nullopt},     {"storage", std::nullopt},
   };
   for (const SuggestionCase& c : cases) {

@@ -14,6 +14,7 @@
 #include "platform/machine_check.h"
 #include "platform/registry.h"
 #include "platform/win32_error.h"
+#include "tools/common/slow_wait_notice.h"
 #include "tools/tessera/device_listing.h"
 
 namespace tessera::cli {
@@ -299,7 +300,11 @@ int Check(const CheckOptions& options, Streams io) {
 
 int Uninstall(Streams io) {
   if (!MachineReady(io, "uninstall", platform::MachineUse::kWrite)) return kExitRefused;
-  const std::uint32_t service_was_there = PARTCFGUninstall();
+  std::uint32_t service_was_there = 0;
+  {
+    tools::SlowWaitNotice notice("tessera uninstall", "the driver service to stop");
+    service_was_there = PARTCFGUninstall();
+  }
 
   // The removal reports its failures only to the trace; look for what is
   // left.

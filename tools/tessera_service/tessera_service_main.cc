@@ -3,12 +3,14 @@
 // "vhbadrv").
 #include <cstdio>
 #include <iostream>
+#include <optional>
 #include <string>
 
 #include "platform/last_error.h"
 #include "platform/machine_check.h"
 #include "platform/service_manager.h"
 #include "tools/common/command_line.h"
+#include "tools/common/slow_wait_notice.h"
 
 namespace {
 
@@ -50,6 +52,11 @@ int RunService(Action action, const std::string& name, bool json) {
   if (!service) return Fail("opening", name);
 
   ServiceStatus status{};
+  std::optional<tools::SlowWaitNotice> notice;
+  if (action != Action::kStatus) {
+    notice.emplace(kProgram, "the service " + name + " to " +
+                                 (action == Action::kStart ? "start" : "stop"));
+  }
   if (action == Action::kStart) {
     if (!StartService(service) && GetLastError() != ERROR_SERVICE_ALREADY_RUNNING) {
       return Fail("starting", name);
@@ -60,6 +67,7 @@ int RunService(Action action, const std::string& name, bool json) {
       return Fail("stopping", name);
     }
   }
+  notice.reset();
   if (!QueryServiceStatus(service, &status)) return Fail("querying", name);
   if (json) {
     tools::PrintJson(std::cout, {{"service", name}, {"state", StateName(status.dwCurrentState)}});

@@ -8,11 +8,9 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdarg>
 #include <cstdint>
 #include <iostream>
-#include <mutex>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -27,6 +25,7 @@
 #include "platform/machine_check.h"
 #include "platform/registry.h"
 #include "tools/common/command_line.h"
+#include "tools/common/slow_wait_notice.h"
 
 namespace {
 
@@ -51,34 +50,6 @@ void Log(const char* format, ...) {
   std::fprintf(stderr, "tapeengine: %s\n", line);
   std::fflush(stderr);
 }
-
-// Prints what a start-up waits for when it takes longer than a second.
-class SlowWaitNotice {
- public:
-  explicit SlowWaitNotice(std::string what) : what_(std::move(what)) {
-    thread_ = std::thread([this] {
-      std::unique_lock<std::mutex> lock(mutex_);
-      if (!done_cv_.wait_for(lock, std::chrono::seconds(1), [this] { return done_; })) {
-        Log("waiting for %s ...", what_.c_str());
-      }
-    });
-  }
-  ~SlowWaitNotice() {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      done_ = true;
-    }
-    done_cv_.notify_all();
-    thread_.join();
-  }
-
- private:
-  std::string what_;
-  std::mutex mutex_;
-  std::condition_variable done_cv_;
-  bool done_ = false;
-  std::thread thread_;
-};
 
 // The virtual adapter's changers as the device map lists them: one line each.
 int LogVirtualChangers() {
@@ -260,7 +231,7 @@ int main(int argc, char** argv) {
       tessera::platform::MachineRootName().c_str());
   std::uint32_t code = 0;
   {
-    SlowWaitNotice notice("the driver service and the virtual adapter");
+    tessera::tools::SlowWaitNotice notice("tapeengine", "the driver service and the virtual adapter");
     code = chgemu.Initialize();
   }
   Log("CHGEMUInitialize returned %u: %s", code, DescribeInitialize(code));
