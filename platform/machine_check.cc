@@ -15,8 +15,7 @@ namespace {
 
 std::string Named(const std::filesystem::path& root, bool from_environment) {
   return "the machine root " + root.string() +
-         (from_environment ? " (TESSERA_MACHINE)"
-                           : " (the default, as TESSERA_MACHINE is unset)");
+         (from_environment ? " (TESSERA_MACHINE)" : " (the default, as TESSERA_MACHINE is unset)");
 }
 
 }  // namespace

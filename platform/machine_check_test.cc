@@ -57,7 +57,8 @@ TEST(MachineCheckTest, EveryKindOfRoot) {
 }
 
 TEST(Win32ErrorTextTest, KnownAndUnknownCodes) {
-  EXPECT_EQ(DescribeWin32Error(ERROR_REGISTRY_CORRUPT), "the registry store is damaged (error 1015)");
+  EXPECT_EQ(DescribeWin32Error(ERROR_REGISTRY_CORRUPT),
+            "the registry store is damaged (error 1015)");
   EXPECT_EQ(DescribeWin32Error(ERROR_ACCESS_DENIED), "permission denied (error 5)");
   EXPECT_EQ(DescribeWin32Error(1167), "the device is not connected (error 1167)");
   EXPECT_EQ(DescribeWin32Error(4242), "error 4242");

@@ -4,8 +4,8 @@
 #include <unistd.h>
 
 #include <cstring>
-#include <optional>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,7 +24,8 @@
 namespace tessera::changer_sim {
 namespace {
 
-constexpr char kHelp[] = R"(The library answers the SPC-3 and SMC-3 commands TEST UNIT READY, REQUEST
+constexpr char kHelp[] =
+    R"(The library answers the SPC-3 and SMC-3 commands TEST UNIT READY, REQUEST
 SENSE, INQUIRY (standard data, pages 0x00, 0x80, 0x83, 0xCC), MODE SENSE(6)
 and MODE SELECT(6) (pages 0x1D, 0x1E, 0x1F, 0x3F), READ ELEMENT STATUS,
 MOVE MEDIUM, INITIALIZE ELEMENT STATUS, LOG SENSE (pages 0x00, 0x30) and
@@ -100,8 +101,9 @@ struct Options {
 // Nothing when the simulator should run with `*options`; else the exit status.
 std::optional<int> ParseOptions(int argc, char** argv, Options* options) {
   CLI::App app("", "changer-sim");
-  tools::ConfigureApp(app, "Runs a simulated SCSI medium changer (a tape library) until SIGTERM "
-                           "or SIGINT.");
+  tools::ConfigureApp(app,
+                      "Runs a simulated SCSI medium changer (a tape library) until SIGTERM "
+                      "or SIGINT.");
   app.footer(kHelp);
   app.add_option("DESCRIPTION", options->description_file, "The library's description file")
       ->required();

@@ -111,8 +111,8 @@ std::string CommandPath(const CLI::App& app) {
 const CLI::App& ChosenCommand(const CLI::App& app) {
   const CLI::App* current = &app;
   while (true) {
-    const std::vector<const CLI::App*> chosen = current->get_subcommands(
-        [](const CLI::App* sub) { return sub->parsed(); });
+    const std::vector<const CLI::App*> chosen =
+        current->get_subcommands([](const CLI::App* sub) { return sub->parsed(); });
     if (chosen.empty()) return *current;
     current = chosen.front();
   }
@@ -147,8 +147,8 @@ std::optional<std::string> MistypedCommand(const CLI::App& app,
   return std::nullopt;
 }
 
-std::optional<int> ParseCommandLine(CLI::App& app, std::vector<std::string> args,
-                                    std::ostream& out, std::ostream& err) {
+std::optional<int> ParseCommandLine(CLI::App& app, std::vector<std::string> args, std::ostream& out,
+                                    std::ostream& err) {
   CLI::App* help_command = nullptr;
   const std::vector<CLI::App*> commands = app.get_subcommands([](CLI::App*) { return true; });
   for (CLI::App* command : commands) {

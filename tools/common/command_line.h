@@ -49,8 +49,8 @@ std::string Wrapped(std::string_view text, std::size_t width);
 // Parses `args` (without the program name). Returns nothing when the
 // command line is good and a command should run; else the exit status, with
 // help or the version written to `out` and a usage problem to `err`.
-std::optional<int> ParseCommandLine(CLI::App& app, std::vector<std::string> args,
-                                    std::ostream& out, std::ostream& err);
+std::optional<int> ParseCommandLine(CLI::App& app, std::vector<std::string> args, std::ostream& out,
+                                    std::ostream& err);
 
 // The mistyped-command message for `args`, when the first word where a
 // command of `app` (or of a command of it) belongs is none of them.

@@ -22,10 +22,10 @@ TEST(ClosestMatchTest, TyposPrefixesAndStrangers) {
   EXPECT_EQ(ClosestMatch("of", {"on", "off", "show"}), "off");
   const SuggestionCase cases[] = {
       {"devcies", "devices"},  // swapped neighbours
-      {"devices", "devices"},  {"splt", "split"},      {"unspilt", "unsplit"},
-      {"chek", "check"},       {"dev", "devices"},     // the start of one word only
-      {"tr", "trace"},
-      {"xyz", std::nullopt},   {"", std::nullopt},     {"storage", std::nullopt},
+      {"devices", "devices"},    {"splt", "split"},     {"unspilt", "unsplit"},
+      {"chek", "check"},         {"dev", "devices"},  // the start of one word only
+      {"tr", "trace"},           {"xyz", std::nullopt}, {"", std::nullopt},
+      {"storage", std::nullopt},
   };
   for (const SuggestionCase& c : cases) {
     SCOPED_TRACE(c.word);

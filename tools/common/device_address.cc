@@ -99,7 +99,8 @@ std::optional<DeviceAddress> EngineDeviceAddress(std::uint32_t device, std::stri
   const std::string section = "DEVICE" + std::to_string(device);
   // Looking up makes no registry where there is none.
   if (!RegistryExists()) {
-    *error = "the tape engine has no device " + section + " (nothing is configured on this machine)";
+    *error =
+        "the tape engine has no device " + section + " (nothing is configured on this machine)";
     return std::nullopt;
   }
   if (mediakit::ProbeProfileSection(section.c_str(), nullptr) != 0) {

@@ -43,7 +43,7 @@ std::string Quoted(const std::string& text) {
 
 // Runs build/bin/PROGRAM with `args`, TESSERA_MACHINE set to `machine`.
 Result RunProgram(const fs::path& scratch, const std::string& machine,
-           const std::vector<std::string>& command) {
+                  const std::vector<std::string>& command) {
   std::string line = "TESSERA_MACHINE=" + Quoted(machine) + " exec " +
                      Quoted(tessera::testing::BinPath(command[0]));
   for (std::size_t i = 1; i < command.size(); ++i) line += " " + Quoted(command[i]);
@@ -102,8 +102,7 @@ TEST_P(WrongInputTest, ExitsWithItsMessageAndMakesNothing) {
   if (machine.empty()) GTEST_SKIP() << "a folder of another user needs root";
   const Result r = RunProgram(root_.path(), machine, c.command);
   EXPECT_EQ(r.status, c.status) << r.out << r.err;
-  EXPECT_NE(r.err.find(c.message), std::string::npos) << "expected: " << c.message << "\n"
-                                                      << r.err;
+  EXPECT_NE(r.err.find(c.message), std::string::npos) << "expected: " << c.message << "\n" << r.err;
   if (c.root == Root::kMissing) {
     EXPECT_FALSE(fs::exists(machine)) << "the root was made";
   }
@@ -114,52 +113,108 @@ TEST_P(WrongInputTest, ExitsWithItsMessageAndMakesNothing) {
 
 const WrongInput kWrongInputs[] = {
     // tessera
-    {"TesseraTypo", Root::kGood, {"tessera", "devcies"}, 2,
+    {"TesseraTypo",
+     Root::kGood,
+     {"tessera", "devcies"},
+     2,
      "tessera: unknown command 'devcies'; did you mean 'devices'?\nRun 'tessera --help'"},
-    {"TesseraSubcommandTypo", Root::kGood, {"tessera", "trace", "of"}, 2,
+    {"TesseraSubcommandTypo",
+     Root::kGood,
+     {"tessera", "trace", "of"},
+     2,
      "tessera trace: unknown command 'of'; did you mean 'off'?"},
     {"TesseraNoCommand", Root::kGood, {"tessera"}, 2, "A subcommand is required"},
-    {"TesseraUnknownOption", Root::kGood, {"tessera", "devices", "--jsn"}, 2,
+    {"TesseraUnknownOption",
+     Root::kGood,
+     {"tessera", "devices", "--jsn"},
+     2,
      "tessera devices: The following argument was not expected: --jsn"},
     {"TesseraSplitWithoutPart", Root::kGood, {"tessera", "split", "3"}, 2, "--part is required"},
-    {"TesseraUnsplitWithoutDevice", Root::kGood, {"tessera", "unsplit"}, 2,
-     "DEVICE is required"},
-    {"TesseraBadDevice", Root::kGood, {"tessera", "unsplit", "DEVICEx"}, 2,
+    {"TesseraUnsplitWithoutDevice", Root::kGood, {"tessera", "unsplit"}, 2, "DEVICE is required"},
+    {"TesseraBadDevice",
+     Root::kGood,
+     {"tessera", "unsplit", "DEVICEx"},
+     2,
      "DEVICE must be a device number, not 'DEVICEx'"},
-    {"TesseraEmptyMachine", Root::kGood, {"tessera", "devices"}, 1,
+    {"TesseraEmptyMachine",
+     Root::kGood,
+     {"tessera", "devices"},
+     1,
      "nothing is configured on this machine"},
-    {"TesseraMissingRoot", Root::kMissing, {"tessera", "devices"}, 1,
+    {"TesseraMissingRoot",
+     Root::kMissing,
+     {"tessera", "devices"},
+     1,
      "(TESSERA_MACHINE) does not exist"},
-    {"TesseraRootIsAFile", Root::kFile, {"tessera", "split", "0", "--part", "1:1"}, 1,
+    {"TesseraRootIsAFile",
+     Root::kFile,
+     {"tessera", "split", "0", "--part", "1:1"},
+     1,
      "is not a folder"},
     {"TesseraReadOnlyRoot", Root::kReadOnly, {"tessera", "trace", "on"}, 1, "is not writable"},
     {"TesseraForeignRoot", Root::kForeign, {"tessera", "check"}, 1, "belongs to user 12345"},
     // tessera-scsi
-    {"ScsiTypo", Root::kGood, {"tessera-scsi", "stauts", "0:0:0:0"}, 2,
+    {"ScsiTypo",
+     Root::kGood,
+     {"tessera-scsi", "stauts", "0:0:0:0"},
+     2,
      "tessera-scsi: unknown command 'stauts'; did you mean 'status'?"},
-    {"ScsiTypoAfterDeviceOption", Root::kGood, {"tessera-scsi", "-f", "0:0:0:0", "lod", "1"}, 2,
+    {"ScsiTypoAfterDeviceOption",
+     Root::kGood,
+     {"tessera-scsi", "-f", "0:0:0:0", "lod", "1"},
+     2,
      "did you mean 'load'?"},
-    {"ScsiNoDevice", Root::kGood, {"tessera-scsi", "load"}, 2,
+    {"ScsiNoDevice",
+     Root::kGood,
+     {"tessera-scsi", "load"},
+     2,
      "the device is missing: give it first or with -f DEVICE"},
-    {"ScsiTooFewArguments", Root::kGood, {"tessera-scsi", "load", "0:0:0:0"}, 2,
+    {"ScsiTooFewArguments",
+     Root::kGood,
+     {"tessera-scsi", "load", "0:0:0:0"},
+     2,
      "too few arguments; usage: tessera-scsi load [TARGET] SLOT [DRIVE]"},
-    {"ScsiTooManyArguments", Root::kGood, {"tessera-scsi", "-f", "0:0:0:0", "status", "1"}, 2,
+    {"ScsiTooManyArguments",
+     Root::kGood,
+     {"tessera-scsi", "-f", "0:0:0:0", "status", "1"},
+     2,
      "too many arguments; usage: tessera-scsi status [TARGET]"},
-    {"ScsiBadAddress", Root::kGood, {"tessera-scsi", "status", "0:0:9"}, 2,
+    {"ScsiBadAddress",
+     Root::kGood,
+     {"tessera-scsi", "status", "0:0:9"},
+     2,
      "'0:0:9' is no device address"},
-    {"ScsiUnknownEngineDevice", Root::kGood, {"tessera-scsi", "status", "DEVICE7"}, 2,
+    {"ScsiUnknownEngineDevice",
+     Root::kGood,
+     {"tessera-scsi", "status", "DEVICE7"},
+     2,
      "the tape engine has no device DEVICE7"},
-    {"ScsiNobodyAtTheAddress", Root::kGood, {"tessera-scsi", "inquiry", "0:0:9:0"}, 1,
+    {"ScsiNobodyAtTheAddress",
+     Root::kGood,
+     {"tessera-scsi", "inquiry", "0:0:9:0"},
+     1,
      "no simulated library and no SCSI generic device at 0:0:9:0"},
-    {"ScsiZeroTimeout", Root::kGood, {"tessera-scsi", "--timeout", "0", "status", "0:0:0:0"}, 2,
+    {"ScsiZeroTimeout",
+     Root::kGood,
+     {"tessera-scsi", "--timeout", "0", "status", "0:0:0:0"},
+     2,
      "--timeout"},
-    {"ScsiWaitGivesUp", Root::kGood, {"tessera-scsi", "--timeout", "1", "wait", "0:0:9:0"}, 1,
+    {"ScsiWaitGivesUp",
+     Root::kGood,
+     {"tessera-scsi", "--timeout", "1", "wait", "0:0:9:0"},
+     1,
      "0:0:9:0 did not answer within 1 s"},
     {"ScsiMissingRoot", Root::kMissing, {"tessera-scsi", "list"}, 1, "does not exist"},
-    {"ScsiReadOnlyRoot", Root::kReadOnly, {"tessera-scsi", "status", "0:0:0:0"}, 1,
+    {"ScsiReadOnlyRoot",
+     Root::kReadOnly,
+     {"tessera-scsi", "status", "0:0:0:0"},
+     1,
      "is not writable"},
     // tessera-engine-config
-    {"EngineConfigTypo", Root::kGood, {"tessera-engine-config", "add-libary"}, 2,
+    {"EngineConfigTypo",
+     Root::kGood,
+     {"tessera-engine-config", "add-libary"},
+     2,
      "did you mean 'add-library'?"},
     {"EngineConfigTargetOutOfRange",
      Root::kGood,
@@ -176,19 +231,34 @@ const WrongInput kWrongInputs[] = {
      {"tessera-engine-config", "add-library", "--address", "1:2", "--identification", "X"},
      2,
      "'1:2' is no device address"},
-    {"EngineConfigForeignRoot", Root::kForeign, {"tessera-engine-config", "list"}, 1,
+    {"EngineConfigForeignRoot",
+     Root::kForeign,
+     {"tessera-engine-config", "list"},
+     1,
      "belongs to user 12345"},
     // tessera-service
-    {"ServiceTypo", Root::kGood, {"tessera-service", "stats", "vhbadrv"}, 2,
+    {"ServiceTypo",
+     Root::kGood,
+     {"tessera-service", "stats", "vhbadrv"},
+     2,
      "did you mean 'status'?"},
     {"ServiceWithoutName", Root::kGood, {"tessera-service", "status"}, 2, "NAME is required"},
-    {"ServiceNotInstalled", Root::kGood, {"tessera-service", "status", "vhbadrv"}, 1,
+    {"ServiceNotInstalled",
+     Root::kGood,
+     {"tessera-service", "status", "vhbadrv"},
+     1,
      "opening vhbadrv failed: no such service is installed (error 1060)"},
-    {"ServiceMissingRoot", Root::kMissing, {"tessera-service", "status", "vhbadrv"}, 1,
+    {"ServiceMissingRoot",
+     Root::kMissing,
+     {"tessera-service", "status", "vhbadrv"},
+     1,
      "does not exist"},
     // changer-sim
     {"SimulatorWithoutDescription", Root::kGood, {"changer-sim"}, 2, "DESCRIPTION is required"},
-    {"SimulatorUnknownOption", Root::kGood, {"changer-sim", "--fualt", "x", "a.library"}, 2,
+    {"SimulatorUnknownOption",
+     Root::kGood,
+     {"changer-sim", "--fualt", "x", "a.library"},
+     2,
      "--fualt"},
     {"SimulatorRootIsAFile", Root::kFile, {"changer-sim", "a.library"}, 1, "is not a folder"},
     // tapeengine
@@ -217,8 +287,8 @@ class ConventionTest : public ::testing::Test {
 };
 
 TEST_F(ConventionTest, EveryProgramHasVersionAndHelp) {
-  for (const char* program : {"tessera", "tessera-scsi", "tessera-engine-config",
-                              "tessera-service", "changer-sim", "tapeengine"}) {
+  for (const char* program : {"tessera", "tessera-scsi", "tessera-engine-config", "tessera-service",
+                              "changer-sim", "tapeengine"}) {
     SCOPED_TRACE(program);
     const Result version = Tool({program, "--version"});
     EXPECT_EQ(version.status, 0);
@@ -238,9 +308,12 @@ TEST_F(ConventionTest, ReadingCommandsMakeNothing) {
   const fs::path empty = root_.path() / "empty";
   fs::create_directories(empty);
   const std::vector<std::vector<std::string>> readers = {
-      {"tessera", "devices"},          {"tessera", "check"},
-      {"tessera", "trace", "show"},    {"tessera-scsi", "list"},
-      {"tessera-engine-config", "list"}, {"tessera-scsi", "status", "DEVICE0"},
+      {"tessera", "devices"},
+      {"tessera", "check"},
+      {"tessera", "trace", "show"},
+      {"tessera-scsi", "list"},
+      {"tessera-engine-config", "list"},
+      {"tessera-scsi", "status", "DEVICE0"},
   };
   for (const auto& command : readers) {
     SCOPED_TRACE(command[0] + " " + command[1]);

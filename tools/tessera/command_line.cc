@@ -43,10 +43,12 @@ int RunTessera(const std::vector<std::string_view>& args, Streams io) {
   app.require_subcommand(1);
   Parsed p;
 
-  CLI::App* devices = tools::AddCommand(app, "devices", "List the tape engine's devices", kDevicesHelp);
+  CLI::App* devices =
+      tools::AddCommand(app, "devices", "List the tape engine's devices", kDevicesHelp);
   devices->add_flag("--json", p.devices.json, "One JSON object {\"devices\": [...]} for scripts");
 
-  CLI::App* split = tools::AddCommand(app, "split", "Split a library into virtual libraries and save", kSplitHelp);
+  CLI::App* split = tools::AddCommand(
+      app, "split", "Split a library into virtual libraries and save", kSplitHelp);
   split->add_option("LIBRARY", p.split.library, "The library's device number")->required();
   split->add_option("--part", p.split.parts, "DRIVES:SLOTS of one virtual library")
       ->required()
@@ -57,8 +59,7 @@ int RunTessera(const std::vector<std::string_view>& args, Streams io) {
       app, "unsplit", "Delete all virtual libraries of a library and save",
       "The library becomes an ordinary library with all its drives and slots again. DEVICE is "
       "the library or any of its virtual libraries.");
-  unsplit->add_option("DEVICE", p.unsplit.device,
-                      "The library or any of its virtual libraries")
+  unsplit->add_option("DEVICE", p.unsplit.device, "The library or any of its virtual libraries")
       ->required();
 
   CLI::App* check = tools::AddCommand(

@@ -9,12 +9,12 @@
 #include "config_api/partcfg.h"
 #include "config_api/result_codes.h"
 #include "config_store/device_info.h"
-#include "tools/tessera/arguments.h"
 #include "platform/machine.h"
 #include "platform/machine_check.h"
 #include "platform/registry.h"
 #include "platform/win32_error.h"
 #include "tools/common/slow_wait_notice.h"
+#include "tools/tessera/arguments.h"
 #include "tools/tessera/device_listing.h"
 
 namespace tessera::cli {
@@ -363,9 +363,10 @@ int Trace(const TraceOptions& options, Streams io) {
     } else {
       std::fprintf(io.out, "tracing is %s (level %u)\nlog folder: %s\n", on ? "on" : "off",
                    static_cast<unsigned>(level), shown.c_str());
-      std::fputs("files: TESSERA.LOG (configuration and emulation), PORTLINK.LOG (port "
-                 "driver); each message is also echoed to standard error\n",
-                 io.out);
+      std::fputs(
+          "files: TESSERA.LOG (configuration and emulation), PORTLINK.LOG (port "
+          "driver); each message is also echoed to standard error\n",
+          io.out);
     }
     return kExitOk;
   }

@@ -132,8 +132,8 @@ std::string FormatDeviceTable(const std::vector<TesseraDeviceInfo>& devices) {
   for (const TesseraDeviceInfo& device : devices) {
     const std::vector<std::uint16_t> drives = DriveList(device);
     std::string kind(DeviceKind(device));
-    const bool is_drive = std::find(all_drives.begin(), all_drives.end(), device.DeviceNumber) !=
-                          all_drives.end();
+    const bool is_drive =
+        std::find(all_drives.begin(), all_drives.end(), device.DeviceNumber) != all_drives.end();
     if (device.Type != kTypeTapeLibrary && device.Type != kTypeFlaggedTapeLibrary &&
         device.Type != kTypeSharedOrUnknown) {
       kind = is_drive ? "tape drive" : "other (type " + std::to_string(device.Type) + ")";

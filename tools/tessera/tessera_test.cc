@@ -283,7 +283,8 @@ TEST_F(TesseraTest, HelpAndUsage) {
     SCOPED_TRACE(command);
     const Result help = Run({command, "--help"});
     EXPECT_EQ(help.status, 0);
-    EXPECT_NE(help.out.find(std::string("Usage: tessera ") + command), std::string::npos) << help.out;
+    EXPECT_NE(help.out.find(std::string("Usage: tessera ") + command), std::string::npos)
+        << help.out;
     EXPECT_EQ(Run({"help", command}).out, help.out);
   }
   EXPECT_EQ(Run({"--help"}).status, 0);

@@ -2,12 +2,12 @@
 // machine for its tape libraries, real or simulated, the way the tape engine
 // writes it when it finds them.
 #include <array>
-#include <filesystem>
-#include <iostream>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <iostream>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -40,8 +40,8 @@ constexpr char kAddDetails[] =
 constexpr char kProgram[] = "tessera-engine-config";
 
 int Usage(const std::string& command, const std::string& problem) {
-  std::fprintf(stderr, "%s %s: %s\nRun '%s %s --help' for the usage.\n", kProgram,
-               command.c_str(), problem.c_str(), kProgram, command.c_str());
+  std::fprintf(stderr, "%s %s: %s\nRun '%s %s --help' for the usage.\n", kProgram, command.c_str(),
+               problem.c_str(), kProgram, command.c_str());
   return 2;
 }
 
@@ -194,8 +194,8 @@ int ListCommand(bool json) {
     mediakit::ReadProfileText(section.c_str(), "Info", "(no Info)", info, sizeof info, "");
     mediakit::ReadProfileText(section.c_str(), "ReservedDrives", "", drives, sizeof drives, "");
     if (json) {
-      sections.push_back({{"section", section}, {"number", d}, {"info", info},
-                          {"reserved_drives", drives}});
+      sections.push_back(
+          {{"section", section}, {"number", d}, {"info", info}, {"reserved_drives", drives}});
       continue;
     }
     std::printf("%-9s %s", section.c_str(), info);
@@ -237,7 +237,8 @@ int main(int argc, char** argv) {
   app.require_subcommand(1);
 
   AddOptions add;
-  CLI::App* add_cmd = AddCommand(app, "add-library", "Add the sections of one tape library and its drives", kAddDetails);
+  CLI::App* add_cmd = AddCommand(
+      app, "add-library", "Add the sections of one tape library and its drives", kAddDetails);
   add_cmd->add_option("--address", add.address, "The library's address")->type_name("B:b:T:L");
   add_cmd->add_option("--board", add.board, "The library's board")->check(CLI::Range(0, 0xFFFF));
   add_cmd->add_option("--bus", add.bus, "Its bus")->check(CLI::Range(0, 0xFFFF));
@@ -252,15 +253,18 @@ int main(int argc, char** argv) {
   add_cmd->add_option("--drives", add.drives, "Number of drives (default: probed, else 2)")
       ->check(CLI::Range(0, 32));
   add_cmd->add_option("--drive-type", add.drive_type, "The drives' device type (default 5)");
-  add_cmd->add_option("--cleaning-slot", add.cleaning_slot,
-                      "The slot of the cleaning cartridge, counted from 1")
+  add_cmd
+      ->add_option("--cleaning-slot", add.cleaning_slot,
+                   "The slot of the cleaning cartridge, counted from 1")
       ->check(CLI::Range(1, 0xFFFF));
-  add_cmd->add_option("--world-wide-id", add.world_wide_id,
-                      "The library's 8-byte world wide identifier")
+  add_cmd
+      ->add_option("--world-wide-id", add.world_wide_id,
+                   "The library's 8-byte world wide identifier")
       ->type_name("HEX16");
 
   std::uint16_t scan_drive_type = 5;
-  CLI::App* scan = AddCommand(app, "scan", "Add every medium changer of the device map that has no section",
+  CLI::App* scan = AddCommand(
+      app, "scan", "Add every medium changer of the device map that has no section",
       "Adds, as add-library --probe does, every medium changer that the machine's SCSI device "
       "map (HARDWARE\\DEVICEMAP\\Scsi) lists and that no section names (a running "
       "changer-sim is one).");
@@ -272,10 +276,13 @@ int main(int argc, char** argv) {
   list->add_flag("--json", list_json, "One JSON object for scripts");
 
   std::string sharing;
-  CLI::App* shared = AddCommand(app, "shared-devices", "Switch the tape engine's shared-device rules",
+  CLI::App* shared = AddCommand(
+      app, "shared-devices", "Switch the tape engine's shared-device rules",
       "With the rules on, a tape library, or a device of type 5 or 13, that has a world wide "
       "identifier or sits behind a shared host adapter is never split.");
-  shared->add_option("on|off", sharing, "on or off")->required()->check(CLI::IsMember({"on", "off"}));
+  shared->add_option("on|off", sharing, "on or off")
+      ->required()
+      ->check(CLI::IsMember({"on", "off"}));
 
   std::vector<std::string> args(argv + 1, argv + argc);
   if (const std::optional<int> usage = ParseCommandLine(app, args, std::cout, std::cerr)) {

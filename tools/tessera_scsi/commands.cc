@@ -1,22 +1,22 @@
 #include "tools/tessera_scsi/commands.h"
 
 #include <algorithm>
-#include <chrono>
-#include <thread>
 #include <charconv>
-#include <filesystem>
+#include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <optional>
 #include <sstream>
+#include <thread>
 
 #include "outside/cdbxfer/scsi_codes.h"
+#include "platform/machine_check.h"
 #include "platform/registry.h"
+#include "tools/common/command_line.h"
+#include "tools/common/device_address.h"
 #include "tools/tessera_scsi/element_report.h"
 #include "tools/tessera_scsi/sense_text.h"
 #include "tools/tessera_scsi/target.h"
-#include "platform/machine_check.h"
-#include "tools/common/command_line.h"
-#include "tools/common/device_address.h"
 
 namespace tessera::tools {
 namespace {
@@ -45,8 +45,7 @@ std::string Hex4(unsigned v) {
 // failed.
 class Session {
  public:
-  Session(std::unique_ptr<Target> target, std::optional<std::uint32_t> timeout,
-          std::ostream& err)
+  Session(std::unique_ptr<Target> target, std::optional<std::uint32_t> timeout, std::ostream& err)
       : target_(std::move(target)), timeout_(timeout), err_(err) {}
 
   Target& target() { return *target_; }
@@ -193,7 +192,9 @@ int Inquiry(const Invocation& inv, std::ostream& out, std::ostream& err) {
     return 1;
   }
   const unsigned type_code = data[0] & 0x1F;
-  const char* type_name = type_code == 0x08 ? "medium changer" : type_code == 0x01 ? "tape drive" : "";
+  const char* type_name = type_code == 0x08   ? "medium changer"
+                          : type_code == 0x01 ? "tape drive"
+                                              : "";
   std::string serial;
   std::uint8_t page[255] = {};
   const std::uint8_t serial_cdb[6] = {scsi::kInquiry, 1, 0x80, 0, sizeof page, 0};
@@ -237,12 +238,14 @@ const char* TypeName(std::uint8_t type) {
   }
 }
 
-nlohmann::ordered_json StatusJson(const std::string& name, const std::vector<ElementInfo>& elements) {
+nlohmann::ordered_json StatusJson(const std::string& name,
+                                  const std::vector<ElementInfo>& elements) {
   // Numbers as the text report gives them: pickers and drives from 0, slots
   // from 1 in address order with the mail slots after them.
   std::vector<ElementInfo> sorted = elements;
-  std::stable_sort(sorted.begin(), sorted.end(),
-                   [](const ElementInfo& a, const ElementInfo& b) { return a.address < b.address; });
+  std::stable_sort(sorted.begin(), sorted.end(), [](const ElementInfo& a, const ElementInfo& b) {
+    return a.address < b.address;
+  });
   ElementNumbering numbers(elements);
   nlohmann::ordered_json list = nlohmann::ordered_json::array();
   unsigned pickers = 0, drives = 0;
@@ -262,9 +265,9 @@ nlohmann::ordered_json StatusJson(const std::string& name, const std::vector<Ele
   for (const std::uint8_t type : {1, 4, 2, 3}) {
     for (const ElementInfo& e : sorted) {
       if (e.type != type) continue;
-      nlohmann::ordered_json number =
-          type == 1 ? nlohmann::ordered_json(pickers++)
-                    : type == 4 ? nlohmann::ordered_json(drives++) : slot_number(e.address);
+      nlohmann::ordered_json number = type == 1   ? nlohmann::ordered_json(pickers++)
+                                      : type == 4 ? nlohmann::ordered_json(drives++)
+                                                  : slot_number(e.address);
       list.push_back({{"type", TypeName(e.type)},
                       {"number", number},
                       {"address", e.address},
@@ -367,8 +370,9 @@ int Load(const Invocation& inv, std::ostream& out, std::ostream& err) {
   Library lib;
   if (!lib.Read(*o.session)) return 1;
   const auto from = Element(lib, "slot:" + o.words[0], "slot", err);
-  const auto to = from ? Element(lib, "drive:" + (o.words.size() > 1 ? o.words[1] : "0"), "drive", err)
-                       : std::nullopt;
+  const auto to =
+      from ? Element(lib, "drive:" + (o.words.size() > 1 ? o.words[1] : "0"), "drive", err)
+           : std::nullopt;
   if (!from || !to) return 2;
   return MoveElements(*o.session, lib, *from, *to, out);
 }
@@ -393,8 +397,8 @@ int Unload(const Invocation& inv, std::ostream& out, std::ostream& err) {
     }
     if (!e->source) {
       err << "tessera-scsi: drive " << drive
-          << " does not know the slot its cartridge came from; give the slot: unload SLOT "
-          << drive << "\n";
+          << " does not know the slot its cartridge came from; give the slot: unload SLOT " << drive
+          << "\n";
       return 1;
     }
     to = *e->source;
@@ -508,7 +512,8 @@ int Wait(const Invocation& inv, std::ostream& out, std::ostream& err) {
     Opened o = Open(inv, 0, 0, quiet);
     if (o.session) {
       const std::uint8_t cdb[6] = {scsi::kTestUnitReady, 0, 0, 0, 0, 0};
-      ScsiResult r = o.session->target().Execute(cdb, Direction::kNone, {}, kQuestionTimeoutSeconds);
+      ScsiResult r =
+          o.session->target().Execute(cdb, Direction::kNone, {}, kQuestionTimeoutSeconds);
       if (r.delivered) {
         if (told) err << "\n";
         out << o.session->target().Name() << " answers\n";
@@ -708,22 +713,20 @@ const std::vector<ToolCommand>& Commands() {
       {"load", "[TARGET] SLOT [DRIVE]", "Moves the cartridge in SLOT into DRIVE (default 0).",
        false, Load},
       {"unload", "[TARGET] [SLOT] [DRIVE]",
-       "Moves the cartridge in DRIVE (default 0) to SLOT, by default the slot it came from.",
-       false, Unload},
+       "Moves the cartridge in DRIVE (default 0) to SLOT, by default the slot it came from.", false,
+       Unload},
       {"transfer", "[TARGET] SLOT SLOT", "Moves a cartridge from one slot to another.", false,
        Transfer},
       {"first", "[TARGET] [DRIVE]", "Loads the first full slot into DRIVE (default 0).", false,
        First},
       {"next", "[TARGET] [DRIVE]",
-       "Puts DRIVE's cartridge back into its slot and loads the next full slot after it.",
-       false, Next},
-      {"last", "[TARGET] [DRIVE]", "Loads the last full slot into DRIVE (default 0).", false,
-       Last},
+       "Puts DRIVE's cartridge back into its slot and loads the next full slot after it.", false,
+       Next},
+      {"last", "[TARGET] [DRIVE]", "Loads the last full slot into DRIVE (default 0).", false, Last},
       {"inventory", "[TARGET]",
        "Makes the library take stock of its cartridges (INITIALIZE ELEMENT STATUS).", false,
        Inventory},
-      {"eject", "[TARGET]", "Asks the device to eject its medium (START STOP UNIT).", false,
-       Eject},
+      {"eject", "[TARGET]", "Asks the device to eject its medium (START STOP UNIT).", false, Eject},
       {"wait", "[TARGET]",
        "Waits until the device answers (a simulator or a virtual changer that is still "
        "starting); --timeout sets how long, default 30 seconds.",

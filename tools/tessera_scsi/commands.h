@@ -23,8 +23,8 @@ struct ToolCommand;
 
 struct Invocation {
   const ToolCommand* command = nullptr;  // for the usage in messages
-  std::optional<std::string> device;  // -f DEVICE; else the first argument
-  std::vector<std::string> args;      // the command's words
+  std::optional<std::string> device;     // -f DEVICE; else the first argument
+  std::vector<std::string> args;         // the command's words
   std::optional<std::uint32_t> timeout_seconds;
   bool json = false;
 };

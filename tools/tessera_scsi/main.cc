@@ -38,8 +38,8 @@ int main(int argc, char** argv) {
         ->check(CLI::Range(1u, 86400u));
     std::vector<std::pair<CLI::App*, const ToolCommand*>> subcommands;
     for (const ToolCommand& c : Commands()) {
-      CLI::App* sub = AddCommand(app, c.name, c.help, std::string("Usage: tessera-scsi ") +
-                                                         c.name + " " + c.usage);
+      CLI::App* sub = AddCommand(app, c.name, c.help,
+                                 std::string("Usage: tessera-scsi ") + c.name + " " + c.usage);
       sub->add_option("ARGUMENTS", inv.args, c.usage)->type_name("");
       if (c.reports) sub->add_flag("--json", inv.json, "One JSON object for scripts");
       subcommands.emplace_back(sub, &c);

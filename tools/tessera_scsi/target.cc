@@ -126,10 +126,9 @@ std::unique_ptr<Target> OpenTarget(std::string_view name, std::string* error) {
     a->kind = DeviceAddress::Kind::kVirtual;
   }
   if (a->kind == DeviceAddress::Kind::kVirtual) {
-    return std::make_unique<VirtualTarget>(std::string(name), a->board,
-                                           static_cast<std::uint8_t>(a->bus),
-                                           static_cast<std::uint8_t>(a->target),
-                                           static_cast<std::uint8_t>(a->lun));
+    return std::make_unique<VirtualTarget>(
+        std::string(name), a->board, static_cast<std::uint8_t>(a->bus),
+        static_cast<std::uint8_t>(a->target), static_cast<std::uint8_t>(a->lun));
   }
   return std::make_unique<RawTarget>(std::string(name),
                                      cdbxfer::Absl{a->board, a->bus, a->target, a->lun});

@@ -20,8 +20,9 @@ using namespace tessera::platform;
 constexpr char kProgram[] = "tessera-service";
 
 int Fail(const char* what, const std::string& name) {
-  return tools::Fail(std::cerr, kProgram,
-                     std::string(what) + " " + name + " failed: " + tools::ErrorInWords(GetLastError()));
+  return tools::Fail(
+      std::cerr, kProgram,
+      std::string(what) + " " + name + " failed: " + tools::ErrorInWords(GetLastError()));
 }
 
 const char* StateName(DWORD state) {
@@ -54,8 +55,8 @@ int RunService(Action action, const std::string& name, bool json) {
   ServiceStatus status{};
   std::optional<tools::SlowWaitNotice> notice;
   if (action != Action::kStatus) {
-    notice.emplace(kProgram, "the service " + name + " to " +
-                                 (action == Action::kStart ? "start" : "stop"));
+    notice.emplace(kProgram,
+                   "the service " + name + " to " + (action == Action::kStart ? "start" : "stop"));
   }
   if (action == Action::kStart) {
     if (!StartService(service) && GetLastError() != ERROR_SERVICE_ALREADY_RUNNING) {
@@ -100,7 +101,7 @@ int main(int argc, char** argv) {
           app, std::vector<std::string>(argv + 1, argv + argc), std::cout, std::cerr)) {
     return *usage;
   }
-  const Action action = start->parsed() ? Action::kStart
+  const Action action = start->parsed()  ? Action::kStart
                         : stop->parsed() ? Action::kStop
                                          : Action::kStatus;
   return RunService(action, name, json);

@@ -10,14 +10,14 @@
 #include <chrono>
 #include <cstdarg>
 #include <cstdint>
-#include <iostream>
-#include <optional>
-#include <thread>
-#include <vector>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iostream>
+#include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "outside/hosts/tapeengine/chgemu_loader.h"
 #include "outside/mediakit/mediakit.h"
@@ -231,7 +231,8 @@ int main(int argc, char** argv) {
       tessera::platform::MachineRootName().c_str());
   std::uint32_t code = 0;
   {
-    tessera::tools::SlowWaitNotice notice("tapeengine", "the driver service and the virtual adapter");
+    tessera::tools::SlowWaitNotice notice("tapeengine",
+                                          "the driver service and the virtual adapter");
     code = chgemu.Initialize();
   }
   Log("CHGEMUInitialize returned %u: %s", code, DescribeInitialize(code));
