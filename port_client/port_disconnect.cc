@@ -65,7 +65,7 @@ bool Disconnect(const char* uid_text) {
   }
   TraceLog("Device Map registry entries destroyed\n");
   platform::Sleep(kWorkersEndMs);
-  std::fputs("Done\n", stdout);
+  TraceLog("Done\n");
   return true;
 }
 

@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,23 +18,18 @@
 #include "outside/changer_sim/server.h"
 #include "outside/changer_sim/state_file.h"
 #include "platform/machine.h"
+#include "platform/machine_check.h"
+#include "tools/common/command_line.h"
 
 namespace tessera::changer_sim {
 namespace {
 
-constexpr char kHelp[] = R"(Usage: changer-sim [OPTIONS] DESCRIPTION
-
-Runs a simulated SCSI medium changer (a tape library) until SIGTERM or SIGINT.
-The library answers the SPC-3 and SMC-3 commands TEST UNIT READY, REQUEST
+constexpr char kHelp[] =
+    R"(The library answers the SPC-3 and SMC-3 commands TEST UNIT READY, REQUEST
 SENSE, INQUIRY (standard data, pages 0x00, 0x80, 0x83, 0xCC), MODE SENSE(6)
 and MODE SELECT(6) (pages 0x1D, 0x1E, 0x1F, 0x3F), READ ELEMENT STATUS,
 MOVE MEDIUM, INITIALIZE ELEMENT STATUS, LOG SENSE (pages 0x00, 0x30) and
 READ BUFFER, with the sense data a real library gives.
-
-Options:
-  --command-log FILE  append one line per command to FILE (see below)
-  --fault FAULT       add a fault as on a "fault" line, e.g. --fault "fail_move 2"
-  --help              show this text
 
 Machine: everything lives under the machine root ($TESSERA_MACHINE, default
 /var/lib/tessera):
@@ -83,7 +79,7 @@ nanoseconds (request arrived, answer ready); sense is 0/00/00 unless the
 status is CHECK CONDITION; out is the data-out bytes.
 
 Example descriptions come with the sources (outside/changer_sim/examples).
-)";
+Exit status: 0 done (stopped by a signal), 1 failed (the reason is shown), 2 bad usage.)";
 
 int Usage(const std::string& problem) {
   std::cerr << "changer-sim: " << problem << "\nTry 'changer-sim --help'.\n";
@@ -95,25 +91,42 @@ int Fail(const std::string& problem) {
   return 1;
 }
 
-int Run(int argc, char** argv) {
-  std::string description_file, command_log;
+// What the command line sets; parsing stays apart from the run.
+struct Options {
+  std::string description_file;
+  std::string command_log;
   std::vector<std::string> faults;
-  for (int i = 1; i < argc; ++i) {
-    std::string a = argv[i];
-    if (a == "--help" || a == "-h") {
-      std::cout << kHelp;
-      return 0;
-    } else if ((a == "--command-log" || a == "--fault") && i + 1 < argc) {
-      (a == "--fault" ? faults.emplace_back() : command_log) = argv[++i];
-    } else if (a.rfind("--", 0) == 0) {
-      return Usage("unknown option or missing value: " + a);
-    } else if (description_file.empty()) {
-      description_file = a;
-    } else {
-      return Usage("more than one description file");
-    }
+};
+
+// Nothing when the simulator should run with `*options`; else the exit status.
+std::optional<int> ParseOptions(int argc, char** argv, Options* options) {
+  CLI::App app("", "changer-sim");
+  tools::ConfigureApp(app,
+                      "Runs a simulated SCSI medium changer (a tape library) until SIGTERM "
+                      "or SIGINT.");
+  app.footer(kHelp);
+  app.add_option("DESCRIPTION", options->description_file, "The library's description file")
+      ->required();
+  app.add_option("--command-log", options->command_log,
+                 "Append one line per command to FILE (see below)")
+      ->type_name("FILE");
+  app.add_option("--fault", options->faults,
+                 "Add a fault as on a \"fault\" line, e.g. --fault \"fail_move 2\"")
+      ->type_name("FAULT")
+      ->allow_extra_args(false);
+  return tools::ParseCommandLine(app, std::vector<std::string>(argv + 1, argv + argc), std::cout,
+                                 std::cerr);
+}
+
+int Run(int argc, char** argv) {
+  Options options;
+  if (const std::optional<int> usage = ParseOptions(argc, argv, &options)) return *usage;
+  if (std::string problem; !platform::CheckMachineRoot(platform::MachineUse::kCreate, &problem)) {
+    return Fail(problem);
   }
-  if (description_file.empty()) return Usage("no description file given");
+  const std::string& description_file = options.description_file;
+  std::string& command_log = options.command_log;
+  const std::vector<std::string>& faults = options.faults;
 
   Description d;
   std::string error;

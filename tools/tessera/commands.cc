@@ -1,12 +1,19 @@
 #include "tools/tessera/commands.h"
 
 #include <cstdint>
+#include <filesystem>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 
 #include "config_api/partcfg.h"
 #include "config_api/result_codes.h"
 #include "config_store/device_info.h"
+#include "platform/machine.h"
+#include "platform/machine_check.h"
+#include "platform/registry.h"
+#include "platform/win32_error.h"
+#include "tools/common/slow_wait_notice.h"
 #include "tools/tessera/arguments.h"
 #include "tools/tessera/device_listing.h"
 #include "tools/tessera/store_commands.h"
@@ -25,108 +32,54 @@ constexpr char kTextCleaningSlotNotLast[] =
 constexpr char kTextNotFullyConfigured[] =
     "The selected Library is not fully configured as Virtual Library.";
 
-constexpr char kMainHelp[] =
-    "Usage: tessera COMMAND [OPTIONS]\n"
-    "\n"
-    "Splits a physical tape library into virtual libraries, each of which the host sees as\n"
-    "a medium changer of its own, and shows and removes that configuration. The tape\n"
-    "engine presents a changed configuration at its next start.\n"
-    "\n"
-    "Commands:\n"
-    "  devices     list the tape engine's devices\n"
-    "  split       split a library into virtual libraries and save\n"
-    "  unsplit     delete all virtual libraries of a library and save\n"
-    "  check       report a library that is only partly split\n"
-    "  uninstall   remove the whole virtual library configuration and the driver service\n"
-    "  store       check the registry store, or put a saved copy back\n"
-    "  help        show this help, or the help of a command\n"
-    "\n"
-    "Run 'tessera COMMAND --help' for the options of a command. The machine is the one\n"
-    "under TESSERA_MACHINE (default /var/lib/tessera).\n"
-    "\n"
-    "Exit status: 0 done, 1 refused or failed (the reason is shown), 2 bad usage.\n";
-
-constexpr char kDevicesHelp[] =
-    "Usage: tessera devices [--json]\n"
-    "\n"
-    "Lists every device of the tape engine's configuration: its device number, kind,\n"
-    "state, address (board:bus:SCSI id:LUN), drives, slots and description.\n"
-    "\n"
-    "Kinds: library, flagged-library (a library the changer list flags; it cannot be\n"
-    "split), shared (a shared or unknown device), other. States: ordinary, virtual (a\n"
-    "virtual library), virtualized (a library split into virtual libraries).\n"
-    "Slots: the number of slots; for a virtual library its run of the library's slots in\n"
-    "brackets, counted from 0; cN: the cleaning slot.\n"
-    "\n"
-    "Options:\n"
-    "  --json    print one JSON object {\"devices\": [...]} for scripts\n";
-
-constexpr char kSplitHelp[] =
-    "Usage: tessera split LIBRARY --part DRIVES:SLOTS [--part DRIVES:SLOTS ...]\n"
-    "\n"
-    "Splits the tape library with device number LIBRARY into virtual libraries, one for\n"
-    "each --part, and saves the configuration. DRIVES are the device numbers of the\n"
-    "part's drives, separated by commas; SLOTS is its number of slots. The parts take\n"
-    "the library's slots in the order given and together must give out every drive and\n"
-    "every slot of the library. The library's cleaning slot, which must be its last\n"
-    "slot, is shared by all virtual libraries.\n"
-    "\n"
-    "Example: tessera split 3 --part 4,5:10 --part 6,7:10\n"
-    "\n"
-    "When any part is refused nothing is saved.\n";
-
-constexpr char kUnsplitHelp[] =
-    "Usage: tessera unsplit DEVICE\n"
-    "\n"
-    "Deletes all virtual libraries of a split library and saves: DEVICE is the device\n"
-    "number of the library or of any of its virtual libraries. The library becomes an\n"
-    "ordinary library with all its drives and slots again.\n";
-
-constexpr char kCheckHelp[] =
-    "Usage: tessera check\n"
-    "\n"
-    "Reports every library that has virtual libraries while its split is incomplete (not\n"
-    "all its drives and slots are given out). Exit status 0 when there is none, 1 when\n"
-    "there is one.\n";
-
-constexpr char kUninstallHelp[] =
-    "Usage: tessera uninstall\n"
-    "\n"
-    "Removes the whole virtual library configuration: every split library gets back its\n"
-    "device section as it was before the split, the virtual libraries' sections and the\n"
-    "library records are deleted. Then the driver service \"vhbadrv\" is stopped and\n"
-    "removed.\n";
-
-bool IsHelp(std::string_view arg) { return arg == "--help" || arg == "-h"; }
-
-bool WantsHelp(const Arguments& args) {
-  for (const std::string_view arg : args) {
-    if (IsHelp(arg)) return true;
-  }
-  return false;
-}
-
-int Usage(Streams io, std::string_view command, const std::string& problem) {
-  std::fprintf(io.err, "tessera %.*s: %s\nTry 'tessera %.*s --help'.\n",
-               static_cast<int>(command.size()), command.data(), problem.c_str(),
-               static_cast<int>(command.size()), command.data());
-  return kExitUsage;
-}
-
 int Refuse(Streams io, std::string_view command, const std::string& text) {
   std::fprintf(io.err, "tessera %.*s: %s\n", static_cast<int>(command.size()), command.data(),
                text.c_str());
   return kExitRefused;
 }
 
+int Usage(Streams io, std::string_view command, const std::string& problem) {
+  std::fprintf(io.err, "tessera %.*s: %s\nRun 'tessera %.*s --help' for the usage.\n",
+               static_cast<int>(command.size()), command.data(), problem.c_str(),
+               static_cast<int>(command.size()), command.data());
+  return kExitUsage;
+}
+
+// The configuration API's own results in its texts; a Win32 error it passed
+// through in words, with its number.
+std::string ResultInWords(std::uint32_t code) {
+  const bool own = code >= partcfg::kResultAdapterUid && code <= partcfg::kResultOtherLibrarySplit;
+  if (!own && !platform::Win32ErrorText(code).empty()) return platform::DescribeWin32Error(code);
+  return partcfg::ErrorText(code);
+}
+
 int RefuseCode(Streams io, std::string_view command, std::uint32_t code,
                const std::string& context = "") {
-  return Refuse(io, command, context + partcfg::ErrorText(code));
+  return Refuse(io, command, context + ResultInWords(code));
+}
+
+bool MachineReady(Streams io, std::string_view command, platform::MachineUse use) {
+  std::string problem;
+  if (platform::CheckMachineRoot(use, &problem)) return true;
+  Refuse(io, command, problem);
+  return false;
+}
+
+// A read-only command on a machine without a registry makes none.
+bool RegistryPresent(Streams io, std::string_view command) {
+  std::error_code ec;
+  if (std::filesystem::exists(platform::RegistryPathName(), ec)) return true;
+  Refuse(io, command,
+         "nothing is configured on this machine: " + platform::RegistryPathName().string() +
+             " does not exist");
+  return false;
 }
 
 std::string Quoted(std::string_view text) { return "'" + std::string(text) + "'"; }
 
+// "5" or "DEVICE5".
 std::optional<std::uint16_t> DeviceNumberArgument(std::string_view text) {
+  if (text.starts_with("DEVICE") || text.starts_with("device")) text.remove_prefix(6);
   const std::optional<std::uint32_t> n = ParseNumber(text, 0xFFFF);
   if (!n) return std::nullopt;
   return static_cast<std::uint16_t>(*n);
@@ -197,19 +150,10 @@ std::optional<std::string> SplitPrecondition(const TesseraDeviceInfo& library) {
 
 }  // namespace
 
-int RunDevices(const Arguments& args, Streams io) {
-  if (WantsHelp(args)) {
-    std::fputs(kDevicesHelp, io.out);
-    return kExitOk;
-  }
-  bool json = false;
-  for (const std::string_view arg : args) {
-    if (arg == "--json") {
-      json = true;
-    } else {
-      return Usage(io, "devices", "unexpected argument " + Quoted(arg));
-    }
-  }
+int Devices(const DevicesOptions& options, Streams io) {
+  if (!MachineReady(io, "devices", platform::MachineUse::kRead)) return kExitRefused;
+  if (!RegistryPresent(io, "devices")) return kExitRefused;
+  const bool json = options.json;
   if (const int refused = OpenContext(io, "devices", false); refused != kExitOk) return refused;
   const std::vector<TesseraDeviceInfo> devices = AllDevices();
   PARTCFGClose();  // nothing changed: saves nothing
@@ -218,41 +162,22 @@ int RunDevices(const Arguments& args, Streams io) {
   return kExitOk;
 }
 
-int RunSplit(const Arguments& args, Streams io) {
-  if (WantsHelp(args)) {
-    std::fputs(kSplitHelp, io.out);
-    return kExitOk;
+int Split(const SplitOptions& options, Streams io) {
+  const std::optional<std::uint16_t> library_number = DeviceNumberArgument(options.library);
+  if (!library_number) {
+    return Usage(io, "split", "LIBRARY must be a device number, not " + Quoted(options.library));
   }
-  std::optional<std::uint16_t> library_number;
-  std::vector<std::string_view> part_texts;
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    const std::string_view arg = args[i];
-    if (arg == "--part") {
-      if (i + 1 == args.size()) return Usage(io, "split", "--part needs DRIVES:SLOTS");
-      part_texts.push_back(args[++i]);
-    } else if (arg.starts_with("--part=")) {
-      part_texts.push_back(arg.substr(7));
-    } else if (arg.starts_with("-")) {
-      return Usage(io, "split", "unknown option " + Quoted(arg));
-    } else if (library_number) {
-      return Usage(io, "split", "unexpected argument " + Quoted(arg));
-    } else {
-      library_number = DeviceNumberArgument(arg);
-      if (!library_number) {
-        return Usage(io, "split", "LIBRARY must be a device number, not " + Quoted(arg));
-      }
-    }
-  }
-  if (!library_number) return Usage(io, "split", "LIBRARY is missing");
-  if (part_texts.empty()) return Usage(io, "split", "at least one --part is needed");
+  if (options.parts.empty()) return Usage(io, "split", "at least one --part is needed");
+  const std::vector<std::string>& part_texts = options.parts;
   std::vector<PartRequest> parts;
-  for (const std::string_view text : part_texts) {
+  for (const std::string& text : part_texts) {
     std::string problem;
     std::optional<PartRequest> part = ParsePart(text, &problem);
     if (!part) return Usage(io, "split", "--part " + Quoted(text) + ": " + problem);
     parts.push_back(*part);
   }
 
+  if (!MachineReady(io, "split", platform::MachineUse::kWrite)) return kExitRefused;
   if (const int refused = OpenContext(io, "split", true); refused != kExitOk) return refused;
   TesseraDeviceInfo library{};
   if (const std::uint32_t result = PARTCFGGetDeviceInfo(*library_number, &library); result != 0) {
@@ -301,17 +226,11 @@ int RunSplit(const Arguments& args, Streams io) {
   return kExitOk;
 }
 
-int RunUnsplit(const Arguments& args, Streams io) {
-  if (WantsHelp(args)) {
-    std::fputs(kUnsplitHelp, io.out);
-    return kExitOk;
-  }
-  if (args.size() != 1)
-    return Usage(io, "unsplit", args.empty() ? "DEVICE is missing" : "only one DEVICE is taken");
-  const std::optional<std::uint16_t> number = DeviceNumberArgument(args[0]);
+int Unsplit(const UnsplitOptions& options, Streams io) {
+  const std::optional<std::uint16_t> number = DeviceNumberArgument(options.device);
   if (!number)
-    return Usage(io, "unsplit", "DEVICE must be a device number, not " + Quoted(args[0]));
-
+    return Usage(io, "unsplit", "DEVICE must be a device number, not " + Quoted(options.device));
+  if (!MachineReady(io, "unsplit", platform::MachineUse::kWrite)) return kExitRefused;
   if (const int refused = OpenContext(io, "unsplit", false); refused != kExitOk) return refused;
   TesseraDeviceInfo device{};
   if (const std::uint32_t result = PARTCFGGetDeviceInfo(*number, &device); result != 0) {
@@ -345,43 +264,50 @@ int RunUnsplit(const Arguments& args, Streams io) {
   return kExitOk;
 }
 
-int RunCheck(const Arguments& args, Streams io) {
-  if (WantsHelp(args)) {
-    std::fputs(kCheckHelp, io.out);
-    return kExitOk;
-  }
-  if (!args.empty()) return Usage(io, "check", "unexpected argument " + Quoted(args[0]));
+int Check(const CheckOptions& options, Streams io) {
+  if (!MachineReady(io, "check", platform::MachineUse::kRead)) return kExitRefused;
+  if (!RegistryPresent(io, "check")) return kExitRefused;
   if (const int refused = OpenContext(io, "check", false); refused != kExitOk) return refused;
-  if (PARTCFGCheckForIncompleteConfiguration() == 1) {
-    PARTCFGClose();
-    std::fputs("Every split library is completely split.\n", io.out);
-    return kExitOk;
-  }
+  const bool complete = PARTCFGCheckForIncompleteConfiguration() == 1;
   const std::vector<TesseraDeviceInfo> devices = AllDevices();
-  PARTCFGClose();
+  PARTCFGClose();  // nothing changed: saves nothing
+  std::vector<const TesseraDeviceInfo*> partly;
   for (const TesseraDeviceInfo& library : devices) {
-    if (library.VirtualState != kVirtualStateOrdinary) continue;
+    if (complete || library.VirtualState != kVirtualStateOrdinary) continue;
     bool has_virtual = false;
     for (const TesseraDeviceInfo& v : devices) {
       has_virtual |=
           v.VirtualState == kVirtualStateVirtual && v.ParentDeviceNumber == library.DeviceNumber;
     }
-    if (has_virtual) {
-      std::fprintf(io.out, "%s is only partly split: %s\n", DeviceName(library).c_str(),
+    if (has_virtual) partly.push_back(&library);
+  }
+  if (options.json) {
+    nlohmann::ordered_json report = {{"complete", partly.empty()},
+                                     {"partly_split", nlohmann::ordered_json::array()}};
+    for (const TesseraDeviceInfo* library : partly) {
+      report["partly_split"].push_back(
+          {{"number", library->DeviceNumber}, {"description", Description(*library)}});
+    }
+    std::fprintf(io.out, "%s\n", report.dump().c_str());
+  } else if (partly.empty()) {
+    std::fputs("Every split library is completely split.\n", io.out);
+  } else {
+    for (const TesseraDeviceInfo* library : partly) {
+      std::fprintf(io.out, "%s is only partly split: %s\n", DeviceName(*library).c_str(),
                    kTextNotFullyConfigured);
     }
   }
-  return kExitRefused;
+  return partly.empty() ? kExitOk : kExitRefused;
 }
 
-int RunUninstall(const Arguments& args, Streams io) {
-  if (WantsHelp(args)) {
-    std::fputs(kUninstallHelp, io.out);
-    return kExitOk;
-  }
-  if (!args.empty()) return Usage(io, "uninstall", "unexpected argument " + Quoted(args[0]));
+int Uninstall(Streams io) {
+  if (!MachineReady(io, "uninstall", platform::MachineUse::kWrite)) return kExitRefused;
   if (const int refused = RefuseUnusableStore(io, "uninstall"); refused != kExitOk) return refused;
-  const std::uint32_t service_was_there = PARTCFGUninstall();
+  std::uint32_t service_was_there = 0;
+  {
+    tools::SlowWaitNotice notice("tessera uninstall", "the driver service to stop");
+    service_was_there = PARTCFGUninstall();
+  }
 
   // The removal reports its failures only to the trace; look for what is
   // left.
@@ -403,33 +329,71 @@ int RunUninstall(const Arguments& args, Streams io) {
   return kExitOk;
 }
 
-int RunTessera(const Arguments& args, Streams io) {
-  if (args.empty()) {
-    std::fputs(kMainHelp, io.err);
-    return kExitUsage;
-  }
-  const std::string_view command = args[0];
-  const Arguments rest(args.begin() + 1, args.end());
-  if (IsHelp(command)) {
-    std::fputs(kMainHelp, io.out);
+namespace {
+
+// Where the libraries read their trace switch and the log folder.
+constexpr std::string_view kTraceLevelKey = "SOFTWARE\\Quarrix\\Stellan\\Base\\TapeEngine\\DEBUG";
+constexpr std::string_view kTracePathKey = "SOFTWARE\\Quarrix\\Stellan\\Base\\Path";
+constexpr DWORD kTraceOnLevel = 2;
+
+}  // namespace
+
+int Trace(const TraceOptions& options, Streams io) {
+  const bool show = options.action == TraceOptions::Action::kShow;
+  if (!MachineReady(io, "trace", show ? platform::MachineUse::kRead : platform::MachineUse::kWrite))
+    return kExitRefused;
+  if (show) {
+    DWORD level = 0;
+    std::string directory;
+    std::error_code ec;
+    if (std::filesystem::exists(platform::RegistryPathName(), ec)) {
+      reg::RegKey key;
+      if (reg::OpenKey(reg::RegKey::LocalMachine(), kTraceLevelKey, &key) == ERROR_SUCCESS) {
+        reg::QueryDword(key, "LEVEL", &level);
+      }
+      reg::RegKey path;
+      if (reg::OpenKey(reg::RegKey::LocalMachine(), kTracePathKey, &path) == ERROR_SUCCESS) {
+        reg::QueryString(path, "LOG", &directory);
+      }
+    }
+    const bool on = (level & 0xFFFF) >= kTraceOnLevel;
+    const std::string shown =
+        directory.empty() ? (platform::MachineRootName() / "c").string() + " (the drive root)"
+                          : directory;
+    if (options.json) {
+      nlohmann::ordered_json report = {{"on", on}, {"level", level}, {"directory", directory}};
+      std::fprintf(io.out, "%s\n", report.dump().c_str());
+    } else {
+      std::fprintf(io.out, "tracing is %s (level %u)\nlog folder: %s\n", on ? "on" : "off",
+                   static_cast<unsigned>(level), shown.c_str());
+      std::fputs(
+          "files: TESSERA.LOG (configuration and emulation), PORTLINK.LOG (port "
+          "driver); each message is also echoed to standard error\n",
+          io.out);
+    }
     return kExitOk;
   }
-  if (command == "help") {
-    if (rest.empty()) {
-      std::fputs(kMainHelp, io.out);
-      return kExitOk;
+  const bool on = options.action == TraceOptions::Action::kOn;
+  reg::RegKey key;
+  DWORD rc = reg::CreateKey(reg::RegKey::LocalMachine(), kTraceLevelKey, &key);
+  if (rc == ERROR_SUCCESS) rc = reg::SetDword(key, "LEVEL", on ? kTraceOnLevel : 0);
+  if (rc == ERROR_SUCCESS && on && options.directory) {
+    std::error_code ec;
+    const std::filesystem::path dir = std::filesystem::absolute(*options.directory, ec);
+    if (ec || !std::filesystem::is_directory(dir, ec)) {
+      return Refuse(io, "trace", "the log folder " + *options.directory + " is not a folder");
     }
-    return RunTessera({rest[0], "--help"}, io);
+    reg::RegKey path;
+    rc = reg::CreateKey(reg::RegKey::LocalMachine(), kTracePathKey, &path);
+    if (rc == ERROR_SUCCESS) rc = reg::SetString(path, "LOG", dir.string());
   }
-  if (command == "devices") return RunDevices(rest, io);
-  if (command == "split") return RunSplit(rest, io);
-  if (command == "unsplit") return RunUnsplit(rest, io);
-  if (command == "check") return RunCheck(rest, io);
-  if (command == "uninstall") return RunUninstall(rest, io);
-  if (command == "store") return RunStore(rest, io);
-  std::fprintf(io.err, "tessera: unknown command '%.*s'\nTry 'tessera --help'.\n",
-               static_cast<int>(command.size()), command.data());
-  return kExitUsage;
+  if (rc != ERROR_SUCCESS) {
+    return Refuse(io, "trace",
+                  "the trace switch could not be written: " + platform::DescribeWin32Error(rc));
+  }
+  std::fprintf(io.out, "tracing is %s; programs started from now on %s\n", on ? "on" : "off",
+               on ? "write their trace log" : "write none");
+  return kExitOk;
 }
 
 }  // namespace tessera::cli

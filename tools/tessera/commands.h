@@ -1,4 +1,5 @@
-// The commands of `tessera`, each over the configuration API's exports.
+// The commands of `tessera`, each over the configuration API's exports, each
+// a function of its parsed options (tools/tessera/command_line.cc parses).
 //
 // Every command writes its results to `out` and its refusals to `err`, and
 // returns the exit status: 0 done, 1 refused or failed (the reason is shown
@@ -7,6 +8,8 @@
 #pragma once
 
 #include <cstdio>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -22,16 +25,33 @@ struct Streams {
   std::FILE* err;
 };
 
-using Arguments = std::vector<std::string_view>;
+struct DevicesOptions {
+  bool json = false;
+};
+struct SplitOptions {
+  std::string library;             // a device number: "3" or "DEVICE3"
+  std::vector<std::string> parts;  // DRIVES:SLOTS each
+};
+struct UnsplitOptions {
+  std::string device;
+};
+struct CheckOptions {
+  bool json = false;
+};
+struct TraceOptions {
+  enum class Action { kOn, kOff, kShow } action = Action::kShow;
+  std::optional<std::string> directory;  // on: where the log files go
+  bool json = false;
+};
 
-// Arguments after the command's name.
-int RunDevices(const Arguments& args, Streams io);
-int RunSplit(const Arguments& args, Streams io);
-int RunUnsplit(const Arguments& args, Streams io);
-int RunCheck(const Arguments& args, Streams io);
-int RunUninstall(const Arguments& args, Streams io);
+int Devices(const DevicesOptions& options, Streams io);
+int Split(const SplitOptions& options, Streams io);
+int Unsplit(const UnsplitOptions& options, Streams io);
+int Check(const CheckOptions& options, Streams io);
+int Uninstall(Streams io);
+int Trace(const TraceOptions& options, Streams io);
 
 // The whole command line without the program name.
-int RunTessera(const Arguments& args, Streams io);
+int RunTessera(const std::vector<std::string_view>& args, Streams io);
 
 }  // namespace tessera::cli

@@ -121,12 +121,22 @@ std::string FormatDeviceTable(const std::vector<TesseraDeviceInfo>& devices) {
   std::snprintf(line, sizeof line, "%-6s  %-15s  %-11s  %-11s  %-14s  %-16s  %s\n", "DEVICE",
                 "KIND", "STATE", "ADDRESS", "DRIVES", "SLOTS", "DESCRIPTION");
   out += line;
+  // A device some library lists among its drives is a tape drive, whatever
+  // its type number.
+  std::vector<std::uint16_t> all_drives;
+  for (const TesseraDeviceInfo& device : devices) {
+    if (!IsLibrary(device)) continue;
+    const std::vector<std::uint16_t> drives = DriveList(device);
+    all_drives.insert(all_drives.end(), drives.begin(), drives.end());
+  }
   for (const TesseraDeviceInfo& device : devices) {
     const std::vector<std::uint16_t> drives = DriveList(device);
     std::string kind(DeviceKind(device));
+    const bool is_drive =
+        std::find(all_drives.begin(), all_drives.end(), device.DeviceNumber) != all_drives.end();
     if (device.Type != kTypeTapeLibrary && device.Type != kTypeFlaggedTapeLibrary &&
         device.Type != kTypeSharedOrUnknown) {
-      kind = "other (type " + std::to_string(device.Type) + ")";
+      kind = is_drive ? "tape drive" : "other (type " + std::to_string(device.Type) + ")";
     }
     std::snprintf(line, sizeof line, "%6u  %-15s  %-11s  %-11s  %-14s  %-16s  ",
                   device.DeviceNumber, kind.c_str(), std::string(DeviceState(device)).c_str(),

@@ -7,10 +7,14 @@
 #pragma once
 
 #include <string_view>
+#include <vector>
 
 #include "tools/tessera/commands.h"
 
 namespace tessera::cli {
+
+// The words after "store", as given.
+using Arguments = std::vector<std::string_view>;
 
 // `tessera store check` and `tessera store restore FILE [--force]`; the
 // arguments after "store".

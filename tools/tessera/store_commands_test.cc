@@ -124,7 +124,8 @@ TEST_F(StoreCommandsTest, AnotherUserGetsPermissionDenied) {
                                               "--regid=nogroup", "--clear-groups"};
   if (Run("tessera", {"--help"}, as_nobody).status != 0) GTEST_SKIP() << "nobody cannot run it";
   const std::string before = Bytes(store_);
-  const std::string expected = "permission denied: the registry store " + store_.string();
+  // Refused with "permission denied", for the machine root of another user or its store.
+  const std::string expected = "permission denied: the ";
   for (const Program& p : EveryProgram()) {
     SCOPED_TRACE(Name(p));
     const Result result = Run(p.program, p.args, as_nobody);

@@ -149,7 +149,7 @@ INSTANTIATE_TEST_SUITE_P(
                 1,
                 "The selected Library is not fully configured as Virtual Library."},
         Refusal{"BadPart", {"split", "3", "--part", "4,5"}, 2, "expected DRIVES:SLOTS"},
-        Refusal{"NoPart", {"split", "3"}, 2, "at least one --part is needed"},
+        Refusal{"NoPart", {"split", "3"}, 2, "--part is required"},
         Refusal{"UnsplitOrdinary",
                 {"unsplit", "3"},
                 1,
@@ -283,7 +283,8 @@ TEST_F(TesseraTest, HelpAndUsage) {
     SCOPED_TRACE(command);
     const Result help = Run({command, "--help"});
     EXPECT_EQ(help.status, 0);
-    EXPECT_EQ(help.out.rfind(std::string("Usage: tessera ") + command, 0), 0u) << help.out;
+    EXPECT_NE(help.out.find(std::string("Usage: tessera ") + command), std::string::npos)
+        << help.out;
     EXPECT_EQ(Run({"help", command}).out, help.out);
   }
   EXPECT_EQ(Run({"--help"}).status, 0);

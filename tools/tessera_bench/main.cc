@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "emulation/emulator_state.h"
+#include "tools/common/version.h"
 #include "tools/tessera_bench/bench_machine.h"
 #include "tools/tessera_bench/command_paths.h"
 #include "tools/tessera_bench/library_layout.h"
@@ -60,6 +61,7 @@ Options:
                       mix (the four commands in turn, the default), tur,
                       inquiry, res or move
   --help              show this text
+  --version           show the version
 
 Progress goes to standard error, the tables to standard output. Exit status:
 0 when every command succeeded (targets missed or not), 1 when a command
@@ -90,6 +92,9 @@ std::optional<int> ParseOptions(int argc, char** argv, Options* o) {
     const bool has_value = i + 1 < argc;
     if (a == "--help" || a == "-h") {
       std::cout << kHelp;
+      return 0;
+    } else if (a == "--version") {
+      std::cout << tessera::tools::VersionLine("tessera-bench") << "\n";
       return 0;
     } else if (a == "--quick") {
       o->quick = true;

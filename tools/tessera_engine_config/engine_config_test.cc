@@ -38,7 +38,7 @@ class EngineConfigTest : public ::testing::Test {
 TEST_F(EngineConfigTest, WritesALibraryAndItsDrives) {
   ASSERT_EQ(Run({"add-library", "--board", "2", "--target", "3", "--identification",
                  "ACME    Tape 4000       0100", "--serial", "LIB1", "--drives", "2",
-                 "--cleaning-slot", "9", "--world-wide-id", "500104f000a1b2c3"}),
+                 "--cleaning-slot", "10", "--world-wide-id", "500104f000a1b2c3"}),
             0);
   EXPECT_EQ(Text(0, "Info"), "board-2,bus-0,scsiid-3,lun-0,type-17,ACME    Tape 4000       0100");
   EXPECT_EQ(Text(0, "ReservedDrives"), "1,2");

@@ -7,6 +7,7 @@
 
 #include "outside/mediakit/mediakit.h"
 #include "platform/registry.h"
+#include "platform/win32_error.h"
 
 namespace tessera::engine_config {
 namespace {
@@ -119,7 +120,7 @@ bool AddLibrarySections(const LibrarySetup& setup, std::uint16_t* library, std::
   reg::Transaction transaction;
   if (transaction.status() != ERROR_SUCCESS) {
     *error =
-        "the registry could not be opened (error " + std::to_string(transaction.status()) + ")";
+        "the registry could not be opened: " + platform::DescribeWin32Error(transaction.status());
     return false;
   }
   // Checked inside the transaction, so that no other writer slips in between.
@@ -141,7 +142,7 @@ bool AddLibrarySections(const LibrarySetup& setup, std::uint16_t* library, std::
   }
   if (!WriteSections(setup, first, error)) return false;
   if (DWORD status = transaction.Commit(); status != ERROR_SUCCESS) {
-    *error = "the registry refused the configuration (error " + std::to_string(status) + ")";
+    *error = "the registry refused the configuration: " + platform::DescribeWin32Error(status);
     return false;
   }
   *library = static_cast<std::uint16_t>(first);

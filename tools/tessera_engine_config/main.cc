@@ -6,13 +6,18 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <iostream>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "outside/mediakit/mediakit.h"
-#include "platform/registry_store_check.h"
+#include "platform/machine_check.h"
+#include "platform/win32_error.h"
+#include "tools/common/command_line.h"
+#include "tools/common/device_address.h"
 #include "tools/tessera_engine_config/engine_sections.h"
 #include "tools/tessera_engine_config/library_probe.h"
 
@@ -20,71 +25,24 @@ namespace {
 
 using tessera::engine_config::LibrarySetup;
 
-constexpr char kUsage[] =
-    "usage: tessera-engine-config COMMAND [OPTIONS]\n"
-    "\n"
-    "Writes the tape engine's device sections (\"DEVICE0\", \"DEVICE1\", ...) in the\n"
-    "registry of the machine named by TESSERA_MACHINE (default /var/lib/tessera).\n"
-    "\n"
-    "Commands:\n"
-    "  add-library   add the sections of one tape library and its drives\n"
-    "  scan          add every medium changer of the SCSI device map that has no\n"
-    "                section yet, asking each what it is (a running changer-sim is\n"
-    "                one)\n"
-    "  list          print every device section\n"
-    "  shared-devices on|off\n"
-    "                switch the tape engine's shared-device rules\n"
-    "  help [COMMAND]\n"
-    "                this text, or a command's\n";
+constexpr char kDescription[] =
+    "Writes the tape engine's device sections (\"DEVICE0\", \"DEVICE1\", ...) in the "
+    "registry of the machine, for its tape libraries, real or simulated, the way the tape "
+    "engine writes them when it finds them.";
 
-constexpr char kAddUsage[] =
-    "usage: tessera-engine-config add-library [OPTIONS]\n"
-    "\n"
-    "Adds a section for a tape library (type 17) and one for each of its drives,\n"
-    "numbered after the sections already there, in one step: on any error nothing\n"
-    "is written. The drives sit on the library's bus at the SCSI ids after its own.\n"
-    "\n"
-    "  --board N --bus N --target N --lun N\n"
-    "                       the library's address (default 0 each)\n"
-    "  --probe              ask the library at that address for its identification,\n"
-    "                       serial number and number of drives\n"
-    "  --identification T   vendor (8), product (16) and revision (4) as INQUIRY\n"
-    "                       gives them (required without --probe)\n"
-    "  --serial T           serial number (default: the probed one, else none)\n"
-    "  --drives N           number of drives, 0 to 32 (default: the probed number,\n"
-    "                       else 2)\n"
-    "  --drive-type N       the drives' device type (default 5)\n"
-    "  --cleaning-slot N    the slot index of the cleaning cartridge\n"
-    "  --world-wide-id HEX  the library's 8-byte world wide identifier, 16 hex digits\n";
+constexpr char kAddDetails[] =
+    "Adds a section for a tape library (type 17) and one for each of its drives, numbered "
+    "after the sections already there, in one step: on any error nothing is written. The "
+    "drives sit on the library's bus at the SCSI ids after its own. Give the address as "
+    "--address B:b:T:L or with --board, --bus, --target and --lun (default 0 each); without "
+    "--probe, --identification is required.";
 
-constexpr char kScanUsage[] =
-    "usage: tessera-engine-config scan [--drive-type N]\n"
-    "\n"
-    "Adds, as add-library --probe does, every medium changer that the machine's\n"
-    "SCSI device map (HARDWARE\\DEVICEMAP\\Scsi) lists and that no section names.\n";
+constexpr char kProgram[] = "tessera-engine-config";
 
-constexpr char kListUsage[] =
-    "usage: tessera-engine-config list\n"
-    "\n"
-    "Prints each device section's number, \"Info\" and \"ReservedDrives\".\n";
-
-constexpr char kSharedUsage[] =
-    "usage: tessera-engine-config shared-devices on|off\n"
-    "\n"
-    "With the rules on, a tape library, or a device of type 5 or 13, that has a\n"
-    "world wide identifier or sits behind a shared host adapter is never split.\n";
-
-int Usage(const char* text, const std::string& problem) {
-  std::fprintf(stderr, "tessera-engine-config: %s\n\n%s", problem.c_str(), text);
+int Usage(const std::string& command, const std::string& problem) {
+  std::fprintf(stderr, "%s %s: %s\nRun '%s %s --help' for the usage.\n", kProgram, command.c_str(),
+               problem.c_str(), kProgram, command.c_str());
   return 2;
-}
-
-bool ParseNumber(const char* text, unsigned max, std::uint16_t* out) {
-  char* end = nullptr;
-  unsigned long value = std::strtoul(text, &end, 0);
-  if (text[0] == '\0' || text[0] == '-' || *end != '\0' || value > max) return false;
-  *out = static_cast<std::uint16_t>(value);
-  return true;
 }
 
 bool ParseWorldWideId(const char* text, std::array<std::uint8_t, 8>* out) {
@@ -131,81 +89,66 @@ bool Probe(LibrarySetup* setup) {
   return true;
 }
 
-int AddLibraryCommand(int argc, char** argv) {
-  LibrarySetup setup;
+struct AddOptions {
+  std::optional<std::string> address;
+  std::uint16_t board = 0, bus = 0, target = 0, lun = 0;
   bool probe = false;
-  std::optional<std::string> identification, serial;
-  std::optional<std::uint16_t> drives;
-  for (int i = 0; i < argc; ++i) {
-    std::string_view a = argv[i];
-    if (a == "--help" || a == "-h") {
-      std::fputs(kAddUsage, stdout);
-      return 0;
+  std::optional<std::string> identification, serial, world_wide_id;
+  std::optional<std::uint16_t> drives, cleaning_slot;
+  std::uint16_t drive_type = 5;
+};
+
+int AddLibraryCommand(const AddOptions& o) {
+  LibrarySetup setup;
+  setup.board = o.board;
+  setup.bus = o.bus;
+  setup.target = o.target;
+  setup.lun = o.lun;
+  if (o.address) {
+    std::string error;
+    const std::optional<tessera::tools::DeviceAddress> a =
+        tessera::tools::ParseDeviceAddress(*o.address, &error);
+    if (!a || a->kind != tessera::tools::DeviceAddress::Kind::kScsi || a->board > 0xFFFF) {
+      return Usage("add-library", a ? "--address takes B:b:T:L" : error);
     }
-    if (a == "--probe") {
-      probe = true;
-      continue;
-    }
-    if (i + 1 >= argc)
-      return Usage(kAddUsage, "unknown option or missing value: " + std::string(a));
-    const char* v = argv[++i];
-    std::uint16_t n = 0;
-    bool ok = true;
-    if (a == "--board") {
-      ok = ParseNumber(v, 0xFFFF, &setup.board);
-    } else if (a == "--bus") {
-      ok = ParseNumber(v, 0xFFFF, &setup.bus);
-    } else if (a == "--target") {
-      ok = ParseNumber(v, 255, &setup.target);
-    } else if (a == "--lun") {
-      ok = ParseNumber(v, 255, &setup.lun);
-    } else if (a == "--identification") {
-      identification = v;
-    } else if (a == "--serial") {
-      serial = v;
-      ok = serial->size() <= 32;
-    } else if (a == "--drives") {
-      ok = ParseNumber(v, 32, &n);
-      drives = n;
-    } else if (a == "--drive-type") {
-      ok = ParseNumber(v, 0xFFFF, &setup.drive_type);
-    } else if (a == "--cleaning-slot") {
-      ok = ParseNumber(v, 0xFFFE, &n);
-      setup.cleaning_slot = n;
-    } else if (a == "--world-wide-id") {
-      std::array<std::uint8_t, 8> id{};
-      ok = ParseWorldWideId(v, &id);
-      setup.world_wide_id = id;
-    } else {
-      return Usage(kAddUsage, "unknown option: " + std::string(a));
-    }
-    if (!ok) return Usage(kAddUsage, "bad value for " + std::string(a) + ": " + v);
+    setup.board = static_cast<std::uint16_t>(a->board);
+    setup.bus = static_cast<std::uint16_t>(a->bus);
+    setup.target = static_cast<std::uint16_t>(a->target);
+    setup.lun = static_cast<std::uint16_t>(a->lun);
   }
-  if (probe && !Probe(&setup)) return 1;
-  if (!probe) setup.drives = 2;
-  if (identification) setup.identification = *identification;
-  if (serial) setup.serial = *serial;
-  if (drives) setup.drives = *drives;
+  setup.drive_type = o.drive_type;
+  // Slots count from 1 on the command line; the section keeps the index.
+  if (o.cleaning_slot) setup.cleaning_slot = static_cast<std::uint16_t>(*o.cleaning_slot - 1);
+  if (o.world_wide_id) {
+    std::array<std::uint8_t, 8> id{};
+    if (!ParseWorldWideId(o.world_wide_id->c_str(), &id)) {
+      return Usage("add-library", "--world-wide-id takes 16 hex digits, not " + *o.world_wide_id);
+    }
+    setup.world_wide_id = id;
+  }
+  if (o.serial && o.serial->size() > 32) {
+    return Usage("add-library", "--serial takes at most 32 characters");
+  }
+  if (!tessera::tools::MachineReady(std::cerr, kProgram, tessera::platform::MachineUse::kCreate)) {
+    return 1;
+  }
+  if (o.probe && !Probe(&setup)) return 1;
+  if (!o.probe) setup.drives = 2;
+  if (o.identification) setup.identification = *o.identification;
+  if (o.serial) setup.serial = *o.serial;
+  if (o.drives) setup.drives = *o.drives;
   if (setup.identification.empty()) {
-    return Usage(kAddUsage, "give --identification, or --probe to ask the library");
+    return Usage("add-library", "give --identification, or --probe to ask the library");
   }
   return AddLibrary(setup);
 }
 
-int ScanCommand(int argc, char** argv) {
-  LibrarySetup base;
-  for (int i = 0; i < argc; ++i) {
-    std::string_view a = argv[i];
-    if (a == "--help" || a == "-h") {
-      std::fputs(kScanUsage, stdout);
-      return 0;
-    }
-    if (a == "--drive-type" && i + 1 < argc && ParseNumber(argv[i + 1], 0xFFFF, &base.drive_type)) {
-      ++i;
-      continue;
-    }
-    return Usage(kScanUsage, "unknown option or bad value: " + std::string(a));
+int ScanCommand(std::uint16_t drive_type) {
+  if (!tessera::tools::MachineReady(std::cerr, kProgram, tessera::platform::MachineUse::kCreate)) {
+    return 1;
   }
+  LibrarySetup base;
+  base.drive_type = drive_type;
   int result = 0;
   int added = 0;
   for (const auto& address : tessera::engine_config::ListMediumChangers()) {
@@ -228,13 +171,20 @@ int ScanCommand(int argc, char** argv) {
   return result;
 }
 
-int ListCommand(int argc, char** argv) {
-  if (argc > 0) {
-    if (std::string_view(argv[0]) == "--help" || std::string_view(argv[0]) == "-h") {
-      std::fputs(kListUsage, stdout);
-      return 0;
+int ListCommand(bool json) {
+  if (!tessera::tools::MachineReady(std::cerr, kProgram, tessera::platform::MachineUse::kRead)) {
+    return 1;
+  }
+  nlohmann::ordered_json sections = nlohmann::ordered_json::array();
+  std::error_code ec;
+  if (!std::filesystem::exists(tessera::platform::RegistryPathName(), ec)) {
+    // Nothing configured, and reading makes no registry.
+    if (json) {
+      tessera::tools::PrintJson(std::cout, {{"sections", sections}});
+    } else {
+      std::printf("no device sections\n");
     }
-    return Usage(kListUsage, "unknown option: " + std::string(argv[0]));
+    return 0;
   }
   int d = 0;
   for (; d < 255; ++d) {
@@ -243,60 +193,104 @@ int ListCommand(int argc, char** argv) {
     char info[300], drives[300];
     mediakit::ReadProfileText(section.c_str(), "Info", "(no Info)", info, sizeof info, "");
     mediakit::ReadProfileText(section.c_str(), "ReservedDrives", "", drives, sizeof drives, "");
+    if (json) {
+      sections.push_back(
+          {{"section", section}, {"number", d}, {"info", info}, {"reserved_drives", drives}});
+      continue;
+    }
     std::printf("%-9s %s", section.c_str(), info);
     if (drives[0] != '\0') std::printf("  drives %s", drives);
     std::printf("\n");
   }
-  if (d == 0) std::printf("no device sections\n");
+  if (json) {
+    std::fflush(stdout);
+    tessera::tools::PrintJson(std::cout, {{"sections", sections}});
+  } else if (d == 0) {
+    std::printf("no device sections\n");
+  }
   return 0;
 }
 
-int SharedDevicesCommand(int argc, char** argv) {
-  if (argc != 1) return Usage(kSharedUsage, "say on or off");
-  std::string_view a = argv[0];
-  if (a == "--help" || a == "-h") {
-    std::fputs(kSharedUsage, stdout);
-    return 0;
+int SharedDevicesCommand(const std::string& a) {
+  if (!tessera::tools::MachineReady(std::cerr, kProgram, tessera::platform::MachineUse::kWrite)) {
+    return 1;
   }
-  if (a != "on" && a != "off") return Usage(kSharedUsage, "say on or off, not " + std::string(a));
   mediakit::DeviceSharingSettings settings{};
   settings.DetectSharedDevices = a == "on" ? 1 : 0;
   if (std::uint32_t error =
           mediakit::WriteSettingRecord(mediakit::kSettingDeviceSharing, &settings, sizeof settings);
       error != 0) {
-    std::fprintf(stderr, "tessera-engine-config: the registry refused the setting (error %u)\n",
-                 error);
+    std::fprintf(stderr, "tessera-engine-config: the registry refused the setting: %s\n",
+                 tessera::platform::DescribeWin32Error(error).c_str());
     return 1;
   }
   std::printf("shared-device rules %s\n", a == "on" ? "on" : "off");
   return 0;
 }
 
-const char* CommandUsage(std::string_view command) {
-  if (command == "add-library") return kAddUsage;
-  if (command == "scan") return kScanUsage;
-  if (command == "list") return kListUsage;
-  if (command == "shared-devices") return kSharedUsage;
-  return nullptr;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2) return Usage(kUsage, "no command given");
-  std::string_view command = argv[1];
-  int rest = argc - 2;
-  char** args = argv + 2;
-  if (command == "--help" || command == "-h" || command == "help") {
-    const char* text = rest > 0 ? CommandUsage(args[0]) : kUsage;
-    if (text == nullptr) return Usage(kUsage, "no such command: " + std::string(args[0]));
-    std::fputs(text, stdout);
-    return 0;
+  using namespace tessera::tools;
+  CLI::App app("", kProgram);
+  ConfigureApp(app, kDescription);
+  app.require_subcommand(1);
+
+  AddOptions add;
+  CLI::App* add_cmd = AddCommand(
+      app, "add-library", "Add the sections of one tape library and its drives", kAddDetails);
+  add_cmd->add_option("--address", add.address, "The library's address")->type_name("B:b:T:L");
+  add_cmd->add_option("--board", add.board, "The library's board")->check(CLI::Range(0, 0xFFFF));
+  add_cmd->add_option("--bus", add.bus, "Its bus")->check(CLI::Range(0, 0xFFFF));
+  add_cmd->add_option("--target", add.target, "Its SCSI id")->check(CLI::Range(0, 255));
+  add_cmd->add_option("--lun", add.lun, "Its LUN")->check(CLI::Range(0, 255));
+  add_cmd->add_flag("--probe", add.probe,
+                    "Ask the library at that address for its identification, serial number and "
+                    "number of drives");
+  add_cmd->add_option("--identification", add.identification,
+                      "Vendor (8), product (16) and revision (4) as INQUIRY gives them");
+  add_cmd->add_option("--serial", add.serial, "Serial number (default: the probed one)");
+  add_cmd->add_option("--drives", add.drives, "Number of drives (default: probed, else 2)")
+      ->check(CLI::Range(0, 32));
+  add_cmd->add_option("--drive-type", add.drive_type, "The drives' device type (default 5)");
+  add_cmd
+      ->add_option("--cleaning-slot", add.cleaning_slot,
+                   "The slot of the cleaning cartridge, counted from 1")
+      ->check(CLI::Range(1, 0xFFFF));
+  add_cmd
+      ->add_option("--world-wide-id", add.world_wide_id,
+                   "The library's 8-byte world wide identifier")
+      ->type_name("HEX16");
+
+  std::uint16_t scan_drive_type = 5;
+  CLI::App* scan = AddCommand(
+      app, "scan", "Add every medium changer of the device map that has no section",
+      "Adds, as add-library --probe does, every medium changer that the machine's SCSI device "
+      "map (HARDWARE\\DEVICEMAP\\Scsi) lists and that no section names (a running "
+      "changer-sim is one).");
+  scan->add_option("--drive-type", scan_drive_type, "The drives' device type (default 5)");
+
+  bool list_json = false;
+  CLI::App* list = AddCommand(app, "list", "Print every device section",
+                              "Prints each section's number, \"Info\" and \"ReservedDrives\".");
+  list->add_flag("--json", list_json, "One JSON object for scripts");
+
+  std::string sharing;
+  CLI::App* shared = AddCommand(
+      app, "shared-devices", "Switch the tape engine's shared-device rules",
+      "With the rules on, a tape library, or a device of type 5 or 13, that has a world wide "
+      "identifier or sits behind a shared host adapter is never split.");
+  shared->add_option("on|off", sharing, "on or off")
+      ->required()
+      ->check(CLI::IsMember({"on", "off"}));
+
+  std::vector<std::string> args(argv + 1, argv + argc);
+  if (const std::optional<int> usage = ParseCommandLine(app, args, std::cout, std::cerr)) {
+    return *usage;
   }
-  if (tessera::reg::RefuseUnusableRegistryStore(stderr, "tessera-engine-config") != 0) return 1;
-  if (command == "add-library") return AddLibraryCommand(rest, args);
-  if (command == "scan") return ScanCommand(rest, args);
-  if (command == "list") return ListCommand(rest, args);
-  if (command == "shared-devices") return SharedDevicesCommand(rest, args);
-  return Usage(kUsage, "no such command: " + std::string(command));
+  if (add_cmd->parsed()) return AddLibraryCommand(add);
+  if (scan->parsed()) return ScanCommand(scan_drive_type);
+  if (list->parsed()) return ListCommand(list_json);
+  if (shared->parsed()) return SharedDevicesCommand(sharing);
+  return kExitUsage;
 }

@@ -1,118 +1,62 @@
 // tessera-scsi: sends SCSI commands to a device by its address and shows the
-// answers.
+// answers. The command line is parsed here; the commands are in commands.cc.
 #include <iostream>
-#include <sstream>
 #include <string>
 #include <vector>
 
-#include "platform/registry_store_check.h"
+#include "tools/common/command_line.h"
+#include "tools/common/device_address.h"
 #include "tools/tessera_scsi/commands.h"
 
 namespace {
 
-constexpr char kTargets[] =
-    "TARGET names a device: BOARD:BUS:ID:LUN (or raw:BOARD:BUS:ID:LUN) is the device at that\n"
-    "address, reached through the raw SCSI library: a simulated library (changer-sim) or a\n"
-    "SCSI generic device. virtual:PORT:TARGET (or virtual:PORT:BUS:TARGET:LUN) is a virtual\n"
-    "changer: a target of the virtual SCSI adapter with that SCSI port, reached through the\n"
-    "driver as a backup application reaches it. 'tessera-scsi list' shows the addresses.\n";
-
-// `text` broken into lines of at most 76 characters, each after `indent`.
-std::string Wrapped(const std::string& text, const std::string& indent) {
-  std::string out, line;
-  std::istringstream words(text);
-  std::string word;
-  while (words >> word) {
-    if (!line.empty() && indent.size() + line.size() + 1 + word.size() > 76) {
-      out += indent + line + "\n";
-      line.clear();
-    }
-    line += (line.empty() ? "" : " ") + word;
-  }
-  if (!line.empty()) out += indent + line + "\n";
-  return out;
-}
-
-void Overview(std::ostream& out) {
-  out << "Usage: tessera-scsi COMMAND [ARGUMENTS]\n\nCommands:\n";
-  for (const auto& c : tessera::tools::Commands()) {
-    out << "  " << c.name << " " << c.usage << "\n" << Wrapped(c.help, "      ");
-  }
-  out << "  help [COMMAND]\n      Shows this text, or one command's.\n\n" << kTargets;
-  out << "\nExit status: 0 done, 1 the device failed the command or could not be reached, 2 bad "
-         "usage.\nThe machine is $TESSERA_MACHINE (default /var/lib/tessera).\n";
-}
-
-void CommandHelp(std::ostream& out, const tessera::tools::ToolCommand& c) {
-  out << "Usage: tessera-scsi " << c.name << " " << c.usage << "\n\n" << Wrapped(c.help, "");
-  if (std::string(c.usage).find("TARGET") != std::string::npos) out << "\n" << kTargets;
-}
-
-int CountArgs(const char* usage, int* optional) {
-  int required = 0;
-  *optional = 0;
-  std::string u = usage;
-  std::size_t i = 0;
-  while (i < u.size()) {
-    while (i < u.size() && u[i] == ' ') ++i;
-    if (i >= u.size()) break;
-    (u[i] == '[' ? *optional : required) += 1;
-    while (i < u.size() && u[i] != ' ') ++i;
-  }
-  return required;
-}
+constexpr char kDescription[] =
+    "Sends SCSI commands to a medium changer or another SCSI device and shows the answers, "
+    "with the verbs of the usual changer tools.\n"
+    "TARGET names the device, as the first word after the command or with -f: B:b:T:L "
+    "(board, bus, target, LUN, as 'tessera-scsi list' shows; on the virtual adapter that is a "
+    "virtual changer, reached through the driver as a backup application reaches it), DEVICEn "
+    "or n (the tape engine's device n), or the older virtual:PORT:TARGET.\n"
+    "Slots count from 1 as 'status' shows them, drives from 0.";
 
 }  // namespace
 
 int main(int argc, char** argv) {
   try {
+    using namespace tessera::tools;
+    CLI::App app("", "tessera-scsi");
+    ConfigureApp(app, kDescription);
+    app.require_subcommand(1);
+    app.fallthrough();
+    Invocation inv;
+    app.add_option("-f,--device", inv.device, "The device (TARGET) the command goes to")
+        ->type_name("TARGET");
+    app.add_option("--timeout", inv.timeout_seconds,
+                   "Seconds each command may take on the virtual adapter (default 10 for "
+                   "questions, 600 for moves)")
+        ->type_name("SECONDS")
+        ->check(CLI::Range(1u, 86400u));
+    std::vector<std::pair<CLI::App*, const ToolCommand*>> subcommands;
+    for (const ToolCommand& c : Commands()) {
+      CLI::App* sub = AddCommand(app, c.name, c.help,
+                                 std::string("Usage: tessera-scsi ") + c.name + " " + c.usage);
+      sub->add_option("ARGUMENTS", inv.args, c.usage)->type_name("");
+      if (c.reports) sub->add_flag("--json", inv.json, "One JSON object for scripts");
+      subcommands.emplace_back(sub, &c);
+    }
     std::vector<std::string> args(argv + 1, argv + argc);
-    if (args.empty()) {
-      Overview(std::cerr);
-      return 2;
+    if (const std::optional<int> usage = ParseCommandLine(app, args, std::cout, std::cerr)) {
+      return *usage;
     }
-    const std::string command = args[0];
-    if (command == "--help" || command == "-h" || command == "help") {
-      if (args.size() > 1) {
-        for (const auto& c : tessera::tools::Commands()) {
-          if (args[1] == c.name) {
-            CommandHelp(std::cout, c);
-            return 0;
-          }
-        }
-        std::cerr << "tessera-scsi: no command \"" << args[1] << "\"\n";
-        return 2;
-      }
-      Overview(std::cout);
-      return 0;
+    if (!MachineReady(std::cerr, "tessera-scsi", tessera::platform::MachineUse::kRead)) {
+      return kExitFailed;
     }
-    for (const auto& c : tessera::tools::Commands()) {
-      if (command != c.name) continue;
-      std::vector<std::string> rest(args.begin() + 1, args.end());
-      for (const std::string& a : rest) {
-        if (a == "--help" || a == "-h") {
-          CommandHelp(std::cout, c);
-          return 0;
-        }
-      }
-      int optional = 0;
-      int required = CountArgs(c.usage, &optional);
-      if (static_cast<int>(rest.size()) < required ||
-          static_cast<int>(rest.size()) > required + optional) {
-        std::cerr << "tessera-scsi: usage: tessera-scsi " << c.name << " " << c.usage << "\n";
-        return 2;
-      }
-      // A physical target is found through the registry's device map: an
-      // unusable store must not read as "no such device".
-      if (std::string(c.usage).rfind("TARGET", 0) == 0 && !rest.empty() &&
-          rest[0].rfind("virtual:", 0) != 0 &&
-          tessera::reg::RefuseUnusableRegistryStore(stderr, "tessera-scsi") != 0) {
-        return 1;
-      }
-      return c.run(rest, std::cout, std::cerr);
+    for (const auto& [sub, command] : subcommands) {
+      if (!sub->parsed()) continue;
+      inv.command = command;
+      return command->run(inv, std::cout, std::cerr);
     }
-    std::cerr << "tessera-scsi: unknown command \"" << command << "\"; try 'tessera-scsi help'\n";
-    return 2;
+    return kExitUsage;
   } catch (const std::exception& e) {
     std::cerr << "tessera-scsi: " << e.what() << "\n";
     return 1;

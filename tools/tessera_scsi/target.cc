@@ -7,6 +7,8 @@
 #include "outside/cdbxfer/absl.h"
 #include "outside/cdbxfer/cdbxfer.h"
 #include "outside/vhbadrv/host_client.h"
+#include "platform/win32_error.h"
+#include "tools/common/device_address.h"
 
 namespace tessera::tools {
 namespace {
@@ -19,7 +21,7 @@ class RawTarget final : public Target {
   std::string Name() const override { return name_; }
 
   ScsiResult Execute(std::span<const std::uint8_t> cdb, Direction direction,
-                     std::span<std::uint8_t> data) override {
+                     std::span<std::uint8_t> data, std::uint32_t) override {
     ScsiResult r;
     r.result =
         RawExecuteCdb(a_.board, a_.bus, a_.id, a_.lun, cdb.data(),
@@ -55,7 +57,7 @@ class VirtualTarget final : public Target {
   std::string Name() const override { return name_; }
 
   ScsiResult Execute(std::span<const std::uint8_t> cdb, Direction direction,
-                     std::span<std::uint8_t> data) override {
+                     std::span<std::uint8_t> data, std::uint32_t timeout_seconds) override {
     ScsiResult r;
     if (!adapter_.is_open()) {
       open_error_ = adapter_.Open(port_);
@@ -69,6 +71,7 @@ class VirtualTarget final : public Target {
     command.path_id = path_;
     command.target_id = target_;
     command.lun = lun_;
+    command.timeout_seconds = timeout_seconds;
     command.cdb.assign(cdb.begin(), cdb.end());
     command.direction = direction == Direction::kIn    ? scsi_host::Direction::kIn
                         : direction == Direction::kOut ? scsi_host::Direction::kOut
@@ -97,7 +100,7 @@ class VirtualTarget final : public Target {
              " (is the tape engine running?)";
     }
     if (open_error_ != 0) {
-      return "the virtual adapter failed the request: error " + std::to_string(open_error_);
+      return "the virtual adapter failed the request: " + platform::DescribeWin32Error(open_error_);
     }
     return "";
   }
@@ -110,48 +113,25 @@ class VirtualTarget final : public Target {
   DWORD open_error_ = 0;
 };
 
-// "N:T" or "N:P:T:L", every number in range.
-bool ParseVirtualAddress(std::string_view text, unsigned* port, std::uint8_t* path,
-                         std::uint8_t* target, std::uint8_t* lun) {
-  std::vector<unsigned> parts;
-  while (true) {
-    unsigned value = 0;
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (ec != std::errc() || end == text.data() || value > 255) return false;
-    parts.push_back(value);
-    text.remove_prefix(static_cast<std::size_t>(end - text.data()));
-    if (text.empty()) break;
-    if (text.front() != ':') return false;
-    text.remove_prefix(1);
-  }
-  if (parts.size() == 2) parts = {parts[0], 0, parts[1], 0};
-  if (parts.size() != 4 || parts[0] > 9) return false;
-  *port = parts[0];
-  *path = static_cast<std::uint8_t>(parts[1]);
-  *target = static_cast<std::uint8_t>(parts[2]);
-  *lun = static_cast<std::uint8_t>(parts[3]);
-  return true;
-}
-
 }  // namespace
 
 std::unique_ptr<Target> OpenTarget(std::string_view name, std::string* error) {
-  std::string_view address = name;
-  if (address.rfind("raw:", 0) == 0) address.remove_prefix(4);
-  if (std::optional<cdbxfer::Absl> absl = cdbxfer::ParseAbsl(address)) {
-    return std::make_unique<RawTarget>(std::string(name), *absl);
+  std::optional<DeviceAddress> a = ParseDeviceAddress(name, error);
+  if (!a) return nullptr;
+  if (a->kind == DeviceAddress::Kind::kEngineDevice) {
+    a = EngineDeviceAddress(a->device, error);
+    if (!a) return nullptr;
   }
-  if (name.rfind("virtual:", 0) == 0) {
-    unsigned port = 0;
-    std::uint8_t path = 0, target = 0, lun = 0;
-    if (ParseVirtualAddress(name.substr(8), &port, &path, &target, &lun)) {
-      return std::make_unique<VirtualTarget>(std::string(name), port, path, target, lun);
-    }
+  if (a->kind == DeviceAddress::Kind::kScsi && IsVirtualAdapterPort(a->board)) {
+    a->kind = DeviceAddress::Kind::kVirtual;
   }
-  *error = "unknown target \"" + std::string(name) +
-           "\" (a device is named BOARD:BUS:ID:LUN or raw:BOARD:BUS:ID:LUN, a virtual "
-           "changer virtual:PORT:TARGET or virtual:PORT:BUS:TARGET:LUN)";
-  return nullptr;
+  if (a->kind == DeviceAddress::Kind::kVirtual) {
+    return std::make_unique<VirtualTarget>(
+        std::string(name), a->board, static_cast<std::uint8_t>(a->bus),
+        static_cast<std::uint8_t>(a->target), static_cast<std::uint8_t>(a->lun));
+  }
+  return std::make_unique<RawTarget>(std::string(name),
+                                     cdbxfer::Absl{a->board, a->bus, a->target, a->lun});
 }
 
 }  // namespace tessera::tools

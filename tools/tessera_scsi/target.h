@@ -1,13 +1,9 @@
-// Where tessera-scsi sends its commands. A target is named on the command
-// line as KIND:ADDRESS; a name without a kind is a device reached through
-// the raw SCSI library:
-//
-//   raw:B:b:T:L, B:b:T:L   the device at board, bus, SCSI id and LUN, through
-//                          the raw SCSI library (a simulated library or a
-//                          SCSI generic device)
-//   virtual:N:T            target T (bus 0, LUN 0) of the virtual SCSI
-//   virtual:N:P:T:L        adapter with SCSI port N, through the driver's host
-//                          side, as a backup application reaches it
+// Where tessera-scsi sends its commands. A target is named as every tool
+// names a device (tools/common/device_address.h): B:b:T:L, the tape engine's
+// DEVICEn or n, or virtual:P:T. A B:b:T:L on the virtual adapter's port is a
+// virtual changer, reached through the driver's host side as a backup
+// application reaches it; any other is reached through the raw SCSI library
+// (a simulated library or a SCSI generic device).
 //
 // Each kind is one Target implementation; OpenTarget knows them all.
 #pragma once
@@ -40,8 +36,9 @@ class Target {
   // Sends one command; for data-in `data` receives at most data.size()
   // bytes, for data-out all of `data` is sent. The sense of a failed
   // command is fetched before returning.
+  // `timeout_seconds` bounds the command where the path carries a time-out.
   virtual ScsiResult Execute(std::span<const std::uint8_t> cdb, Direction direction,
-                             std::span<std::uint8_t> data) = 0;
+                             std::span<std::uint8_t> data, std::uint32_t timeout_seconds) = 0;
   // Why nothing answers, when that is known (e.g. no device at the address).
   virtual std::string WhyUnreachable() = 0;
 };

@@ -61,9 +61,7 @@ TEST_F(ToolTest, LooksAtAndMovesCartridgesOfASimulatedLibrary) {
   ASSERT_TRUE(lib.Start()) << lib.Output();
   const std::string at = cdbxfer::FormatAbsl(lib.absl());
   const Step steps[] = {
-      {{"list"},
-       0,
-       {at + "            changer-sim    MediumChangerPeripheral  SIMLIB  AUTOLOADER 8"}},
+      {{"list"}, 0, {at + "            changer-sim    medium changer   SIMLIB  AUTOLOADER 8"}},
       {{"inquiry", "@"},
        0,
        {"Vendor:    SIMLIB\n", "Product:   AUTOLOADER 8\n", "Serial:    AL8-000118\n"}},
@@ -83,9 +81,11 @@ TEST_F(ToolTest, LooksAtAndMovesCartridgesOfASimulatedLibrary) {
       {{"move", "@", "0x0080", "slot:9"}, 0, {}},
       {{"move", "@", "slot:8", "slot:1"}, 1, {"MEDIUM SOURCE ELEMENT EMPTY"}},
       {{"move", "@", "slot:10", "slot:1"}, 2, {"slot:10 is no element"}},
-      {{"move", "@", "slot:1"}, 2, {"usage: tessera-scsi move TARGET SOURCE DESTINATION"}},
+      {{"move", "@", "slot:1"},
+       2,
+       {"too few arguments; usage: tessera-scsi move [TARGET] SOURCE DESTINATION"}},
       {{"inquiry", "0:0:9:0"}, 1, {"no simulated library and no SCSI generic device at 0:0:9:0"}},
-      {{"status", "vhba:1:0:2:0"}, 2, {"unknown target \"vhba:1:0:2:0\""}},
+      {{"status", "vhba:1:0:2:0"}, 2, {"'vhba:1:0:2:0' is no device address"}},
       {{"frobnicate"}, 2, {"unknown command"}},
   };
   for (const Step& step : steps) {

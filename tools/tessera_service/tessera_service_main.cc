@@ -2,35 +2,27 @@
 // administrator does with the service manager (the driver service is
 // "vhbadrv").
 #include <cstdio>
-#include <cstring>
+#include <iostream>
+#include <optional>
 #include <string>
 
 #include "platform/last_error.h"
-#include "platform/registry_store_check.h"
+#include "platform/machine_check.h"
 #include "platform/service_manager.h"
+#include "tools/common/command_line.h"
+#include "tools/common/slow_wait_notice.h"
 
 namespace {
 
 using namespace tessera;
 using namespace tessera::platform;
 
-constexpr char kUsage[] =
-    "usage: tessera-service status|start|stop NAME\n"
-    "\n"
-    "Shows, starts or stops the service NAME of the machine named by TESSERA_MACHINE\n"
-    "(default /var/lib/tessera). Tessera's driver service is \"vhbadrv\".\n"
-    "\n"
-    "  status NAME   print whether the service is running\n"
-    "  start NAME    start it (0 also when it runs already)\n"
-    "  stop NAME     stop it (0 also when it is stopped already)\n"
-    "\n"
-    "Exit status: 0 done, 1 the service manager refused (the Win32 error is shown),\n"
-    "2 bad usage.\n";
+constexpr char kProgram[] = "tessera-service";
 
 int Fail(const char* what, const std::string& name) {
-  std::fprintf(stderr, "tessera-service: %s %s failed: error %u\n", what, name.c_str(),
-               static_cast<unsigned>(GetLastError()));
-  return 1;
+  return tools::Fail(
+      std::cerr, kProgram,
+      std::string(what) + " " + name + " failed: " + tools::ErrorInWords(GetLastError()));
 }
 
 const char* StateName(DWORD state) {
@@ -48,42 +40,69 @@ const char* StateName(DWORD state) {
   }
 }
 
-}  // namespace
+enum class Action { kStatus, kStart, kStop };
 
-int main(int argc, char** argv) {
-  if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "help") == 0)) {
-    std::fputs(kUsage, stdout);
-    return 0;
+int RunService(Action action, const std::string& name, bool json) {
+  if (!tools::MachineReady(std::cerr, kProgram,
+                           action == Action::kStatus ? MachineUse::kRead : MachineUse::kWrite)) {
+    return tools::kExitFailed;
   }
-  if (argc != 3) {
-    std::fputs(kUsage, stderr);
-    return 2;
-  }
-  std::string command = argv[1];
-  std::string name = argv[2];
-  if (command != "status" && command != "start" && command != "stop") {
-    std::fprintf(stderr, "tessera-service: unknown command '%s'\n\n%s", command.c_str(), kUsage);
-    return 2;
-  }
-
-  if (reg::RefuseUnusableRegistryStore(stderr, "tessera-service") != 0) return 1;
   ScHandle manager = OpenSCManager("", "", SC_MANAGER_CONNECT);
   if (!manager) return Fail("opening the service manager for", name);
   ScHandle service = OpenService(manager, name, SERVICE_ALL_ACCESS);
   if (!service) return Fail("opening", name);
 
   ServiceStatus status{};
-  if (command == "start") {
+  std::optional<tools::SlowWaitNotice> notice;
+  if (action != Action::kStatus) {
+    notice.emplace(kProgram,
+                   "the service " + name + " to " + (action == Action::kStart ? "start" : "stop"));
+  }
+  if (action == Action::kStart) {
     if (!StartService(service) && GetLastError() != ERROR_SERVICE_ALREADY_RUNNING) {
       return Fail("starting", name);
     }
-  } else if (command == "stop") {
+  } else if (action == Action::kStop) {
     if (!ControlService(service, SERVICE_CONTROL_STOP, &status) &&
         GetLastError() != ERROR_SERVICE_NOT_ACTIVE) {
       return Fail("stopping", name);
     }
   }
+  notice.reset();
   if (!QueryServiceStatus(service, &status)) return Fail("querying", name);
-  std::printf("%s: %s\n", name.c_str(), StateName(status.dwCurrentState));
-  return 0;
+  if (json) {
+    tools::PrintJson(std::cout, {{"service", name}, {"state", StateName(status.dwCurrentState)}});
+  } else {
+    std::cout << name << ": " << StateName(status.dwCurrentState) << "\n";
+  }
+  return tools::kExitOk;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  CLI::App app("", kProgram);
+  tools::ConfigureApp(app,
+                      "Shows, starts or stops a service of the machine. Tessera's driver service "
+                      "is \"vhbadrv\".");
+  app.require_subcommand(1);
+  std::string name;
+  bool json = false;
+  CLI::App* status = tools::AddCommand(app, "status", "Print whether the service is running");
+  status->add_option("NAME", name, "The service")->required();
+  status->add_flag("--json", json, "One JSON object for scripts");
+  CLI::App* start =
+      tools::AddCommand(app, "start", "Start the service (done also when it runs already)");
+  start->add_option("NAME", name, "The service")->required();
+  CLI::App* stop =
+      tools::AddCommand(app, "stop", "Stop the service (done also when it is stopped already)");
+  stop->add_option("NAME", name, "The service")->required();
+  if (const std::optional<int> usage = tools::ParseCommandLine(
+          app, std::vector<std::string>(argv + 1, argv + argc), std::cout, std::cerr)) {
+    return *usage;
+  }
+  const Action action = start->parsed()  ? Action::kStart
+                        : stop->parsed() ? Action::kStop
+                                         : Action::kStatus;
+  return RunService(action, name, json);
 }

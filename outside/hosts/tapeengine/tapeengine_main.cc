@@ -7,32 +7,94 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iostream>
+#include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "outside/hosts/tapeengine/chgemu_loader.h"
 #include "outside/mediakit/mediakit.h"
 #include "platform/machine.h"
+#include "platform/machine_check.h"
+#include "platform/registry.h"
 #include "platform/registry_store_check.h"
+#include "tools/common/command_line.h"
+#include "tools/common/slow_wait_notice.h"
 
 namespace {
 
-constexpr char kUsage[] =
-    "usage: tapeengine [--check] [--library PATH]\n"
-    "\n"
-    "Loads libchgemu.so and starts the virtual changers configured under the tape\n"
-    "engine's registry key, on the machine named by TESSERA_MACHINE. Serves until\n"
-    "SIGINT or SIGTERM, then closes the emulation.\n"
-    "\n"
-    "  --check         start the emulation, print for every device section whether\n"
-    "                  it is an ordinary, a virtual or a split library, then close\n"
-    "                  (refused while another tapeengine serves this machine)\n"
-    "  --library PATH  the emulation library to load (default: ../lib/libchgemu.so\n"
-    "                  beside this program)\n"
-    "  --help          this text\n";
+using namespace tessera;
+
+constexpr char kDescription[] =
+    "Loads libchgemu.so and starts the virtual changers configured under the tape engine's "
+    "registry key, on the machine named by TESSERA_MACHINE. Serves until SIGINT or SIGTERM, "
+    "then closes the emulation. It logs its life, one line each, to standard error: the "
+    "start, every virtual changer it presents, the stop. When it has nothing to serve it "
+    "says so and exits with status 1, unless --wait keeps it waiting.";
+
+// Each line of the engine's life goes to standard error (the journal under
+// systemd), whole, at once.
+void Log(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void Log(const char* format, ...) {
+  char line[512];
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(line, sizeof line, format, args);
+  va_end(args);
+  std::fprintf(stderr, "tapeengine: %s\n", line);
+  std::fflush(stderr);
+}
+
+// The virtual adapter's changers as the device map lists them: one line each.
+int LogVirtualChangers() {
+  reg::RegKey map;
+  if (reg::OpenKey(reg::RegKey::LocalMachine(), "HARDWARE\\DEVICEMAP\\Scsi", &map) !=
+      ERROR_SUCCESS) {
+    return 0;
+  }
+  int count = 0;
+  std::string port_name;
+  for (DWORD p = 0; reg::EnumKey(map, p, &port_name) == ERROR_SUCCESS; ++p) {
+    unsigned port = 0;
+    reg::RegKey port_key;
+    std::string driver;
+    if (std::sscanf(port_name.c_str(), "Scsi Port %u", &port) != 1 ||
+        reg::OpenKey(map, port_name, &port_key) != ERROR_SUCCESS ||
+        reg::QueryString(port_key, "Driver", &driver) != ERROR_SUCCESS || driver != "QXShared") {
+      continue;
+    }
+    std::string bus_name;
+    for (DWORD b = 0; reg::EnumKey(port_key, b, &bus_name) == ERROR_SUCCESS; ++b) {
+      unsigned bus = 0;
+      reg::RegKey bus_key;
+      if (std::sscanf(bus_name.c_str(), "Scsi Bus %u", &bus) != 1 ||
+          reg::OpenKey(port_key, bus_name, &bus_key) != ERROR_SUCCESS) {
+        continue;
+      }
+      std::string target_name;
+      for (DWORD t = 0; reg::EnumKey(bus_key, t, &target_name) == ERROR_SUCCESS; ++t) {
+        unsigned target = 0;
+        reg::RegKey unit;
+        if (std::sscanf(target_name.c_str(), "Target Id %u", &target) != 1 ||
+            reg::OpenKey(bus_key, target_name + "\\Logical Unit Id 0", &unit) != ERROR_SUCCESS) {
+          continue;
+        }
+        std::string identifier;
+        reg::QueryString(unit, "Identifier", &identifier);
+        Log("virtual changer ready at %u:%u:%u:0 (%s)", port, bus, target, identifier.c_str());
+        ++count;
+      }
+    }
+  }
+  return count;
+}
 
 const char* DescribeInitialize(std::uint32_t code) {
   switch (code) {
@@ -114,19 +176,30 @@ int Check(tapeengine::ChgemuLibrary& chgemu) {
 
 int main(int argc, char** argv) {
   bool check = false;
+  bool wait = false;
   std::string library;
-  for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--check") == 0) {
-      check = true;
-    } else if (std::strcmp(argv[i], "--library") == 0 && i + 1 < argc) {
-      library = argv[++i];
-    } else if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
-      std::fputs(kUsage, stdout);
-      return 0;
-    } else {
-      std::fprintf(stderr, "tapeengine: unknown argument '%s'\n\n%s", argv[i], kUsage);
-      return 2;
+  {
+    CLI::App app("", "tapeengine");
+    tessera::tools::ConfigureApp(app, kDescription);
+    app.add_flag("--check", check,
+                 "Start the emulation, print for every device section whether it is an ordinary, "
+                 "a virtual or a split library, then close (refused while another tapeengine "
+                 "serves this machine)");
+    app.add_option("--library", library,
+                   "The emulation library to load (default: ../lib/libchgemu.so beside this "
+                   "program)")
+        ->type_name("PATH");
+    app.add_flag("--wait", wait, "Keep serving when there is nothing to serve");
+    if (const std::optional<int> usage = tessera::tools::ParseCommandLine(
+            app, std::vector<std::string>(argv + 1, argv + argc), std::cout, std::cerr)) {
+      return *usage;
     }
+  }
+  if (std::string problem; !tessera::platform::CheckMachineRoot(
+          check ? tessera::platform::MachineUse::kRead : tessera::platform::MachineUse::kWrite,
+          &problem)) {
+    std::fprintf(stderr, "tapeengine: %s\n", problem.c_str());
+    return 1;
   }
 
   if (tessera::reg::RefuseUnusableRegistryStore(stderr, "tapeengine") != 0) return 1;
@@ -157,22 +230,41 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  std::uint32_t code = chgemu.Initialize();
-  std::printf("tapeengine: CHGEMUInitialize returned %u: %s\n", code, DescribeInitialize(code));
-  std::fflush(stdout);
+  Log("starting (pid %d, machine %s)", static_cast<int>(getpid()),
+      tessera::platform::MachineRootName().c_str());
+  std::uint32_t code = 0;
+  {
+    tessera::tools::SlowWaitNotice notice("tapeengine",
+                                          "the driver service and the virtual adapter");
+    code = chgemu.Initialize();
+  }
+  Log("CHGEMUInitialize returned %u: %s", code, DescribeInitialize(code));
 
   int status = 0;
   if (check) {
     status = Check(chgemu);
   } else {
-    std::printf("tapeengine: serving; stop with SIGINT or SIGTERM\n");
-    std::fflush(stdout);
+    int served = LogVirtualChangers();
+    // A started emulation enters its changers in the device map; give a
+    // slow one a moment before saying nothing is served.
+    for (int i = 0; served == 0 && code == 0 && i < 50; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      served = LogVirtualChangers();
+    }
+    if (served == 0 && !wait) {
+      Log("nothing to serve: no virtual changer is presented (split a library with 'tessera "
+          "split', or start with --wait); closing");
+      chgemu.Close();
+      Log("closed");
+      return 1;
+    }
+    Log("serving %d virtual changer%s; stop with SIGINT or SIGTERM", served,
+        served == 1 ? "" : "s");
     int signal_number = 0;
     sigwait(&stop, &signal_number);
-    std::printf("tapeengine: %s received, closing\n",
-                signal_number == SIGINT ? "SIGINT" : "SIGTERM");
+    Log("%s received, closing", signal_number == SIGINT ? "SIGINT" : "SIGTERM");
   }
   chgemu.Close();
-  std::printf("tapeengine: closed\n");
+  Log("closed");
   return status;
 }

@@ -212,7 +212,7 @@ class TapeEngineTest : public ::testing::Test {
                                      "--probe"};
     if (cleaning_slot >= 0) {
       args.push_back("--cleaning-slot");
-      args.push_back(std::to_string(cleaning_slot));
+      args.push_back(std::to_string(cleaning_slot + 1));  // counted from 1
     }
     ToolRun run = Tool(args);
     ASSERT_EQ(run.code, 0) << run.out;
@@ -441,7 +441,13 @@ TEST_P(NothingToPresentTest, LeavesTheDriverAlone) {
   }
   InstallDriverImage();
 
-  auto engine = StartEngine();
+  // Without --wait it says so and ends with status 1.
+  auto alone = StartEngine();
+  EXPECT_EQ(alone->WaitExit(), 1) << alone->Output();
+  EXPECT_NE(alone->Output().find("tapeengine: nothing to serve"), std::string::npos)
+      << alone->Output();
+
+  auto engine = StartEngine({"--wait"});
   ASSERT_TRUE(engine->WaitServing()) << engine->Output();
   EXPECT_EQ(engine->InitializeResult(), c.result) << engine->Output();
   EXPECT_NE(Trace().find(c.trace), std::string::npos) << Trace();

@@ -1,0 +1,128 @@
+// The command line of `tessera`: the CLI11 parser, bound to the commands'
+// option structs. Only parsing lives here; the commands are in commands.cc.
+#include <sstream>
+
+#include "tools/common/command_line.h"
+#include "tools/tessera/commands.h"
+#include "tools/tessera/store_commands.h"
+
+namespace tessera::cli {
+namespace {
+
+constexpr char kDescription[] =
+    "Splits a physical tape library into virtual libraries, each of which the host sees as "
+    "a medium changer of its own, and shows and removes that configuration. The tape "
+    "engine presents a changed configuration at its next start. Devices are named by their "
+    "tape engine number: 5 or DEVICE5.";
+
+constexpr char kDevicesHelp[] =
+    "Lists the tape engine's devices: number, kind (library, flagged-library, shared, "
+    "other), state (ordinary, virtual, virtualized), address board:bus:target:LUN, drives, "
+    "slots (a virtual library's run of the library's slots in brackets; cN the cleaning "
+    "slot) and description";
+
+constexpr char kSplitHelp[] =
+    "Splits a library into virtual libraries, one for each --part, and save. DRIVES are the "
+    "device numbers of the part's drives, separated by commas; SLOTS its number of slots. The "
+    "parts take the library's slots in order and together must give out every drive and "
+    "slot; the cleaning slot, the library's last, is shared by all. When any part is refused "
+    "nothing is saved. Example: tessera split 3 --part 4,5:10 --part 6,7:10";
+
+struct Parsed {
+  DevicesOptions devices;
+  SplitOptions split;
+  UnsplitOptions unsplit;
+  CheckOptions check;
+  TraceOptions trace;
+};
+
+}  // namespace
+
+int RunTessera(const std::vector<std::string_view>& args, Streams io) {
+  CLI::App app("", "tessera");
+  tools::ConfigureApp(app, kDescription);
+  app.require_subcommand(1);
+  Parsed p;
+
+  CLI::App* devices =
+      tools::AddCommand(app, "devices", "List the tape engine's devices", kDevicesHelp);
+  devices->add_flag("--json", p.devices.json, "One JSON object {\"devices\": [...]} for scripts");
+
+  CLI::App* split = tools::AddCommand(
+      app, "split", "Split a library into virtual libraries and save", kSplitHelp);
+  split->add_option("LIBRARY", p.split.library, "The library's device number")->required();
+  split->add_option("--part", p.split.parts, "DRIVES:SLOTS of one virtual library")
+      ->required()
+      ->type_name("DRIVES:SLOTS")
+      ->allow_extra_args(false);
+
+  CLI::App* unsplit = tools::AddCommand(
+      app, "unsplit", "Delete all virtual libraries of a library and save",
+      "The library becomes an ordinary library with all its drives and slots again. DEVICE is "
+      "the library or any of its virtual libraries.");
+  unsplit->add_option("DEVICE", p.unsplit.device, "The library or any of its virtual libraries")
+      ->required();
+
+  CLI::App* check = tools::AddCommand(
+      app, "check", "Report a library that is only partly split",
+      "Reports every library that has virtual libraries while its split is incomplete; exit "
+      "status 1 when there is one.");
+  check->add_flag("--json", p.check.json, "One JSON object for scripts");
+
+  CLI::App* uninstall = tools::AddCommand(
+      app, "uninstall", "Remove the virtual library configuration and the driver service",
+      "Every split library gets back its device section as it was before the split; the "
+      "virtual libraries' sections and the library records are deleted; then the driver "
+      "service \"vhbadrv\" is stopped and removed.");
+
+  CLI::App* trace = tools::AddCommand(
+      app, "trace", "Switch the trace log on or off, or show where it goes",
+      "The libraries write TESSERA.LOG and PORTLINK.LOG in the log folder and echo every "
+      "message to standard error. Programs started afterwards follow the switch.");
+  trace->require_subcommand(1);
+  CLI::App* trace_on = tools::AddCommand(*trace, "on", "Trace from now on");
+  trace_on->add_option("--dir", p.trace.directory,
+                       "The folder of the log files (default: the machine's drive root)");
+  CLI::App* trace_off = tools::AddCommand(*trace, "off", "Stop tracing");
+  CLI::App* trace_show = tools::AddCommand(*trace, "show", "Show whether tracing is on and where");
+  trace_show->add_flag("--json", p.trace.json, "One JSON object for scripts");
+
+  CLI::App* store = tools::AddCommand(
+      app, "store", "Check the registry store, or put a saved copy back",
+      "tessera store check: SQLite's integrity check of the registry store and of its layout. "
+      "tessera store restore FILE [--force]: puts a saved copy back (the save keeps the last good one as registry.db.last-good beside "
+      "the store); the replaced store is kept beside it. An intact store is replaced only with "
+      "--force.");
+  store->require_subcommand(1);
+  CLI::App* store_check = tools::AddCommand(*store, "check", "Check the registry store thoroughly");
+  std::string store_file;
+  bool store_force = false;
+  CLI::App* store_restore = tools::AddCommand(*store, "restore", "Put a saved copy of the store back");
+  store_restore->add_option("FILE", store_file, "The saved copy")->required();
+  store_restore->add_flag("--force", store_force, "Replace an intact store too");
+
+  std::ostringstream out, err;
+  const std::optional<int> usage =
+      tools::ParseCommandLine(app, std::vector<std::string>(args.begin(), args.end()), out, err);
+  std::fputs(out.str().c_str(), io.out);
+  std::fputs(err.str().c_str(), io.err);
+  if (usage) return *usage;
+
+  if (devices->parsed()) return Devices(p.devices, io);
+  if (split->parsed()) return Split(p.split, io);
+  if (unsplit->parsed()) return Unsplit(p.unsplit, io);
+  if (check->parsed()) return Check(p.check, io);
+  if (uninstall->parsed()) return Uninstall(io);
+  if (store_check->parsed()) return RunStore({"check"}, io);
+  if (store_restore->parsed()) {
+    Arguments words{"restore", store_file};
+    if (store_force) words.push_back("--force");
+    return RunStore(words, io);
+  }
+  if (trace_on->parsed()) p.trace.action = TraceOptions::Action::kOn;
+  if (trace_off->parsed()) p.trace.action = TraceOptions::Action::kOff;
+  if (trace_show->parsed()) p.trace.action = TraceOptions::Action::kShow;
+  return Trace(p.trace, io);
+}
+
+}  // namespace tessera::cli
