@@ -14,6 +14,7 @@
 #include <string>
 
 #include "outside/hosts/tapeengine/chgemu_loader.h"
+#include "outside/hosts/tapeengine/dev_links.h"
 #include "outside/mediakit/mediakit.h"
 #include "platform/machine.h"
 
@@ -162,10 +163,14 @@ int main(int argc, char** argv) {
   if (check) {
     status = Check(chgemu);
   } else {
+    // The changers' device nodes for programs that use SCSI generic devices.
+    tapeengine::DevLinks dev_links;
+    dev_links.Start();
     std::printf("tapeengine: serving; stop with SIGINT or SIGTERM\n");
     std::fflush(stdout);
     int signal_number = 0;
     sigwait(&stop, &signal_number);
+    dev_links.Stop();
     std::printf("tapeengine: %s received, closing\n",
                 signal_number == SIGINT ? "SIGINT" : "SIGTERM");
   }

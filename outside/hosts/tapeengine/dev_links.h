@@ -1,0 +1,56 @@
+// The virtual changers' device nodes under the machine root's dev/ folder,
+// kept up to date while the tape engine serves (format: see
+// sg_bridge/device_node.h). Every refresh looks at each virtual adapter's
+// host side (run/scsi/ScsiN): its inquiry data names the changers, and
+// INQUIRY's unit serial number page (asked once per changer) gives the
+// serial-number name. A changer that is gone loses its node and names; Stop
+// removes all of them. Names and nodes that were not made here are never
+// touched.
+//
+// Thread safety: Start and Stop from one thread; the refresh runs on a
+// thread of its own.
+#pragma once
+
+#include <condition_variable>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "platform/thread_annotations.h"
+
+namespace tapeengine {
+
+class DevLinks {
+ public:
+  DevLinks() = default;
+  ~DevLinks() { Stop(); }
+  DevLinks(const DevLinks&) = delete;
+  DevLinks& operator=(const DevLinks&) = delete;
+
+  // Makes the nodes now, then refreshes them every two seconds (scaled by
+  // TESSERA_TIME_SCALE).
+  void Start();
+  // Ends the refresh and removes the nodes and names. Safe to call twice.
+  void Stop();
+
+  // One refresh; what Start does at first. Public for tests.
+  void Refresh();
+
+ private:
+  void Run();
+  std::string SerialOf(unsigned port, const std::string& key, unsigned bus, unsigned target,
+                       unsigned lun);
+
+  std::filesystem::path dev_;
+  std::thread thread_;
+  std::mutex mu_;
+  std::condition_variable wake_;
+  bool stopping_ GUARDED_BY(mu_) = false;
+  // Serial numbers by port, address and inquiry bytes; only the refresh
+  // thread (or the starting thread before it runs) uses it.
+  std::map<std::string, std::string> serials_;
+};
+
+}  // namespace tapeengine
