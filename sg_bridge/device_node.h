@@ -45,8 +45,9 @@ std::string NodeFileName(const DeviceNode& node);
 // user types, matching tessera-scsi's virtual:N:T.
 std::string AddressLinkName(const DeviceNode& node);
 // The serial number as a file name: bytes outside [A-Za-z0-9._-] become '_',
-// a leading '.' too (no hidden or "." / ".." names); empty when the serial
-// is empty.
+// a leading '.' too (no hidden or "." / ".." names), and a serial that looks
+// like an address name gets "serial-" before it; empty when the serial is
+// empty.
 std::string SerialLinkName(std::string_view serial);
 
 }  // namespace tessera::sg_bridge
