@@ -92,7 +92,8 @@ std::uint32_t Exchange(const std::string& socket_path, std::uint32_t code,
   PutLe32(frame.data(), code);
   PutLe32(frame.data() + 4, static_cast<std::uint32_t>(input.size()));
   PutLe32(frame.data() + 8, output_capacity);
-  if (!input.empty()) std::memcpy(frame.data() + platform::kFrameHeaderBytes, input.data(), input.size());
+  if (!input.empty())
+    std::memcpy(frame.data() + platform::kFrameHeaderBytes, input.data(), input.size());
   if (!SendAll(s.fd(), frame)) return ERROR_BROKEN_PIPE;
 
   const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);

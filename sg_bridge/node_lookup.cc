@@ -23,14 +23,16 @@ std::optional<FoundNode> Find(int dirfd, const char* path, bool follow) {
     return std::nullopt;
   }
   std::string full = path;
-  if (path[0] != '/' && dirfd != AT_FDCWD) full = "/proc/self/fd/" + std::to_string(dirfd) + "/" + full;
+  if (path[0] != '/' && dirfd != AT_FDCWD)
+    full = "/proc/self/fd/" + std::to_string(dirfd) + "/" + full;
   char resolved[PATH_MAX];
   if (::realpath(full.c_str(), resolved) == nullptr) return std::nullopt;
   // <root>/dev/.nodes/<name>
   std::string_view where = resolved;
   const std::string folder = std::string("/") + kDevFolder + "/" + kNodesFolder + "/";
   const std::size_t at = where.rfind(folder);
-  if (at == std::string_view::npos || where.find('/', at + folder.size()) != std::string_view::npos ||
+  if (at == std::string_view::npos ||
+      where.find('/', at + folder.size()) != std::string_view::npos ||
       at + folder.size() == where.size()) {
     return std::nullopt;
   }
@@ -40,7 +42,8 @@ std::optional<FoundNode> Find(int dirfd, const char* path, bool follow) {
   const ssize_t n = RawRead(fd, text, sizeof text);
   RawClose(fd);
   if (n <= 0) return std::nullopt;
-  std::optional<DeviceNode> node = ParseDeviceNode(std::string_view(text, static_cast<std::size_t>(n)));
+  std::optional<DeviceNode> node =
+      ParseDeviceNode(std::string_view(text, static_cast<std::size_t>(n)));
   if (!node) return std::nullopt;
   found.device.machine_root = at == 0 ? "/" : std::string(where.substr(0, at));
   found.device.port = node->port;

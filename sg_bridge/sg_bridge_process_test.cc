@@ -65,18 +65,19 @@ class SgBridgeProcessTest : public ::testing::Test {
     library_ = std::make_unique<SimulatedLibrary>(ExampleDescription("library-4x20.library"));
     ASSERT_TRUE(library_->Start()) << library_->Output();
     const auto& a = library_->absl();
-    physical_ = std::to_string(a.board) + ":" + std::to_string(a.bus) + ":" +
-                std::to_string(a.id) + ":" + std::to_string(a.lun);
-    ToolRun add = Tool({BinPath("tessera-engine-config"), "add-library", "--board",
-                    std::to_string(a.board), "--bus", std::to_string(a.bus), "--target",
-                    std::to_string(a.id), "--lun", std::to_string(a.lun), "--probe",
-                    "--cleaning-slot", "19"});
+    physical_ = std::to_string(a.board) + ":" + std::to_string(a.bus) + ":" + std::to_string(a.id) +
+                ":" + std::to_string(a.lun);
+    ToolRun add =
+        Tool({BinPath("tessera-engine-config"), "add-library", "--board", std::to_string(a.board),
+              "--bus", std::to_string(a.bus), "--target", std::to_string(a.id), "--lun",
+              std::to_string(a.lun), "--probe", "--cleaning-slot", "19"});
     ASSERT_EQ(add.code, 0) << add.out;
-    ToolRun split = Tool({BinPath("tessera"), "split", "0", "--part", "1,2:10", "--part", "3,4:10"});
+    ToolRun split =
+        Tool({BinPath("tessera"), "split", "0", "--part", "1,2:10", "--part", "3,4:10"});
     ASSERT_EQ(split.code, 0) << split.out;
     fs::create_directories(root_.path() / "system32" / "drivers");
-    std::ofstream(root_.path() / "system32" / "drivers" / "vhbadrv.sys") << BinPath("vhbadrv")
-                                                                         << "\n";
+    std::ofstream(root_.path() / "system32" / "drivers" / "vhbadrv.sys")
+        << BinPath("vhbadrv") << "\n";
     engine_output_ = root_.path() / "engine.out";
     engine_ = std::make_unique<Subprocess>(std::vector<std::string>{BinPath("tapeengine")},
                                            engine_output_.string());
@@ -174,7 +175,8 @@ TEST_F(SgBridgeProcessTest, MtxDrivesEachVirtualChangerOverItsOwnCartridges) {
   EXPECT_TRUE(HasLine(first.out, "      Storage Element 10:Full :VolumeTag=LB0010L5")) << first.out;
   EXPECT_TRUE(HasLine(first.out, "      Storage Element 11:Full :VolumeTag=CLN001L1")) << first.out;
   EXPECT_EQ(first.out.find("LB0011L5"), std::string::npos) << first.out;
-  EXPECT_TRUE(HasLine(second.out, "      Storage Element 1:Full :VolumeTag=LB0011L5")) << second.out;
+  EXPECT_TRUE(HasLine(second.out, "      Storage Element 1:Full :VolumeTag=LB0011L5"))
+      << second.out;
   EXPECT_TRUE(HasLine(second.out, "      Storage Element 7:Empty")) << second.out;
   for (const char* other : {"LB0001L5", "LB0010L5"}) {
     EXPECT_EQ(second.out.find(other), std::string::npos) << second.out;
@@ -192,21 +194,24 @@ TEST_F(SgBridgeProcessTest, MtxDrivesEachVirtualChangerOverItsOwnCartridges) {
   // On the first: load, transfer through a mail slot (a virtual changer
   // moves between its slots and mail slots, drives and slots), unload;
   // inventory; first and next.
-  for (std::vector<std::string> step : std::vector<std::vector<std::string>>{
-           {"load", "1", "0"},
-           {"transfer", "2", "12"},
-           {"transfer", "12", "1"},
-           {"unload", "2", "0"},
-           {"inventory"},
-           {"first", "1"},
-           {"next", "1"},
-           {"unload", "2", "1"}}) {
+  for (std::vector<std::string> step :
+       std::vector<std::vector<std::string>>{{"load", "1", "0"},
+                                             {"transfer", "2", "12"},
+                                             {"transfer", "12", "1"},
+                                             {"unload", "2", "0"},
+                                             {"inventory"},
+                                             {"first", "1"},
+                                             {"next", "1"},
+                                             {"unload", "2", "1"}}) {
     ToolRun run = Mtx(a_, step);
     EXPECT_EQ(run.code, 0) << step[0] << ": " << run.out;
   }
   // On the second, at the same time as the first's state stands.
-  for (std::vector<std::string> step : std::vector<std::vector<std::string>>{
-           {"load", "3", "1"}, {"transfer", "6", "11"}, {"transfer", "11", "7"}, {"unload", "3", "1"}}) {
+  for (std::vector<std::string> step :
+       std::vector<std::vector<std::string>>{{"load", "3", "1"},
+                                             {"transfer", "6", "11"},
+                                             {"transfer", "11", "7"},
+                                             {"unload", "3", "1"}}) {
     ToolRun run = Mtx(b_, step);
     EXPECT_EQ(run.code, 0) << step[0] << ": " << run.out;
   }
@@ -216,18 +221,19 @@ TEST_F(SgBridgeProcessTest, MtxDrivesEachVirtualChangerOverItsOwnCartridges) {
   EXPECT_TRUE(HasLine(first.out, "      Storage Element 2:Full :VolumeTag=LB0001L5")) << first.out;
   EXPECT_TRUE(HasLine(first.out, "Data Transfer Element 1:Empty")) << first.out;
   EXPECT_TRUE(HasLine(second.out, "      Storage Element 6:Empty")) << second.out;
-  EXPECT_TRUE(HasLine(second.out, "      Storage Element 7:Full :VolumeTag=LB0016L5")) << second.out;
+  EXPECT_TRUE(HasLine(second.out, "      Storage Element 7:Full :VolumeTag=LB0016L5"))
+      << second.out;
 
   // The physical library holds the same: virtual slot k of the second is
   // physical slot 10 + k.
   const std::string physical = Physical();
-  for (const char* line : {"      Storage Element 1:Full :VolumeTag=LB0002L5",
-                           "      Storage Element 2:Full :VolumeTag=LB0001L5",
-                           "      Storage Element 4:Full :VolumeTag=LB0004L5",
-                           "      Storage Element 16:Empty",
-                           "      Storage Element 17:Full :VolumeTag=LB0016L5",
-                           "      Storage Element 20:Full :VolumeTag=CLN001L1",
-                           "Data Transfer Element 0:Empty", "Data Transfer Element 3:Empty"}) {
+  for (const char* line :
+       {"      Storage Element 1:Full :VolumeTag=LB0002L5",
+        "      Storage Element 2:Full :VolumeTag=LB0001L5",
+        "      Storage Element 4:Full :VolumeTag=LB0004L5", "      Storage Element 16:Empty",
+        "      Storage Element 17:Full :VolumeTag=LB0016L5",
+        "      Storage Element 20:Full :VolumeTag=CLN001L1", "Data Transfer Element 0:Empty",
+        "Data Transfer Element 3:Empty"}) {
     EXPECT_TRUE(HasLine(physical, line)) << line << "\n" << physical;
   }
 }
@@ -267,6 +273,8 @@ TEST_F(SgBridgeProcessTest, BackupChangerScriptListsLoadsAndUnloads) {
   if (!Installed(kMtx) || ::access(kChangerScript, X_OK) != 0) {
     GTEST_SKIP() << "mtx or the backup product's changer script is not installed";
   }
+  // Its temporary files go to the backup product's working folder.
+  if (::access("/var/lib/bacula", W_OK) != 0) GTEST_SKIP() << "/var/lib/bacula is not writable";
   // The script waits for the tape drive to report ready after a load; the
   // drives here are not simulated, so `mt` answers ready.
   const fs::path stub = root_.path() / "stub-bin";
@@ -284,8 +292,9 @@ TEST_F(SgBridgeProcessTest, BackupChangerScriptListsLoadsAndUnloads) {
   EXPECT_EQ(slots.out, "12\n");
   ToolRun list = script(b_, {"list"});
   EXPECT_EQ(list.code, 0) << list.out;
-  EXPECT_EQ(list.out, "1:LB0011L5\n2:LB0012L5\n3:LB0013L5\n4:LB0014L5\n5:LB0015L5\n6:LB0016L5\n"
-                      "10:CLN001L1\n");
+  EXPECT_EQ(list.out,
+            "1:LB0011L5\n2:LB0012L5\n3:LB0013L5\n4:LB0014L5\n5:LB0015L5\n6:LB0016L5\n"
+            "10:CLN001L1\n");
   ToolRun other = script(a_, {"list"});
   EXPECT_NE(other.out.find("1:LB0001L5\n"), std::string::npos) << other.out;
   EXPECT_EQ(other.out.find("LB0011L5"), std::string::npos) << other.out;
@@ -327,8 +336,8 @@ TEST_F(SgBridgeProcessTest, DescriptorsWorkWhenCopiedForkedExecutedAndShared) {
   const fs::path gone = root_.path() / "elsewhere" / "dev" / ".nodes";
   fs::create_directories(gone);
   std::ofstream(gone / "scsi7-0-0-0") << "port 7\nbus 0\ntarget 0\nlun 0\n";
-  const std::string check = (fs::path(BinPath("tessera-sg")).parent_path().parent_path() /
-                             "tests" / "sg_descriptor_check")
+  const std::string check = (fs::path(BinPath("tessera-sg")).parent_path().parent_path() / "tests" /
+                             "sg_descriptor_check")
                                 .string();
   ToolRun run = Bridged({check, a_, (gone / "scsi7-0-0-0").string()});
   EXPECT_EQ(run.code, 0) << run.out;

@@ -36,20 +36,23 @@ TEST(DeviceNodeTest, FormatAndParseRoundTrip) {
 }
 
 TEST(DeviceNodeTest, RefusesIncompleteOrOutOfRangeNodes) {
-  for (const char* text : {"", "port 1\nbus 0\ntarget 0\n", "port 1\nbus 0\ntarget 256\nlun 0\n",
-                           "port 10000\nbus 0\ntarget 0\nlun 0\n", "port x\nbus 0\ntarget 0\nlun 0\n",
-                           "port -1\nbus 0\ntarget 0\nlun 0\n", "port 1 \nbus 0\ntarget 0\nlun 0\n"}) {
+  for (const char* text :
+       {"", "port 1\nbus 0\ntarget 0\n", "port 1\nbus 0\ntarget 256\nlun 0\n",
+        "port 10000\nbus 0\ntarget 0\nlun 0\n", "port x\nbus 0\ntarget 0\nlun 0\n",
+        "port -1\nbus 0\ntarget 0\nlun 0\n", "port 1 \nbus 0\ntarget 0\nlun 0\n"}) {
     SCOPED_TRACE(text);
     EXPECT_FALSE(ParseDeviceNode(text));
   }
 }
 
 TEST(DeviceNodeTest, SerialNamesStayInsideTheFolder) {
-  const std::pair<const char*, const char*> cases[] = {
-      {"00LIB420-004711", "00LIB420-004711"}, {"../../etc", "_._.._etc"},
-      {".hidden", "_hidden"},                   {"..", "_."},
-      {"a/b c", "a_b_c"},
-      {"virtual-1-0", "serial-virtual-1-0"},  {"", ""}};
+  const std::pair<const char*, const char*> cases[] = {{"00LIB420-004711", "00LIB420-004711"},
+                                                       {"../../etc", "_._.._etc"},
+                                                       {".hidden", "_hidden"},
+                                                       {"..", "_."},
+                                                       {"a/b c", "a_b_c"},
+                                                       {"virtual-1-0", "serial-virtual-1-0"},
+                                                       {"", ""}};
   for (const auto& [serial, name] : cases) {
     SCOPED_TRACE(serial);
     EXPECT_EQ(SerialLinkName(serial), name);

@@ -133,7 +133,8 @@ void CompleteFromReply(const PassThroughPlan& plan, std::span<const std::uint8_t
   const std::uint32_t data_in = plan.data_in_length > 0 ? answer.DataTransferLength : 0;
   const std::uint64_t data_end = std::uint64_t{answer.DataBuffer} + data_in;
   if (answer.SenseInfoLength > sent.SenseInfoLength ||
-      (answer.SenseInfoLength > 0 && (answer.SenseInfoOffset < kBlock || sense_end > reply.size())) ||
+      (answer.SenseInfoLength > 0 &&
+       (answer.SenseInfoOffset < kBlock || sense_end > reply.size())) ||
       answer.DataTransferLength > sent.DataTransferLength ||
       (data_in > 0 && (answer.DataBuffer < kBlock || data_end > reply.size()))) {
     CompleteWithHostStatus(kDidError, header);
@@ -179,10 +180,10 @@ std::uint16_t HostStatusForResult(std::uint32_t result) {
   switch (result) {
     case ERROR_SUCCESS:
       return kDidOk;
-    case kNoDeviceAtTarget:          // no virtual library at that target
-    case ERROR_FILE_NOT_FOUND:        // no host side for the adapter
-    case ERROR_BROKEN_PIPE:           // the host side went away
-    case ERROR_OPERATION_ABORTED:     // the adapter's port is no longer connected
+    case kNoDeviceAtTarget:        // no virtual library at that target
+    case ERROR_FILE_NOT_FOUND:     // no host side for the adapter
+    case ERROR_BROKEN_PIPE:        // the host side went away
+    case ERROR_OPERATION_ABORTED:  // the adapter's port is no longer connected
       return kDidNoConnect;
     case ERROR_SEM_TIMEOUT:
       return kDidTimeOut;

@@ -128,8 +128,8 @@ void DevLinks::Run() {
   }
 }
 
-std::string DevLinks::SerialOf(unsigned port, const std::string& key, unsigned bus,
-                               unsigned target, unsigned lun) {
+std::string DevLinks::SerialOf(unsigned port, const std::string& key, unsigned bus, unsigned target,
+                               unsigned lun) {
   auto known = serials_.find(key);
   if (known != serials_.end()) return known->second;
   tessera::scsi_host::HostAdapter adapter;
