@@ -269,6 +269,24 @@ TEST_F(SgBridgeProcessTest, Sg3UtilsInquireAndSendRawCommands) {
   EXPECT_NE(refused.out.find("Illegal Request"), std::string::npos) << refused.out;
 }
 
+// A target where no virtual library stands answers as an empty target: no
+// connection. Enabled once the request entry reports such a target as not
+// connected (1167) rather than with a CHECK CONDITION.
+TEST_F(SgBridgeProcessTest, DISABLED_EmptyTargetAnswersNoConnect) {
+  if (!Installed("sg_raw")) GTEST_SKIP() << "sg3-utils is not installed";
+  // The node lies in a second folder whose run/ is this machine's, since the
+  // tape engine keeps only its own changers' nodes.
+  const fs::path other = root_.path() / "other";
+  fs::create_directories(other / "dev" / ".nodes");
+  fs::create_directory_symlink(root_.path() / "run", other / "run");
+  std::ofstream(other / "dev" / ".nodes" / "scsi1-0-5-0") << "port 1\nbus 0\ntarget 5\nlun 0\n";
+  ToolRun empty =
+      Bridged({"sg_raw", "-r", "36", (other / "dev" / ".nodes" / "scsi1-0-5-0").string(), "12",
+               "00", "00", "00", "24", "00"});
+  EXPECT_NE(empty.code, 0) << empty.out;
+  EXPECT_NE(empty.out.find("DID_NO_CONNECT"), std::string::npos) << empty.out;
+}
+
 TEST_F(SgBridgeProcessTest, BackupChangerScriptListsLoadsAndUnloads) {
   if (!Installed(kMtx) || ::access(kChangerScript, X_OK) != 0) {
     GTEST_SKIP() << "mtx or the backup product's changer script is not installed";
@@ -367,6 +385,20 @@ TEST_F(SgBridgeProcessTest, DevicePathsFollowTheTapeEngine) {
   EXPECT_FALSE(fs::exists(fs::symlink_status(Dev("00LIB420-004711"))));
   ToolRun after = Tool({BinPath("tessera-sg"), "--list"});
   EXPECT_NE(after.out.find("no virtual changer device paths"), std::string::npos) << after.out;
+
+  if (!Installed("sg_raw")) return;
+  // A program that still holds a node's path after the engine stopped, then
+  // after the driver daemon stopped too: no connection, not a hang.
+  const fs::path stale = root_.path() / "dev" / ".nodes" / "scsi1-0-0-0";
+  fs::create_directories(stale.parent_path());
+  std::ofstream(stale) << "port 1\nbus 0\ntarget 0\nlun 0\n";
+  ToolRun without_engine =
+      Bridged({"sg_raw", "-r", "36", stale.string(), "12", "00", "00", "00", "24", "00"});
+  EXPECT_NE(without_engine.out.find("DID_NO_CONNECT"), std::string::npos) << without_engine.out;
+  TearDown();
+  ToolRun without_driver =
+      Bridged({"sg_raw", "-r", "36", stale.string(), "12", "00", "00", "00", "24", "00"});
+  EXPECT_NE(without_driver.out.find("DID_NO_CONNECT"), std::string::npos) << without_driver.out;
 }
 
 }  // namespace

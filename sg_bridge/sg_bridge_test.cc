@@ -118,7 +118,12 @@ TEST(PlanPassThroughTest, RefusesWhatSgIoRefuses) {
       {"no cdb", [](sg_io_hdr_t& h) { h.cmdp = nullptr; }, EMSGSIZE},
       {"bad direction", [](sg_io_hdr_t& h) { h.dxfer_direction = -9; }, EINVAL},
       {"memory-mapped", [](sg_io_hdr_t& h) { h.flags = kSgFlagMmapIo; }, EINVAL},
-      {"too large", [](sg_io_hdr_t& h) { h.dxfer_len = 1u << 20; }, EINVAL},
+      {"too large to send",
+       [](sg_io_hdr_t& h) {
+         h.dxfer_direction = SG_DXFER_TO_DEV;
+         h.dxfer_len = 1u << 20;
+       },
+       EINVAL},
       {"no buffer", [](sg_io_hdr_t& h) { h.dxferp = nullptr; }, EFAULT},
       {"too many iovecs", [](sg_io_hdr_t& h) { h.iovec_count = 5000; }, EINVAL},
   };
@@ -213,6 +218,19 @@ std::vector<std::uint8_t> Reply(const PassThroughPlan& plan, std::uint8_t status
   reply.insert(reply.end(), sense.begin(), sense.end());
   reply.insert(reply.end(), data.begin(), data.end());
   return reply;
+}
+
+TEST(PlanPassThroughTest, ALargerReadAsksForWhatARequestCarries) {
+  std::vector<std::uint8_t> cdb = {0xb8, 0x10, 0, 0, 0, 0x30, 0, 0, 0xff, 0xff, 0, 0};
+  std::vector<std::uint8_t> data(200000), sense(32);
+  sg_io_hdr_t h = Header(cdb, SG_DXFER_FROM_DEV, data, sense);
+  PassThroughPlan plan;
+  ASSERT_EQ(PlanPassThrough(h, {}, 65536, &plan), 0);
+  EXPECT_EQ(BlockOf(plan).DataTransferLength, 65536u);
+  CompleteFromReply(plan, Reply(plan, 0, {}, std::vector<std::uint8_t>(1000, 7)), &h);
+  EXPECT_EQ(h.resid, 200000 - 1000);
+  EXPECT_EQ(data[999], 7);
+  EXPECT_EQ(data[1000], 0);
 }
 
 TEST(CompleteFromReplyTest, GoodDataInSetsResidAndScattersIntoIovecs) {

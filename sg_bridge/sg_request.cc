@@ -83,7 +83,14 @@ int PlanPassThrough(const sg_io_hdr_t& header, Address address, std::uint32_t ma
       return EINVAL;
   }
   if (length == 0) direction = SCSI_IOCTL_DATA_UNSPECIFIED;
-  if (length > max_transfer) return EINVAL;
+  // A changer answers no more than its allocation length, which the host
+  // side limits to what a request carries: a larger buffer is read into as
+  // far as that, and resid says the rest was not filled. What is to be sent
+  // must fit whole.
+  if (length > max_transfer) {
+    if (direction != SCSI_IOCTL_DATA_IN) return EINVAL;
+    length = max_transfer;
+  }
   std::vector<std::span<std::uint8_t>> pieces;
   if (!Segments(header, length, &pieces)) return EFAULT;
 
@@ -161,7 +168,11 @@ void CompleteFromReply(const PassThroughPlan& plan, std::span<const std::uint8_t
       at += piece.size();
     }
   }
-  header->resid = static_cast<int>(sent.DataTransferLength - answer.DataTransferLength);
+  // Against the caller's length: a read cut to what a request carries
+  // leaves the rest of the buffer unfilled.
+  header->resid = sent.DataTransferLength == 0
+                      ? 0
+                      : static_cast<int>(header->dxfer_len - answer.DataTransferLength);
   SetInfo(header);
 }
 

@@ -51,8 +51,9 @@ struct PassThroughPlan {
 // Checks the header as SG_IO does and plans the request; gathers the
 // data-out bytes from dxferp (or its iovec array). 0, or the errno SG_IO
 // fails with: ENOSYS (interface_id not 'S'), EMSGSIZE (cmd_len outside
-// 6..16 or no cmdp), EINVAL (unknown direction, memory-mapped I/O, a
-// transfer above max_transfer, too many iovecs), EFAULT (no buffer).
+// 6..16 or no cmdp), EINVAL (unknown direction, memory-mapped I/O, data
+// out above max_transfer, too many iovecs), EFAULT (no buffer). Data in
+// above max_transfer asks for max_transfer bytes (resid tells the caller).
 int PlanPassThrough(const sg_io_hdr_t& header, Address address, std::uint32_t max_transfer,
                     PassThroughPlan* plan);
 

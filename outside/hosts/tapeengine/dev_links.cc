@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstring>
 #include <fstream>
@@ -155,58 +156,91 @@ std::string DevLinks::SerialOf(unsigned port, const std::string& key, unsigned b
   return serial;
 }
 
+std::vector<DeviceNode> DevLinks::ChangersOf(unsigned port, std::set<std::string>* live_keys) {
+  std::vector<DeviceNode> found;
+  tessera::scsi_host::HostAdapter adapter;
+  std::vector<std::uint8_t> info;
+  if (adapter.Open(port) != 0 || adapter.GetInquiryData(&info) != 0 ||
+      info.size() < sizeof(tessera::ScsiAdapterBusInfo1)) {
+    return found;
+  }
+  // The adapter's bus information; offsets are checked against its size.
+  const unsigned buses = info[0];
+  for (unsigned b = 0; b < buses; ++b) {
+    const std::size_t bus_at = 4 + b * sizeof(tessera::ScsiBusData);
+    if (bus_at + sizeof(tessera::ScsiBusData) > info.size()) break;
+    tessera::ScsiBusData bus;
+    std::memcpy(&bus, info.data() + bus_at, sizeof bus);
+    std::uint32_t at = bus.InquiryDataOffset;
+    for (unsigned n = 0; at != 0 && n < 256; ++n) {
+      tessera::ScsiInquiryDataHeader head;
+      if (std::uint64_t{at} + sizeof head > info.size()) break;
+      std::memcpy(&head, info.data() + at, sizeof head);
+      const std::uint8_t* inquiry = info.data() + at + sizeof head;
+      if (std::uint64_t{at} + sizeof head + head.InquiryDataLength > info.size()) break;
+      if (head.InquiryDataLength >= 32 && (inquiry[0] & 0x1f) == kMediumChanger) {
+        DeviceNode node;
+        node.port = port;
+        node.bus = head.PathId;
+        node.target = head.TargetId;
+        node.lun = head.Lun;
+        node.vendor = Trimmed(inquiry + 8, 8);
+        node.product = Trimmed(inquiry + 16, 16);
+        const std::string key = std::to_string(port) + ":" + std::to_string(head.PathId) + ":" +
+                                std::to_string(head.TargetId) + ":" + std::to_string(head.Lun) +
+                                ":" + Trimmed(inquiry, head.InquiryDataLength);
+        live_keys->insert(key);
+        node.serial = SerialOf(port, key, head.PathId, head.TargetId, head.Lun);
+        found.push_back(std::move(node));
+      }
+      if (head.NextInquiryDataOffset <= at) break;  // only forward: no loops
+      at = head.NextInquiryDataOffset;
+    }
+  }
+  return found;
+}
+
 void DevLinks::Refresh() {
   std::error_code ec;
   const fs::path nodes = dev_ / tessera::sg_bridge::kNodesFolder;
   std::map<std::string, std::string> want_nodes;  // file name -> text
   std::map<std::string, std::string> want_links;  // name -> target
   std::set<std::string> live_keys;
+  std::map<unsigned, PortSnapshot> seen;
   for (unsigned port : HostPorts()) {
-    tessera::scsi_host::HostAdapter adapter;
-    std::vector<std::uint8_t> info;
-    if (adapter.Open(port) != 0 || adapter.GetInquiryData(&info) != 0 ||
-        info.size() < sizeof(tessera::ScsiAdapterBusInfo1)) {
-      continue;
+    // The changers of a port change only when its host side is made anew
+    // (the adapter reconnected): asked again only then, or while a serial
+    // number is still missing.
+    struct stat st {};
+    const fs::path socket = tessera::platform::RunDir() / "scsi" / ("Scsi" + std::to_string(port));
+    if (::stat(socket.c_str(), &st) != 0) continue;
+    PortSnapshot snapshot{st.st_ino, st.st_ctim.tv_sec, st.st_ctim.tv_nsec, {}, {}};
+    auto known = ports_.find(port);
+    if (known != ports_.end() && known->second.ino == snapshot.ino &&
+        known->second.ctime_sec == snapshot.ctime_sec &&
+        known->second.ctime_nsec == snapshot.ctime_nsec && known->second.complete) {
+      snapshot = known->second;
+      live_keys.insert(snapshot.keys.begin(), snapshot.keys.end());
+    } else {
+      std::set<std::string> keys;
+      snapshot.changers = ChangersOf(port, &keys);
+      snapshot.keys = keys;
+      snapshot.complete = !snapshot.changers.empty() &&
+                          std::all_of(snapshot.changers.begin(), snapshot.changers.end(),
+                                      [](const DeviceNode& node) { return !node.serial.empty(); });
+      live_keys.insert(keys.begin(), keys.end());
     }
-    // The adapter's bus information; offsets are checked against its size.
-    const unsigned buses = info[0];
-    for (unsigned b = 0; b < buses; ++b) {
-      const std::size_t bus_at = 4 + b * sizeof(tessera::ScsiBusData);
-      if (bus_at + sizeof(tessera::ScsiBusData) > info.size()) break;
-      tessera::ScsiBusData bus;
-      std::memcpy(&bus, info.data() + bus_at, sizeof bus);
-      std::uint32_t at = bus.InquiryDataOffset;
-      for (unsigned n = 0; at != 0 && n < 256; ++n) {
-        tessera::ScsiInquiryDataHeader head;
-        if (std::uint64_t{at} + sizeof head > info.size()) break;
-        std::memcpy(&head, info.data() + at, sizeof head);
-        const std::uint8_t* inquiry = info.data() + at + sizeof head;
-        if (std::uint64_t{at} + sizeof head + head.InquiryDataLength > info.size()) break;
-        if (head.InquiryDataLength >= 32 && (inquiry[0] & 0x1f) == kMediumChanger) {
-          DeviceNode node;
-          node.port = port;
-          node.bus = head.PathId;
-          node.target = head.TargetId;
-          node.lun = head.Lun;
-          node.vendor = Trimmed(inquiry + 8, 8);
-          node.product = Trimmed(inquiry + 16, 16);
-          const std::string key = std::to_string(port) + ":" + std::to_string(head.PathId) + ":" +
-                                  std::to_string(head.TargetId) + ":" + std::to_string(head.Lun) +
-                                  ":" + Trimmed(inquiry, head.InquiryDataLength);
-          live_keys.insert(key);
-          node.serial = SerialOf(port, key, head.PathId, head.TargetId, head.Lun);
-          const std::string file = tessera::sg_bridge::NodeFileName(node);
-          const std::string target = std::string(tessera::sg_bridge::kNodesFolder) + "/" + file;
-          want_nodes[file] = tessera::sg_bridge::FormatDeviceNode(node);
-          want_links[tessera::sg_bridge::AddressLinkName(node)] = target;
-          const std::string by_serial = tessera::sg_bridge::SerialLinkName(node.serial);
-          if (!by_serial.empty()) want_links.emplace(by_serial, target);
-        }
-        if (head.NextInquiryDataOffset <= at) break;  // only forward: no loops
-        at = head.NextInquiryDataOffset;
-      }
+    for (const DeviceNode& node : snapshot.changers) {
+      const std::string file = tessera::sg_bridge::NodeFileName(node);
+      const std::string target = std::string(tessera::sg_bridge::kNodesFolder) + "/" + file;
+      want_nodes[file] = tessera::sg_bridge::FormatDeviceNode(node);
+      want_links[tessera::sg_bridge::AddressLinkName(node)] = target;
+      const std::string by_serial = tessera::sg_bridge::SerialLinkName(node.serial);
+      if (!by_serial.empty()) want_links.emplace(by_serial, target);
     }
+    seen[port] = std::move(snapshot);
   }
+  ports_ = std::move(seen);
   std::erase_if(serials_, [&](const auto& entry) { return !live_keys.contains(entry.first); });
 
   fs::create_directories(nodes, ec);
