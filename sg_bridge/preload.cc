@@ -84,8 +84,11 @@ int OpenCommon(int dirfd, const char* path, int flags, mode_t mode) {
   return RealOpenat(dirfd, path, flags, mode);
 }
 
+// The mode argument is there only with O_CREAT or O_TMPFILE (which
+// includes the bits of O_DIRECTORY, so it is tested whole).
 mode_t ModeArgument(int flags, va_list ap) {
-  return (flags & (O_CREAT | O_TMPFILE)) != 0 ? static_cast<mode_t>(va_arg(ap, int)) : 0;
+  const bool needs_mode = (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE;
+  return needs_mode ? static_cast<mode_t>(va_arg(ap, int)) : 0;
 }
 
 // Whether a call names the descriptor itself ("" with AT_EMPTY_PATH).

@@ -179,7 +179,7 @@ TEST(PlanPassThroughTest, CarriesAddressDirectionTimeoutAndDataOut) {
   }
 }
 
-TEST(PlanPassThroughTest, NoTimeoutIsTheBlockLayersDefault) {
+TEST(PlanPassThroughTest, TimeoutsBecomeWholeSeconds) {
   std::vector<std::uint8_t> cdb = {0, 0, 0, 0, 0, 0}, data, sense(32);
   sg_io_hdr_t h = Header(cdb, SG_DXFER_NONE, data, sense);
   h.timeout = 0;
@@ -187,6 +187,9 @@ TEST(PlanPassThroughTest, NoTimeoutIsTheBlockLayersDefault) {
   ASSERT_EQ(PlanPassThrough(h, {}, 65536, &plan), 0);
   EXPECT_EQ(plan.timeout_ms, kDefaultTimeoutMs);
   EXPECT_EQ(BlockOf(plan).TimeOutValue, kDefaultTimeoutMs / 1000);
+  h.timeout = 0xffffffff;  // the longest: seconds rounded up without wrapping
+  ASSERT_EQ(PlanPassThrough(h, {}, 65536, &plan), 0);
+  EXPECT_EQ(BlockOf(plan).TimeOutValue, 4294968u);
 }
 
 TEST(PlanPassThroughTest, GathersDataOutFromIovecsCutAtTheLength) {

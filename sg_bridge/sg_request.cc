@@ -106,7 +106,7 @@ int PlanPassThrough(const sg_io_hdr_t& header, Address address, std::uint32_t ma
   block.DataTransferLength = length;
   plan->timeout_ms = header.timeout == 0 ? kDefaultTimeoutMs : header.timeout;
   // Whole seconds, rounded up: a short time-out must not become "none".
-  block.TimeOutValue = (plan->timeout_ms + 999) / 1000;
+  block.TimeOutValue = static_cast<std::uint32_t>((std::uint64_t{plan->timeout_ms} + 999) / 1000);
   std::memcpy(block.Cdb, header.cmdp, header.cmd_len);
 
   const bool out = direction == SCSI_IOCTL_DATA_OUT;
