@@ -97,7 +97,7 @@ void DevLinks::Start() {
   dev_ = tessera::platform::MachineRoot() / tessera::sg_bridge::kDevFolder;
   Refresh();
   {
-    std::lock_guard lock(mu_);
+    tessera::vhbadrv::MutexLock lock(mu_);
     stopping_ = false;
   }
   thread_ = std::thread([this] { Run(); });
@@ -106,7 +106,7 @@ void DevLinks::Start() {
 void DevLinks::Stop() {
   if (!thread_.joinable()) return;
   {
-    std::lock_guard lock(mu_);
+    tessera::vhbadrv::MutexLock lock(mu_);
     stopping_ = true;
   }
   wake_.notify_all();
@@ -119,13 +119,13 @@ void DevLinks::Stop() {
 }
 
 void DevLinks::Run() {
-  std::unique_lock lock(mu_);
-  while (!stopping_) {
-    wake_.wait_for(lock, tessera::platform::ScaledWait(kRefreshMs), [this] { return stopping_; });
-    if (stopping_) break;
-    lock.unlock();
+  while (true) {
+    {
+      tessera::vhbadrv::MutexLock lock(mu_);
+      if (!stopping_) wake_.wait_for(mu_, tessera::platform::ScaledWait(kRefreshMs));
+      if (stopping_) return;
+    }
     Refresh();
-    lock.lock();
   }
 }
 

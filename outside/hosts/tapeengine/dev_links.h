@@ -18,7 +18,6 @@
 #include <ctime>
 #include <filesystem>
 #include <map>
-#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -26,6 +25,7 @@
 
 #include "sg_bridge/device_node.h"
 
+#include "outside/vhbadrv/mutex.h"
 #include "platform/thread_annotations.h"
 
 namespace tapeengine {
@@ -67,8 +67,8 @@ class DevLinks {
 
   std::filesystem::path dev_;
   std::thread thread_;
-  std::mutex mu_;
-  std::condition_variable wake_;
+  tessera::vhbadrv::Mutex mu_;
+  std::condition_variable_any wake_;
   bool stopping_ GUARDED_BY(mu_) = false;
   // Serial numbers by port, address and inquiry bytes; only the refresh
   // thread (or the starting thread before it runs) uses it.
