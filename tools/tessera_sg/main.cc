@@ -19,7 +19,7 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr char kUsage[] =
-    "usage: tessera-sg PROGRAM [ARGS...]\n"
+    "usage: tessera-sg [--] PROGRAM [ARGS...]\n"
     "       tessera-sg --list\n"
     "       tessera-sg --library\n"
     "\n"
@@ -81,7 +81,14 @@ int main(int argc, char** argv) {
     }
     return 0;
   }
-  if (first.rfind("-", 0) == 0) {
+  int program = 1;
+  if (first == "--") {
+    if (argc < 3) {
+      std::fputs(kUsage, stderr);
+      return 2;
+    }
+    program = 2;
+  } else if (first.rfind("-", 0) == 0) {
     std::fprintf(stderr, "tessera-sg: unknown option '%s'\n\n%s", first.c_str(), kUsage);
     return 2;
   }
@@ -92,7 +99,7 @@ int main(int argc, char** argv) {
     preload += before;
   }
   ::setenv("LD_PRELOAD", preload.c_str(), 1);
-  ::execvp(argv[1], argv + 1);
-  std::fprintf(stderr, "tessera-sg: cannot run %s: %s\n", argv[1], std::strerror(errno));
+  ::execvp(argv[program], argv + program);
+  std::fprintf(stderr, "tessera-sg: cannot run %s: %s\n", argv[program], std::strerror(errno));
   return 127;
 }
