@@ -7,6 +7,11 @@
 // fstatat and their 64-bit and versioned __xstat forms, statx), read,
 // write and close. dup, dup2, fcntl and fork need nothing: see
 // bridge_descriptor.h. No exception leaves any of these functions.
+//
+// Signal handlers: read, write and close of pipes, sockets, devices and
+// files with data never take the bridge's lock, so they stay safe in a
+// handler; only an empty regular file, in a process that has had a bridge
+// descriptor, is looked up under it.
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <stdarg.h>
