@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "outside/hosts/tapeengine/chgemu_loader.h"
+#include "outside/hosts/tapeengine/dev_links.h"
 #include "outside/mediakit/mediakit.h"
 #include "platform/machine.h"
 #include "platform/machine_check.h"
@@ -258,10 +259,15 @@ int main(int argc, char** argv) {
       Log("closed");
       return 1;
     }
+    // The changers' device nodes for programs that use SCSI generic devices,
+    // there before the engine says it serves.
+    tapeengine::DevLinks dev_links;
+    dev_links.Start();
     Log("serving %d virtual changer%s; stop with SIGINT or SIGTERM", served,
         served == 1 ? "" : "s");
     int signal_number = 0;
     sigwait(&stop, &signal_number);
+    dev_links.Stop();
     Log("%s received, closing", signal_number == SIGINT ? "SIGINT" : "SIGTERM");
   }
   chgemu.Close();
