@@ -13,6 +13,7 @@
 #include "outside/changer_sim/changer.h"
 #include "outside/changer_sim/command_log.h"
 #include "outside/changer_sim/description.h"
+#include "outside/changer_sim/latency_model.h"
 #include "outside/changer_sim/registration.h"
 #include "outside/changer_sim/server.h"
 #include "outside/changer_sim/state_file.h"
@@ -33,6 +34,11 @@ READ BUFFER, with the sense data a real library gives.
 Options:
   --command-log FILE  append one line per command to FILE (see below)
   --fault FAULT       add a fault as on a "fault" line, e.g. --fault "fail_move 2"
+  --latency MODEL     take as long as a real library over each command, one
+                      command at a time: "realistic" (TEST UNIT READY 1 ms,
+                      READ ELEMENT STATUS 20 ms + 0.05 ms per element, MOVE
+                      MEDIUM 6 s, ...) and/or COMMAND=TIME[+TIME/element]
+                      items, e.g. "realistic,move=500ms" (see below)
   --help              show this text
 
 Machine: everything lives under the machine root ($TESSERA_MACHINE, default
@@ -82,6 +88,20 @@ P is the initiator's process id; start and end are CLOCK_MONOTONIC
 nanoseconds (request arrived, answer ready); sense is 0/00/00 unless the
 status is CHECK CONDITION; out is the data-out bytes.
 
+Latency model: items separated by ','; later ones replace earlier times.
+  realistic | none            every command as below | no time
+  COMMAND=TIME[+TIME/element] COMMAND: tur request-sense init inquiry
+                              mode-select mode-sense read-buffer log-sense
+                              move res, other (the rest) or 0xNN; TIME: a
+                              number with us, ms or s. Elements: those READ
+                              ELEMENT STATUS reports, or all of the library
+                              for INITIALIZE ELEMENT STATUS.
+  realistic: TEST UNIT READY, INQUIRY, REQUEST SENSE 1 ms; MODE SENSE, LOG
+  SENSE, READ BUFFER 5 ms; MODE SELECT 10 ms; READ ELEMENT STATUS 20 ms +
+  0.05 ms/element; MOVE MEDIUM 6 s (beside move_time_ms); INITIALIZE ELEMENT
+  STATUS 20 s + 50 ms/element; others 1 ms. The command log's end is when
+  the time has passed. Times follow $TESSERA_TIME_SCALE.
+
 Example descriptions come with the sources (outside/changer_sim/examples).
 )";
 
@@ -98,6 +118,8 @@ int Fail(const std::string& problem) {
 int Run(int argc, char** argv) {
   std::string description_file, command_log;
   std::vector<std::string> faults;
+  LatencyModel latency;
+  std::string latency_error;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--help" || a == "-h") {
@@ -105,6 +127,10 @@ int Run(int argc, char** argv) {
       return 0;
     } else if ((a == "--command-log" || a == "--fault") && i + 1 < argc) {
       (a == "--fault" ? faults.emplace_back() : command_log) = argv[++i];
+    } else if (a == "--latency" && i + 1 < argc) {
+      if (!LatencyModel::Parse(argv[++i], &latency, &latency_error)) {
+        return Usage("--latency: " + latency_error);
+      }
     } else if (a.rfind("--", 0) == 0) {
       return Usage("unknown option or missing value: " + a);
     } else if (description_file.empty()) {
@@ -156,7 +182,10 @@ int Run(int argc, char** argv) {
       platform::RunDir() / "changer-sim" / (d.identity.serial + ".sock");
   const std::optional<cdbxfer::Absl> previous = state.address;
   Changer changer(d, state, state_file);
-  Server server(changer, log);
+  const Geometry& g = d.geometry;
+  LibraryQueue queue(latency, std::uint32_t{g.transport.count} + g.storage.count +
+                                  g.import_export.count + g.data_transfer.count);
+  Server server(changer, log, &queue);
   if (!server.Listen(socket, &error)) return Fail(error);
 
   Registration registration;
@@ -173,6 +202,7 @@ int Run(int argc, char** argv) {
     int sig = 0;
     sigwait(&signals, &sig);
     changer.Stop();
+    queue.Stop();
     server.Shutdown();
   });
   server.Serve();
