@@ -33,6 +33,14 @@ Figures Measure(std::span<const std::unique_ptr<CommandPath>> paths,
                 std::span<const Command> sequence, const RunTimes& times,
                 const std::atomic<bool>& stop);
 
+// Each path of `paths` sends `per_path` commands of `sequence` on its own
+// thread, all starting together; throughput is every command over the time
+// from the start to the last answer, so a queue that is kept full shows as
+// such, without the edges of a timed window. Ends early once `stop` is set.
+Figures MeasureCount(std::span<const std::unique_ptr<CommandPath>> paths,
+                     std::span<const Command> sequence, std::size_t per_path,
+                     const std::atomic<bool>& stop);
+
 // The q-quantile (0..1) of `samples` (nanoseconds) in microseconds, nearest
 // rank; 0 for no samples. Reorders `samples`.
 double QuantileMicroseconds(std::vector<std::int64_t>& samples, double q);
