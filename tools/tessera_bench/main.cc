@@ -23,6 +23,7 @@
 #include "tools/tessera_bench/measurement.h"
 #include "tools/tessera_bench/port_server.h"
 #include "tools/tessera_bench/report.h"
+#include "tools/tessera_bench/scaling_table.h"
 
 namespace tessera::bench {
 namespace {
@@ -225,6 +226,8 @@ class Benchmark {
   }
 
   int Run() {
+    if (options_.scaling)
+      return RunScalingTable(times_, options_.quick, stop_, std::cout, std::cerr);
     const bool fast = !options_.realistic_only;
     const bool realistic = !options_.fast_only;
     total_ = (fast ? std::size(kAllCommands) * 5 + 1 + 4 * std::size(kSenderCounts) : 0) +
@@ -393,12 +396,17 @@ class Benchmark {
         Progress(name + ", (a) request entry");
         row.entry = Time(One(std::make_unique<EntryPath>(entry_state, library, move)), sequence);
       }
+      // Against the realistic library a move takes a fifth of a second:
+      // twice the time gives the median a few more of them.
+      RunTimes times = times_;
+      if (!with_entry && command == Command::kMoveMedium) times.measured *= 2;
       Progress(name + ", (b) virtual adapter");
-      row.adapter = Time(One(std::make_unique<AdapterPath>(scsi_port, library, move)), sequence);
+      row.adapter = Measure(One(std::make_unique<AdapterPath>(scsi_port, library, move)), sequence,
+                            times, stop_);
       Progress(name + ", (c) direct");
-      row.direct = Time(
+      row.direct = Measure(
           One(std::make_unique<DirectPath>(machine.physical()[library.physical], library, move)),
-          sequence);
+          sequence, times, stop_);
       rows.push_back(row);
     }
     return rows;
