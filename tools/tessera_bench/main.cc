@@ -3,6 +3,7 @@
 // libraries sending at once.
 #include <pthread.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -19,6 +20,7 @@
 #include "emulation/emulator_state.h"
 #include "tools/tessera_bench/bench_machine.h"
 #include "tools/tessera_bench/command_paths.h"
+#include "tools/tessera_bench/cpu_pinning.h"
 #include "tools/tessera_bench/library_layout.h"
 #include "tools/tessera_bench/measurement.h"
 #include "tools/tessera_bench/port_server.h"
@@ -41,7 +43,8 @@ with commands per second, median and 99th-percentile latency, and the
 ratios (b)/(c), first on libraries that answer at once (moves of 0 ms).
 There it also counts, per command, the context switches and system calls
 of the host's sending thread, the driver daemon, the tape engine and the
-library, and the commands that reached the physical library; then the
+library, and the commands that reached the physical library; TEST UNIT
+READY and INQUIRY again with every process on one CPU; then the
 throughput of (b) with 1, 2, 4 and 8 virtual libraries sending at once, all
 on one physical library and spread over four, tracing off and on.
 Then the same libraries start again with changer-sim's latency model
@@ -51,7 +54,8 @@ throughput of 8 virtual libraries of one physical library against one
 sender. The summary prints every target as met or MISSED with its figure:
   - READ ELEMENT STATUS (b)/(c) median at most 1.5, and at most one
     physical command per virtual READ ELEMENT STATUS (all element types);
-  - TEST UNIT READY and INQUIRY (b)/(c) median at most 2.5;
+  - TEST UNIT READY and INQUIRY (b)/(c) median at most 2.5, and at most
+    5.6 (as before) with every process on one CPU;
   - per TEST UNIT READY at most 8 context switches and 25 system calls,
     host + driver daemon + tape engine;
   - 8 senders on four physical libraries at least 3 times one, on one
@@ -230,16 +234,16 @@ class Benchmark {
       return RunScalingTable(times_, options_.quick, stop_, std::cout, std::cerr);
     const bool fast = !options_.realistic_only;
     const bool realistic = !options_.fast_only;
-    total_ = (fast ? std::size(kAllCommands) * 5 + 1 + 4 * std::size(kSenderCounts) : 0) +
+    total_ = (fast ? std::size(kAllCommands) * 5 + 1 + 4 + 4 * std::size(kSenderCounts) : 0) +
              (realistic ? std::size(kAllCommands) * 2 + 3 : 0);
-    std::vector<LatencyRow> rows, realistic_rows;
+    std::vector<LatencyRow> rows, one_cpu_rows, realistic_rows;
     std::vector<CountRow> counts;
     std::vector<ScalingColumn> columns;
     Figures round_trip;
     RealisticThroughput throughput;
     std::string syscalls_note = ThreadCounters::why_no_syscalls();
 
-    if (fast && RunFast(&rows, &round_trip, &counts, &columns) != 0) return 1;
+    if (fast && RunFast(&rows, &one_cpu_rows, &round_trip, &counts, &columns) != 0) return 1;
     if (stop_) return 130;
     if (realistic && RunRealistic(&realistic_rows, &throughput) != 0) return 1;
     if (stop_) return 130;
@@ -254,6 +258,8 @@ class Benchmark {
                         "One sender (virtual library 0 on physical library 0), moves of 0 ms, "
                         "tracing off",
                         rows, &round_trip);
+      PrintLatencyTable(std::cout, "The same, with every process on one CPU", one_cpu_rows, nullptr,
+                        false);
       PrintCountTable(std::cout, counts, syscalls_note);
       PrintScalingTable(std::cout, WorkloadText(options_.workload), columns);
     }
@@ -265,7 +271,7 @@ class Benchmark {
       PrintRealisticThroughput(
           std::cout, "each TEST UNIT READY, INQUIRY, READ ELEMENT STATUS in turn", throughput);
     }
-    std::vector<Verdict> verdicts = FastTargets(rows, counts, columns);
+    std::vector<Verdict> verdicts = FastTargets(rows, one_cpu_rows, counts, columns);
     for (Verdict& v : RealisticTargets(realistic_rows, realistic ? &throughput : nullptr)) {
       verdicts.push_back(std::move(v));
     }
@@ -293,7 +299,8 @@ class Benchmark {
  private:
   // The simulated library without latency: the three paths, the counters,
   // throughput as senders are added, tracing off and on.
-  int RunFast(std::vector<LatencyRow>* rows, Figures* round_trip, std::vector<CountRow>* counts,
+  int RunFast(std::vector<LatencyRow>* rows, std::vector<LatencyRow>* one_cpu_rows,
+              Figures* round_trip, std::vector<CountRow>* counts,
               std::vector<ScalingColumn>* columns) {
     MachineOptions options;
     // Library 1 keeps a command log for the counters; library 0 has the
@@ -306,6 +313,7 @@ class Benchmark {
     moves_.assign(VirtualLibraries(machine.layout()).size(), MoveState{});
 
     *rows = MeasureLatency(machine, server.scsi_port(), true);
+    *one_cpu_rows = MeasureOneCpu(machine, server);
     if (!stop_) {
       Progress("(b) adapter alone");
       const Command sequence[] = {Command::kTestUnitReady};
@@ -407,6 +415,34 @@ class Benchmark {
       row.direct = Measure(
           One(std::make_unique<DirectPath>(machine.physical()[library.physical], library, move)),
           sequence, times, stop_);
+      rows.push_back(row);
+    }
+    return rows;
+  }
+
+  // TEST UNIT READY and INQUIRY on (b) and (c) with the benchmark, the
+  // simulators, the driver daemon and the tape engine sharing one CPU.
+  std::vector<LatencyRow> MeasureOneCpu(const BenchMachine& machine, const PortServer& server) {
+    std::vector<pid_t> processes = {getpid(), machine.driver_pid(), server.pid()};
+    for (std::size_t k = 0; k < machine.layout().libraries.size(); ++k) {
+      processes.push_back(machine.simulator_pid(k));
+    }
+    const VirtualLibrary library = VirtualLibraries(machine.layout()).front();
+    MoveState& move = moves_[library.target_id];
+    std::vector<LatencyRow> rows;
+    OneCpu pinned(processes);
+    for (Command command : {Command::kTestUnitReady, Command::kInquiry}) {
+      if (stop_) break;
+      LatencyRow row{command, {}, {}, {}};
+      const Command sequence[] = {command};
+      const std::string name = CommandName(command);
+      Progress(name + ", (b) on one CPU");
+      row.adapter =
+          Time(One(std::make_unique<AdapterPath>(server.scsi_port(), library, move)), sequence);
+      Progress(name + ", (c) on one CPU");
+      row.direct = Time(
+          One(std::make_unique<DirectPath>(machine.physical()[library.physical], library, move)),
+          sequence);
       rows.push_back(row);
     }
     return rows;

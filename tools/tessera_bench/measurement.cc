@@ -74,6 +74,7 @@ Figures Measure(std::span<const std::unique_ptr<CommandPath>> paths,
   f.commands = all.size();
   const double seconds = std::chrono::duration<double>(last - counted_from).count();
   f.per_second = seconds > 0 ? static_cast<double>(f.commands) / seconds : 0;
+  f.p10_us = QuantileMicroseconds(all, 0.1);
   f.median_us = QuantileMicroseconds(all, 0.5);
   f.p99_us = QuantileMicroseconds(all, 0.99);
   return f;
@@ -118,6 +119,7 @@ Figures MeasureCount(std::span<const std::unique_ptr<CommandPath>> paths,
   f.commands = all.size();
   const double seconds = std::chrono::duration<double>(last - start).count();
   f.per_second = seconds > 0 ? static_cast<double>(f.commands) / seconds : 0;
+  f.p10_us = QuantileMicroseconds(all, 0.1);
   f.median_us = QuantileMicroseconds(all, 0.5);
   f.p99_us = QuantileMicroseconds(all, 0.99);
   return f;

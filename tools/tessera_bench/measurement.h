@@ -18,7 +18,8 @@ struct Figures {
   std::uint64_t commands = 0;  // completed with GOOD status in the measured time
   std::uint64_t errors = 0;    // commands that failed, warm-up included
   double per_second = 0;       // commands per second, all paths together
-  double median_us = 0;        // latency of one command
+  double p10_us = 0;           // latency of one command: the fastest tenth,
+  double median_us = 0;        // the median
   double p99_us = 0;
 };
 

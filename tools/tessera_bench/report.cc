@@ -10,6 +10,9 @@ constexpr double kMaxVirtualToDirect = 2.5;
 constexpr double kMaxStatusVirtualToDirect = 1.5;
 constexpr double kMaxPhysicalPerStatus = 1.0;
 constexpr double kMaxSwitchesPerTur = 8;
+// With every process on one CPU: no worse than the adapter path was before
+// the work on the driver's wake-ups (5.6 times the direct path).
+constexpr double kMaxOneCpu = 5.6;
 constexpr double kMaxSyscallsPerTur = 25;
 constexpr double kMinFourLibraryGain = 3.0;
 constexpr double kMinOneLibraryGain = 1.0;
@@ -221,7 +224,9 @@ void PrintScalingTable(std::ostream& out, const std::string& workload,
   out << "\n";
 }
 
-std::vector<Verdict> FastTargets(std::span<const LatencyRow> rows, std::span<const CountRow> counts,
+std::vector<Verdict> FastTargets(std::span<const LatencyRow> rows,
+                                 std::span<const LatencyRow> one_cpu,
+                                 std::span<const CountRow> counts,
                                  std::span<const ScalingColumn> columns) {
   std::vector<Verdict> v;
   v.push_back(AtMost("READ ELEMENT STATUS: median latency, (b) against (c)",
@@ -241,6 +246,10 @@ std::vector<Verdict> FastTargets(std::span<const LatencyRow> rows, std::span<con
     v.push_back(AtMost(std::string(CommandName(command)) + ": median latency, (b) against (c)",
                        MedianRatio(rows, command), kMaxVirtualToDirect, "x"));
   }
+  v.push_back(AtMost("TEST UNIT READY, all on one CPU: (b) against (c)",
+                     MedianRatio(one_cpu, Command::kTestUnitReady), kMaxOneCpu, "x"));
+  v.push_back(AtMost("INQUIRY, all on one CPU: (b) against (c)",
+                     MedianRatio(one_cpu, Command::kInquiry), kMaxOneCpu, "x"));
   v.push_back(AtMost("TEST UNIT READY: context switches, host+driver+engine", switches,
                      kMaxSwitchesPerTur, ""));
   v.push_back(AtMost("TEST UNIT READY: system calls, host+driver+engine", syscalls,

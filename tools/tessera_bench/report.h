@@ -67,7 +67,10 @@ void PrintScalingTable(std::ostream& out, const std::string& workload,
 // The targets judged on the simulated library without latency (tracing
 // off), and those judged against the realistic library. Empty spans leave
 // the targets "not measured".
-std::vector<Verdict> FastTargets(std::span<const LatencyRow> rows, std::span<const CountRow> counts,
+// `one_cpu`: TEST UNIT READY and INQUIRY with every process on one CPU.
+std::vector<Verdict> FastTargets(std::span<const LatencyRow> rows,
+                                 std::span<const LatencyRow> one_cpu,
+                                 std::span<const CountRow> counts,
                                  std::span<const ScalingColumn> columns);
 std::vector<Verdict> RealisticTargets(std::span<const LatencyRow> rows,
                                       const RealisticThroughput* throughput);

@@ -170,7 +170,8 @@ void PrintTable(std::ostream& out, const std::vector<Row>& rows) {
   for (const Row& r : rows) {
     if (r.possible) at[{r.slots, r.drives, r.virtual_libraries}] = &r;
   }
-  out << "\nGrowth of the median (b) READ ELEMENT STATUS, cost ~ n^e:\n";
+  out << "\nGrowth of READ ELEMENT STATUS, cost ~ n^e, on the fastest tenth of each figure\n"
+         "(less moved by a busy machine than the median):\n";
   for (std::uint16_t drives : kDriveCounts) {
     for (std::size_t v : kSplits) {
       const auto* small = at.count({200, drives, v}) ? at[{200, drives, v}] : nullptr;
@@ -178,8 +179,8 @@ void PrintTable(std::ostream& out, const std::vector<Row>& rows) {
       if (small == nullptr || large == nullptr) continue;
       std::snprintf(line, sizeof line,
                     "  slots 200 -> 2000, %2u drives, %2zu vlibs: (b) %s, (c) %s", drives, v,
-                    Order(small->res_b.median_us, large->res_b.median_us, 200, 2000).c_str(),
-                    Order(small->res_c.median_us, large->res_c.median_us, 200, 2000).c_str());
+                    Order(small->res_b.p10_us, large->res_b.p10_us, 200, 2000).c_str(),
+                    Order(small->res_c.p10_us, large->res_c.p10_us, 200, 2000).c_str());
       out << line << "\n";
     }
   }
@@ -188,8 +189,8 @@ void PrintTable(std::ostream& out, const std::vector<Row>& rows) {
     const auto* large = at.count({slots, 32, 2}) ? at[{slots, 32, 2}] : nullptr;
     if (small == nullptr || large == nullptr) continue;
     std::snprintf(line, sizeof line, "  drives 4 -> 32, %4u slots,  2 vlibs: (b) %s, (c) %s", slots,
-                  Order(small->res_b.median_us, large->res_b.median_us, 4, 32).c_str(),
-                  Order(small->res_c.median_us, large->res_c.median_us, 4, 32).c_str());
+                  Order(small->res_b.p10_us, large->res_b.p10_us, 4, 32).c_str(),
+                  Order(small->res_c.p10_us, large->res_c.p10_us, 4, 32).c_str());
     out << line << "\n";
   }
   out << "\n";
