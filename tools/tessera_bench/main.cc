@@ -279,7 +279,7 @@ class Benchmark {
 
     std::uint64_t errors = round_trip.errors + throughput.one_adapter.errors +
                            throughput.eight_adapter.errors + throughput.one_direct.errors;
-    for (const auto* list : {&rows, &realistic_rows}) {
+    for (const auto* list : {&rows, &one_cpu_rows, &realistic_rows}) {
       for (const LatencyRow& r : *list)
         errors += r.entry.errors + r.adapter.errors + r.direct.errors;
     }
