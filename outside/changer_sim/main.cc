@@ -14,6 +14,7 @@
 #include "outside/changer_sim/changer.h"
 #include "outside/changer_sim/command_log.h"
 #include "outside/changer_sim/description.h"
+#include "outside/changer_sim/latency_model.h"
 #include "outside/changer_sim/registration.h"
 #include "outside/changer_sim/server.h"
 #include "outside/changer_sim/state_file.h"
@@ -78,6 +79,20 @@ P is the initiator's process id; start and end are CLOCK_MONOTONIC
 nanoseconds (request arrived, answer ready); sense is 0/00/00 unless the
 status is CHECK CONDITION; out is the data-out bytes.
 
+Latency model: items separated by ','; later ones replace earlier times.
+  realistic | none            every command as below | no time
+  COMMAND=TIME[+TIME/element] COMMAND: tur request-sense init inquiry
+                              mode-select mode-sense read-buffer log-sense
+                              move res, other (the rest) or 0xNN; TIME: a
+                              number with us, ms or s. Elements: those READ
+                              ELEMENT STATUS reports, or all of the library
+                              for INITIALIZE ELEMENT STATUS.
+  realistic: TEST UNIT READY, INQUIRY, REQUEST SENSE 1 ms; MODE SENSE, LOG
+  SENSE, READ BUFFER 5 ms; MODE SELECT 10 ms; READ ELEMENT STATUS 20 ms +
+  0.05 ms/element; MOVE MEDIUM 6 s (beside move_time_ms); INITIALIZE ELEMENT
+  STATUS 20 s + 50 ms/element; others 1 ms. The command log's end is when
+  the time has passed. Times follow $TESSERA_TIME_SCALE.
+
 Example descriptions come with the sources (outside/changer_sim/examples).
 Exit status: 0 done (stopped by a signal), 1 failed (the reason is shown), 2 bad usage.)";
 
@@ -95,6 +110,7 @@ int Fail(const std::string& problem) {
 struct Options {
   std::string description_file;
   std::string command_log;
+  std::string latency;
   std::vector<std::string> faults;
 };
 
@@ -114,6 +130,10 @@ std::optional<int> ParseOptions(int argc, char** argv, Options* options) {
                  "Add a fault as on a \"fault\" line, e.g. --fault \"fail_move 2\"")
       ->type_name("FAULT")
       ->allow_extra_args(false);
+  app.add_option("--latency", options->latency,
+                 "Take as long as a real library over each command, one command at a time: "
+                 "\"realistic\" and/or COMMAND=TIME[+TIME/element] items (see below)")
+      ->type_name("MODEL");
   return tools::ParseCommandLine(app, std::vector<std::string>(argv + 1, argv + argc), std::cout,
                                  std::cerr);
 }
@@ -123,6 +143,11 @@ int Run(int argc, char** argv) {
   if (const std::optional<int> usage = ParseOptions(argc, argv, &options)) return *usage;
   if (std::string problem; !platform::CheckMachineRoot(platform::MachineUse::kCreate, &problem)) {
     return Fail(problem);
+  }
+  LatencyModel latency;
+  if (std::string latency_error;
+      !options.latency.empty() && !LatencyModel::Parse(options.latency, &latency, &latency_error)) {
+    return Usage("--latency: " + latency_error);
   }
   const std::string& description_file = options.description_file;
   std::string& command_log = options.command_log;
@@ -169,7 +194,10 @@ int Run(int argc, char** argv) {
       platform::RunDir() / "changer-sim" / (d.identity.serial + ".sock");
   const std::optional<cdbxfer::Absl> previous = state.address;
   Changer changer(d, state, state_file);
-  Server server(changer, log);
+  const Geometry& g = d.geometry;
+  LibraryQueue queue(latency, std::uint32_t{g.transport.count} + g.storage.count +
+                                  g.import_export.count + g.data_transfer.count);
+  Server server(changer, log, &queue);
   if (!server.Listen(socket, &error)) return Fail(error);
 
   Registration registration;
@@ -186,6 +214,7 @@ int Run(int argc, char** argv) {
     int sig = 0;
     sigwait(&signals, &sig);
     changer.Stop();
+    queue.Stop();
     server.Shutdown();
   });
   server.Serve();

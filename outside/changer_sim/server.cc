@@ -135,7 +135,9 @@ bool Server::Answer(int fd, pid_t initiator) {
   r.data_out = request.data_out;
   r.data_in_capacity = request.direction == scsi_wire::Direction::kIn ? request.transfer_length : 0;
   r.autosense = request.sense_capacity > 0;
-  Reply reply = changer_.Execute(r);
+  Reply reply = queue_ != nullptr
+                    ? queue_->Serve(request.cdb, [&] { return changer_.Execute(r); })
+                    : changer_.Execute(r);
   log_.Append(initiator, request.cdb, request.data_out, start, MonotonicNanos(), reply);
 
   scsi_wire::PassThroughReply out;

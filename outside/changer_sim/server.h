@@ -24,6 +24,7 @@
 #include "outside/cdbxfer/unique_fd.h"
 #include "outside/changer_sim/changer.h"
 #include "outside/changer_sim/command_log.h"
+#include "outside/changer_sim/latency_model.h"
 #include "platform/thread_annotations.h"
 
 namespace tessera::changer_sim {
@@ -32,7 +33,10 @@ class Server {
  public:
   static constexpr std::size_t kMaxConnections = 256;
 
-  Server(Changer& changer, CommandLog& log) : changer_(changer), log_(log) {}
+  // `queue`, when given, paces every command (see latency_model.h); it
+  // outlives the server.
+  Server(Changer& changer, CommandLog& log, LibraryQueue* queue = nullptr)
+      : changer_(changer), log_(log), queue_(queue) {}
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
   ~Server();
@@ -59,6 +63,7 @@ class Server {
 
   Changer& changer_;
   CommandLog& log_;
+  LibraryQueue* const queue_;
   cdbxfer::UniqueFd listen_fd_;
   cdbxfer::UniqueFd wake_fd_;  // eventfd that ends Serve
   std::mutex mu_;

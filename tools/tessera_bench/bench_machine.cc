@@ -2,6 +2,7 @@
 
 #include <stdlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <iostream>
@@ -76,7 +77,8 @@ MachineRoot::~MachineRoot() {
             << ec.message() << "\n";
 }
 
-BenchMachine::BenchMachine(std::ostream& progress) {
+BenchMachine::BenchMachine(std::ostream& progress, MachineOptions options)
+    : options_(std::move(options)) {
   const std::string log = (log_directory() / "TESSERA.LOG").string();
   if (log.size() > kMaxTracePath) {
     throw std::runtime_error("the trace log path " + log +
@@ -88,7 +90,7 @@ BenchMachine::BenchMachine(std::ostream& progress) {
   CreateMachineKey("SYSTEM\\CurrentControlSet\\Services\\EventLog\\System",
                    reg::KeyOptions::kNonVolatile);
   try {
-    for (std::size_t k = 0; k < kPhysicalLibraries; ++k) {
+    for (std::size_t k = 0; k < layout().libraries.size(); ++k) {
       progress << "tessera-bench: starting simulated library " << PhysicalLibrarySerial(k) << "\n";
       StartSimulator(k);
     }
@@ -112,10 +114,18 @@ void BenchMachine::StartSimulator(std::size_t k) {
   std::filesystem::create_directories(dir);
   const std::filesystem::path description = dir / (serial + ".library");
   const std::filesystem::path output = dir / (serial + ".out");
-  std::ofstream(description) << PhysicalLibraryDescription(k);
+  std::ofstream(description) << PhysicalLibraryDescription(layout(), k);
 
   ChildOptions options;
   options.argv = {Sibling("changer-sim").string(), description.string()};
+  if (!options_.latency.empty()) {
+    options.argv.push_back("--latency");
+    options.argv.push_back(options_.latency);
+  }
+  if (std::find(options_.logged.begin(), options_.logged.end(), k) != options_.logged.end()) {
+    options.argv.push_back("--command-log");
+    options.argv.push_back(CommandLog(k).string());
+  }
   options.output = output;
   auto child = std::make_unique<ChildProcess>(std::move(options));
   const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
@@ -153,6 +163,12 @@ void BenchMachine::StartDriverService() {
                              ReadFile(platform::RunDir() / "services" / "vhbadrv.log"));
   }
   service_started_ = true;
+  // "<pid> <start time>", as the service manager keeps it.
+  std::ifstream(platform::RunDir() / "services" / "vhbadrv.pid") >> driver_pid_;
+}
+
+std::filesystem::path BenchMachine::CommandLog(std::size_t k) const {
+  return root() / "changer-sim" / (PhysicalLibrarySerial(k) + ".commands");
 }
 
 void BenchMachine::StopDriverService() {

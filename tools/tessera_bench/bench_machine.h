@@ -1,6 +1,6 @@
 // The benchmark's own machine: a fresh machine root (a new temporary
-// directory, exported as TESSERA_MACHINE), the four simulated libraries of
-// the layout, and the driver service "vhbadrv" installed and running.
+// directory, exported as TESSERA_MACHINE), the simulated libraries of a
+// layout, and the driver service "vhbadrv" installed and running.
 //
 // Destruction stops the service and the simulators and removes the root
 // (kept when TESSERA_KEEP_MACHINE is set). Make it before any other platform
@@ -17,6 +17,7 @@
 
 #include "emulation/physical_changer.h"
 #include "tools/tessera_bench/child_process.h"
+#include "tools/tessera_bench/library_layout.h"
 
 namespace tessera::bench {
 
@@ -33,20 +34,34 @@ class MachineRoot {
   std::filesystem::path path_;
 };
 
+struct MachineOptions {
+  Layout layout = StandardLayout();
+  // changer-sim's --latency model for every library; empty: none.
+  std::string latency;
+  // Libraries (by index) that keep a command log (see CommandLog below).
+  std::vector<std::size_t> logged;
+};
+
 class BenchMachine {
  public:
   // Starts everything, reporting each step on `progress`. Throws
   // std::runtime_error, with what went wrong, when a step fails (also when
   // the root's path is too long for the trace log); what was started by then
   // is stopped again.
-  explicit BenchMachine(std::ostream& progress);
+  BenchMachine(std::ostream& progress, MachineOptions options);
   ~BenchMachine();
   BenchMachine(const BenchMachine&) = delete;
   BenchMachine& operator=(const BenchMachine&) = delete;
 
   const std::filesystem::path& root() const { return root_.path(); }
+  const Layout& layout() const { return options_.layout; }
   // The physical libraries' addresses, in layout order.
   std::span<const emulation::Absl> physical() const { return physical_; }
+  // Process ids of the simulators (layout order) and of the driver daemon.
+  pid_t simulator_pid(std::size_t k) const { return simulators_.at(k)->pid(); }
+  pid_t driver_pid() const { return driver_pid_; }
+  // Library k's command log, when it keeps one (see MachineOptions).
+  std::filesystem::path CommandLog(std::size_t k) const;
 
   // Sets the tape engine's debug level (2 on, 0 off) and the log directory
   // (root/log); the libraries read them when their trace writers initialise.
@@ -59,10 +74,12 @@ class BenchMachine {
   void StartDriverService();
   void StopDriverService();
 
+  const MachineOptions options_;
   MachineRoot root_;
   std::vector<std::unique_ptr<ChildProcess>> simulators_;
   std::vector<emulation::Absl> physical_;
   bool service_started_ = false;
+  pid_t driver_pid_ = -1;
 };
 
 }  // namespace tessera::bench

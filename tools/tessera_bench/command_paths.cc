@@ -1,5 +1,6 @@
 #include "tools/tessera_bench/command_paths.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <stdexcept>
@@ -12,8 +13,6 @@ namespace tessera::bench {
 namespace {
 
 constexpr std::uint32_t kInquiryLength = 36;
-// Room for every element of a physical library with its volume tags.
-constexpr std::uint32_t kElementStatusLength = 8192;
 constexpr std::uint8_t kVolumeTags = 0x10;
 constexpr std::uint16_t kAllElements = 0xFFFF;
 // Generous, so that a busy machine never turns a slow answer into a failure.
@@ -32,7 +31,7 @@ std::vector<std::uint8_t> Cdb(Command command, const VirtualLibrary& v, bool loa
     case Command::kInquiry:
       return {0x12, 0, 0, 0, kInquiryLength, 0};
     case Command::kReadElementStatus:
-      return emulation::testing::ReadElementStatusCdb(0, 0, kAllElements, kElementStatusLength);
+      return emulation::testing::ReadElementStatusCdb(0, 0, kAllElements, v.res_length);
     case Command::kMoveMedium:
       return loaded ? emulation::testing::MoveMediumCdb(0, v.drive, v.slot)
                     : emulation::testing::MoveMediumCdb(0, v.slot, v.drive);
@@ -40,12 +39,12 @@ std::vector<std::uint8_t> Cdb(Command command, const VirtualLibrary& v, bool loa
   return {};
 }
 
-std::uint32_t DataInLength(Command command) {
+std::uint32_t DataInLength(Command command, const VirtualLibrary& v) {
   switch (command) {
     case Command::kInquiry:
       return kInquiryLength;
     case Command::kReadElementStatus:
-      return kElementStatusLength;
+      return v.res_length;
     default:
       return 0;
   }
@@ -87,7 +86,7 @@ EntryPath::EntryPath(emulation::EmulatorState& state, const VirtualLibrary& libr
   for (std::size_t i = 0; i <= 4; ++i) {
     const Command command = i == 4 ? Command::kMoveMedium : kAllCommands[i];
     emulation::testing::ScsiRequest request = emulation::testing::Request(
-        Cdb(command, library, i == 4), DataInLength(command), library.target_id);
+        Cdb(command, library, i == 4), DataInLength(command, library), library.target_id);
     request.uid = kAdapterUid;
     requests_.push_back(emulation::testing::MakePassThroughBuffer(request));
   }
@@ -109,7 +108,7 @@ std::int64_t EntryPath::Send(Command command) {
 }
 
 AdapterPath::AdapterPath(unsigned scsi_port, const VirtualLibrary& library, MoveState& move)
-    : library_(library), move_(move), data_(kElementStatusLength) {
+    : library_(library), move_(move), data_(std::max(library.res_length, kInquiryLength)) {
   OpenAdapter(scsi_port, &adapter_);
 }
 
@@ -118,7 +117,7 @@ std::int64_t AdapterPath::Send(Command command) {
   c.target_id = library_.target_id;
   c.cdb = Cdb(command, library_, move_.loaded);
   c.timeout_seconds = kHostTimeoutSeconds;
-  const std::uint32_t length = DataInLength(command);
+  const std::uint32_t length = DataInLength(command, library_);
   c.direction = length > 0 ? scsi_host::Direction::kIn : scsi_host::Direction::kNone;
   std::span<std::uint8_t> data(data_.data(), length);
   scsi_host::ScsiResult result;
@@ -146,7 +145,10 @@ std::int64_t AdapterRoundTrip::Send(Command) {
 
 DirectPath::DirectPath(const emulation::Absl& physical, const VirtualLibrary& library,
                        MoveState& move)
-    : absl_(physical), library_(library), move_(move), data_(kElementStatusLength) {}
+    : absl_(physical),
+      library_(library),
+      move_(move),
+      data_(std::max(library.physical_res_length, kInquiryLength)) {}
 
 std::int64_t DirectPath::Send(Command command) {
   const emulation::Absl& a = absl_;
@@ -161,7 +163,7 @@ std::int64_t DirectPath::Send(Command command) {
       break;
     case Command::kReadElementStatus:
       result = RawReadElementStatus(a.Board, a.Bus, a.ScsiId, a.Lun, kVolumeTags, 0, kAllElements,
-                                    data_.data(), kElementStatusLength);
+                                    data_.data(), library_.physical_res_length);
       break;
     case Command::kMoveMedium:
       result = move_.loaded ? RawMoveMedium(a.Board, a.Bus, a.ScsiId, a.Lun, 0,

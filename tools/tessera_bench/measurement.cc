@@ -74,6 +74,52 @@ Figures Measure(std::span<const std::unique_ptr<CommandPath>> paths,
   f.commands = all.size();
   const double seconds = std::chrono::duration<double>(last - counted_from).count();
   f.per_second = seconds > 0 ? static_cast<double>(f.commands) / seconds : 0;
+  f.p10_us = QuantileMicroseconds(all, 0.1);
+  f.median_us = QuantileMicroseconds(all, 0.5);
+  f.p99_us = QuantileMicroseconds(all, 0.99);
+  return f;
+}
+
+Figures MeasureCount(std::span<const std::unique_ptr<CommandPath>> paths,
+                     std::span<const Command> sequence, std::size_t per_path,
+                     const std::atomic<bool>& stop) {
+  std::vector<SenderResult> results(paths.size());
+  std::atomic<std::size_t> waiting{paths.size()};
+  Clock::time_point start;
+  {
+    std::vector<std::jthread> senders;
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+      senders.emplace_back([&, i] {
+        SenderResult& out = results[i];
+        out.latencies.reserve(per_path);
+        // All start together: the last to arrive takes the start time.
+        if (--waiting == 0) start = Clock::now();
+        while (waiting.load() != 0) {
+        }
+        for (std::size_t n = 0; n < per_path && !stop.load(std::memory_order_relaxed); ++n) {
+          const std::int64_t latency = paths[i]->Send(sequence[n % sequence.size()]);
+          if (latency < 0) {
+            ++out.errors;
+          } else {
+            out.latencies.push_back(latency);
+          }
+        }
+        out.last_end = Clock::now();
+      });
+    }
+  }
+  Figures f;
+  std::vector<std::int64_t> all;
+  Clock::time_point last = start;
+  for (SenderResult& r : results) {
+    f.errors += r.errors;
+    all.insert(all.end(), r.latencies.begin(), r.latencies.end());
+    last = std::max(last, r.last_end);
+  }
+  f.commands = all.size();
+  const double seconds = std::chrono::duration<double>(last - start).count();
+  f.per_second = seconds > 0 ? static_cast<double>(f.commands) / seconds : 0;
+  f.p10_us = QuantileMicroseconds(all, 0.1);
   f.median_us = QuantileMicroseconds(all, 0.5);
   f.p99_us = QuantileMicroseconds(all, 0.99);
   return f;

@@ -18,7 +18,8 @@ struct Figures {
   std::uint64_t commands = 0;  // completed with GOOD status in the measured time
   std::uint64_t errors = 0;    // commands that failed, warm-up included
   double per_second = 0;       // commands per second, all paths together
-  double median_us = 0;        // latency of one command
+  double p10_us = 0;           // latency of one command: the fastest tenth,
+  double median_us = 0;        // the median
   double p99_us = 0;
 };
 
@@ -32,6 +33,14 @@ struct RunTimes {
 Figures Measure(std::span<const std::unique_ptr<CommandPath>> paths,
                 std::span<const Command> sequence, const RunTimes& times,
                 const std::atomic<bool>& stop);
+
+// Each path of `paths` sends `per_path` commands of `sequence` on its own
+// thread, all starting together; throughput is every command over the time
+// from the start to the last answer, so a queue that is kept full shows as
+// such, without the edges of a timed window. Ends early once `stop` is set.
+Figures MeasureCount(std::span<const std::unique_ptr<CommandPath>> paths,
+                     std::span<const Command> sequence, std::size_t per_path,
+                     const std::atomic<bool>& stop);
 
 // The q-quantile (0..1) of `samples` (nanoseconds) in microseconds, nearest
 // rank; 0 for no samples. Reorders `samples`.

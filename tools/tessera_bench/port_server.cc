@@ -34,7 +34,8 @@ std::string Win32(const char* step) {
   return std::string(step) + " failed (error " + std::to_string(GetLastError()) + ")";
 }
 
-bool ParsePhysical(const std::string& text, std::vector<emulation::Absl>* out) {
+bool ParsePhysical(const std::string& text, std::size_t libraries,
+                   std::vector<emulation::Absl>* out) {
   std::istringstream items(text);
   std::string item;
   while (std::getline(items, item, ',')) {
@@ -43,17 +44,18 @@ bool ParsePhysical(const std::string& text, std::vector<emulation::Absl>* out) {
     out->push_back({static_cast<std::uint16_t>(a->board), static_cast<std::uint16_t>(a->bus),
                     static_cast<std::uint16_t>(a->id), static_cast<std::uint16_t>(a->lun)});
   }
-  return out->size() == kPhysicalLibraries;
+  return out->size() == libraries;
 }
 
 // The adapter description of the layout's virtual libraries, as the
 // emulation's start-up makes it. Returns an empty string or what failed.
-std::string DescribeAdapter(emulation::EmulatorState& state, std::uint8_t** bus_info) {
+std::string DescribeAdapter(const Layout& layout, emulation::EmulatorState& state,
+                            std::uint8_t** bus_info) {
   if (emulation::BuildAdapterDescription(&state.Capabilities, &state.BusInfoTemplate, bus_info) !=
       0) {
     return "building the adapter description failed";
   }
-  const std::vector<VirtualLibrary> libraries = VirtualLibraries();
+  const std::vector<VirtualLibrary> libraries = VirtualLibraries(layout);
   DWORD key = 0;
   if (emulation::CreateAdapter(state.BusInfoTemplate.get(), 1, static_cast<DWORD>(libraries.size()),
                                &key) != 0 ||
@@ -94,32 +96,38 @@ void Answer(std::FILE* answers, const std::string& line) {
 
 }  // namespace
 
-int ServePort(const std::string& physical_text) {
+int ServePort(const std::string& physical_text, const std::string& layout_text) {
   std::FILE* answers = fdopen(kAnswerFd, "w");
   if (answers == nullptr) {
     std::cerr << "tessera-bench: --serve-port is started by the benchmark itself\n";
     return 2;
   }
+  const std::optional<Layout> layout = ParseLayout(layout_text);
+  if (!layout) {
+    Answer(answers, "error --layout does not describe a layout of libraries");
+    return 2;
+  }
   std::vector<emulation::Absl> physical;
-  if (!ParsePhysical(physical_text, &physical)) {
-    Answer(answers, "error --serve-port needs four addresses B:B:T:L separated by commas");
+  if (!ParsePhysical(physical_text, layout->libraries.size(), &physical)) {
+    Answer(answers,
+           "error --serve-port needs one address B:B:T:L per library, separated by commas");
     return 2;
   }
 
   emulation::EmulatorState& state = emulation::ChgemuState();
-  BuildDeviceTable(state, physical);
+  BuildDeviceTable(*layout, state, physical);
   state.Changer = emulation::NewCdbxferChanger();
   LibraryTraceWriter().Initialize();
 
   std::uint8_t* bus_info = nullptr;
-  if (std::string error = DescribeAdapter(state, &bus_info); !error.empty()) {
+  if (std::string error = DescribeAdapter(*layout, state, &bus_info); !error.empty()) {
     Answer(answers, "error " + error);
     return 1;
   }
   state.PortConfig = std::make_unique<RemoteDevicePortConfig>();
   RemoteDevicePortConfig& config = *state.PortConfig;
   std::memset(&config, 0, sizeof(config));
-  config.DevicesControlled = static_cast<std::uint32_t>(VirtualLibraries().size());
+  config.DevicesControlled = static_cast<std::uint32_t>(VirtualLibraries(*layout).size());
   std::strncpy(config.Uid, kAdapterUid, sizeof(config.Uid) - 1);
   config.RequestCallback = CHGEMUConvertDriverBufferToIOCTL;
   config.AdapterBusInfo = bus_info;
@@ -176,7 +184,8 @@ PortServer::PortServer(const BenchMachine& machine) : output_(machine.root() / "
     physical += cdbxfer::FormatAbsl({a.Board, a.Bus, a.ScsiId, a.Lun});
   }
   ChildOptions options;
-  options.argv = {(ProgramDirectory() / "tessera-bench").string(), "--serve-port", physical};
+  options.argv = {(ProgramDirectory() / "tessera-bench").string(), "--serve-port", physical,
+                  "--layout", FormatLayout(machine.layout())};
   options.output = output_;
   options.stdin_fd = commands[0];
   options.extra_fd = answers[1];

@@ -1,10 +1,10 @@
 // The worker side of the virtual adapter, in a process of its own: the
 // benchmark starts itself again as
 //
-//   tessera-bench --serve-port B:B:T:L,B:B:T:L,B:B:T:L,B:B:T:L
+//   tessera-bench --serve-port B:B:T:L,... --layout LAYOUT
 //
-// which fills CHGEMU's state with the layout's device table over those
-// physical libraries, builds the adapter description, and connects the port
+// which fills CHGEMU's state with the layout's device table (library_layout.h)
+// over those physical libraries, builds the adapter description, and connects the port
 // "TESSERA_UID_0" through PORTLINK with the request entry as the workers'
 // callback, as the emulation's start-up does. Every host request then
 // crosses the driver daemon and a PORTLINK worker of that process.
@@ -24,8 +24,9 @@
 
 namespace tessera::bench {
 
-// The --serve-port program; `physical` is its argument. Returns the exit code.
-int ServePort(const std::string& physical);
+// The --serve-port program; `physical` and `layout` are its arguments.
+// Returns the exit code.
+int ServePort(const std::string& physical, const std::string& layout);
 
 // The benchmark's handle on a running port server.
 class PortServer {
@@ -40,6 +41,8 @@ class PortServer {
 
   // The SCSI port number of the virtual adapter ("\\.\ScsiN:").
   unsigned scsi_port() const { return scsi_port_; }
+  // The server's process id: the tape engine of the machine.
+  pid_t pid() const { return process_->pid(); }
 
   // Has the server initialise its trace writers again; returns whether
   // tracing is now on. Throws when the server does not answer.

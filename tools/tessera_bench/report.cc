@@ -6,9 +6,20 @@
 namespace tessera::bench {
 namespace {
 
-constexpr double kMaxVirtualToDirect = 3.0;
+constexpr double kMaxVirtualToDirect = 2.5;
+constexpr double kMaxStatusVirtualToDirect = 1.5;
+constexpr double kMaxPhysicalPerStatus = 1.0;
+constexpr double kMaxSwitchesPerTur = 8;
+// With every process on one CPU: no worse than the adapter path was before
+// the work on the driver's wake-ups (5.6 times the direct path).
+constexpr double kMaxOneCpu = 5.6;
+constexpr double kMaxSyscallsPerTur = 25;
 constexpr double kMinFourLibraryGain = 3.0;
 constexpr double kMinOneLibraryGain = 1.0;
+constexpr double kMaxRealisticVirtualToDirect = 1.05;
+// Against the library's own rate, as one direct sender reaches it: the
+// service times vary by a few percent from run to run.
+constexpr double kMinRealisticOfDirect = 0.97;
 
 std::string Format(const char* format, double a, double b = 0, double c = 0) {
   char text[128];
@@ -42,26 +53,57 @@ const ScalingColumn* Find(std::span<const ScalingColumn> columns, bool four, boo
   return nullptr;
 }
 
-void Verdict(std::ostream& out, const std::string& what, const std::string& figure,
-             const std::string& target, bool met) {
-  char line[200];
-  std::snprintf(line, sizeof line, "  %-58s %8s  (%s)  %s", what.c_str(), figure.c_str(),
-                target.c_str(), met ? "met" : "MISSED");
-  out << line << "\n";
+std::string Optional(const std::optional<double>& v, const char* format = "%.1f") {
+  return v ? Format(format, *v) : std::string("-");
+}
+
+const LatencyRow* FindRow(std::span<const LatencyRow> rows, Command command) {
+  for (const LatencyRow& r : rows) {
+    if (r.command == command) return &r;
+  }
+  return nullptr;
+}
+
+Verdict AtMost(const std::string& what, std::optional<double> figure, double limit,
+               const char* unit) {
+  Verdict v{what, "-", Format("at most %g", limit) + unit, std::nullopt};
+  if (figure) {
+    const double shown = Rounded(*figure);
+    v.figure = Format("%.2f", shown) + unit;
+    v.met = shown > 0 && shown <= limit;
+  }
+  return v;
+}
+
+Verdict AtLeast(const std::string& what, std::optional<double> figure, double limit) {
+  Verdict v{what, "-", Format("at least %gx", limit), std::nullopt};
+  if (figure) {
+    const double shown = Rounded(*figure);
+    v.figure = Format("%.2fx", shown);
+    v.met = shown >= limit;
+  }
+  return v;
+}
+
+std::optional<double> MedianRatio(std::span<const LatencyRow> rows, Command command) {
+  const LatencyRow* r = FindRow(rows, command);
+  if (r == nullptr || r->adapter.median_us <= 0 || r->direct.median_us <= 0) return std::nullopt;
+  return r->adapter.median_us / r->direct.median_us;
 }
 
 }  // namespace
 
-void PrintLatencyTable(std::ostream& out, std::span<const LatencyRow> rows,
-                       const Figures& round_trip) {
-  out << "One sender (virtual library 0 on physical library 0), tracing off\n\n";
+void PrintLatencyTable(std::ostream& out, const std::string& title,
+                       std::span<const LatencyRow> rows, const Figures* round_trip,
+                       bool with_entry) {
+  out << title << "\n\n";
   char head[160];
   std::snprintf(head, sizeof head, "%-20s %-22s %10s %11s %11s", "command", "path", "cmds/s",
                 "median us", "p99 us");
   out << head << "\n";
   for (const LatencyRow& r : rows) {
-    PrintPath(out, CommandName(r.command), "(a) request entry", r.entry);
-    PrintPath(out, "", "(b) virtual adapter", r.adapter);
+    if (with_entry) PrintPath(out, CommandName(r.command), "(a) request entry", r.entry);
+    PrintPath(out, with_entry ? "" : CommandName(r.command), "(b) virtual adapter", r.adapter);
     PrintPath(out, "", "(c) direct", r.direct);
     char line[160];
     std::snprintf(line, sizeof line, "%-20s %-22s %9.2fx %10.2fx %10.2fx", "", "(b)/(c)",
@@ -70,9 +112,80 @@ void PrintLatencyTable(std::ostream& out, std::span<const LatencyRow> rows,
                   Ratio(r.adapter.p99_us, r.direct.p99_us));
     out << line << "\n";
   }
-  PrintPath(out, "(no library)", "(b) adapter alone", round_trip);
+  if (round_trip == nullptr) {
+    out << "\n";
+    return;
+  }
+  PrintPath(out, "(no library)", "(b) adapter alone", *round_trip);
   out << "\n(b) adapter alone: TEST UNIT READY to a target without a virtual library, which\n"
          "the request entry refuses at once; what remains is the driver and the worker.\n\n";
+}
+
+void PrintCountTable(std::ostream& out, std::span<const CountRow> rows,
+                     const std::string& syscalls_note) {
+  out << "Per command: context switches and system calls of the sending thread (host),\n"
+         "the driver daemon, the tape engine (port server) and the simulated library;\n"
+         "sum = host + driver + engine (+ library for (c), which has no driver or engine);\n"
+         "physical: commands in the library's command log per command sent\n\n";
+  char line[220];
+  std::snprintf(line, sizeof line, "%-20s %-5s %8s %-29s %-29s %8s", "command", "path", "cmds",
+                "context switches", "system calls", "physical");
+  out << line << "\n";
+  std::snprintf(line, sizeof line, "%-20s %-5s %8s %6s %6s %6s %6s %6s %6s %6s %6s", "", "", "",
+                "host", "drv", "eng", "lib", "host", "drv", "eng", "lib");
+  out << line << "  sum: switches, calls\n";
+  for (const CountRow& r : rows) {
+    for (bool adapter : {true, false}) {
+      const CommandCounts& c = adapter ? r.adapter : r.direct;
+      const double n = c.commands > 0 ? static_cast<double>(c.commands) : 1;
+      auto sw = [&](const CounterSample& s) { return Format("%.1f", s.context_switches / n); };
+      auto sc = [&](const CounterSample& s) {
+        return s.syscalls ? Format("%.1f", static_cast<double>(*s.syscalls) / n) : "-";
+      };
+      std::snprintf(
+          line, sizeof line, "%-20s %-5s %8llu %6s %6s %6s %6s %6s %6s %6s %6s %8s  %6.1f %6s",
+          adapter ? CommandName(r.command) : "", adapter ? "(b)" : "(c)",
+          static_cast<unsigned long long>(c.commands), sw(c.host).c_str(),
+          adapter ? sw(c.driver).c_str() : "-", adapter ? sw(c.engine).c_str() : "-",
+          sw(c.library).c_str(), sc(c.host).c_str(), adapter ? sc(c.driver).c_str() : "-",
+          adapter ? sc(c.engine).c_str() : "-", sc(c.library).c_str(),
+          Optional(c.PhysicalPerCommand(), "%.2f").c_str(), c.SwitchesPerCommand(!adapter),
+          Optional(c.SyscallsPerCommand(!adapter)).c_str());
+      out << line;
+      if (c.errors > 0) out << "   (" << c.errors << " failed)";
+      out << "\n";
+    }
+  }
+  if (!syscalls_note.empty()) {
+    out << "\nSystem calls not counted: " << syscalls_note
+        << ".\nCount them by hand with strace -c -f (see README.md).\n";
+  }
+  out << "\n";
+}
+
+void PrintRealisticThroughput(std::ostream& out, const std::string& workload,
+                              const RealisticThroughput& t) {
+  out << "Throughput against the realistic library, one physical library, " << workload
+      << "\n(every sender the same number of commands; time from the start to the last "
+         "answer)\n\n";
+  char line[160];
+  std::snprintf(line, sizeof line, "%-44s %10s %10s %10s", "", "cmds/s", "vs (b) 1", "vs (c) 1");
+  out << line << "\n";
+  struct Item {
+    const char* what;
+    const Figures& f;
+  };
+  for (const Item& i : {Item{"(b) 1 virtual library sending", t.one_adapter},
+                        Item{"(b) 8 virtual libraries sending", t.eight_adapter},
+                        Item{"(c) 1 sender straight to the library", t.one_direct}}) {
+    std::snprintf(line, sizeof line, "%-44s %10.1f %9.2fx %9.2fx", i.what, i.f.per_second,
+                  Ratio(i.f.per_second, t.one_adapter.per_second),
+                  Ratio(i.f.per_second, t.one_direct.per_second));
+    out << line;
+    if (i.f.errors > 0) out << "   (" << i.f.errors << " failed)";
+    out << "\n";
+  }
+  out << "\n";
 }
 
 void PrintScalingTable(std::ostream& out, const std::string& workload,
@@ -111,36 +224,86 @@ void PrintScalingTable(std::ostream& out, const std::string& workload,
   out << "\n";
 }
 
-bool PrintTargets(std::ostream& out, std::span<const LatencyRow> rows,
-                  std::span<const ScalingColumn> columns) {
-  out << "Targets (tracing off)\n";
-  bool all = true;
-  for (const LatencyRow& r : rows) {
-    if (r.command != Command::kTestUnitReady && r.command != Command::kInquiry) continue;
-    const double ratio = Rounded(Ratio(r.adapter.median_us, r.direct.median_us));
-    const bool met = ratio > 0 && ratio <= kMaxVirtualToDirect;
-    all = all && met;
-    Verdict(out, std::string(CommandName(r.command)) + ": median latency, (b) against (c)",
-            Format("%.2fx", ratio), "at most 3x", met);
+std::vector<Verdict> FastTargets(std::span<const LatencyRow> rows,
+                                 std::span<const LatencyRow> one_cpu,
+                                 std::span<const CountRow> counts,
+                                 std::span<const ScalingColumn> columns) {
+  std::vector<Verdict> v;
+  v.push_back(AtMost("READ ELEMENT STATUS: median latency, (b) against (c)",
+                     MedianRatio(rows, Command::kReadElementStatus), kMaxStatusVirtualToDirect,
+                     "x"));
+  std::optional<double> physical, switches, syscalls;
+  for (const CountRow& c : counts) {
+    if (c.command == Command::kReadElementStatus) physical = c.adapter.PhysicalPerCommand();
+    if (c.command == Command::kTestUnitReady) {
+      if (c.adapter.commands > 0) switches = c.adapter.SwitchesPerCommand(false);
+      syscalls = c.adapter.SyscallsPerCommand(false);
+    }
   }
+  v.push_back(AtMost("READ ELEMENT STATUS: physical commands per virtual one", physical,
+                     kMaxPhysicalPerStatus, ""));
+  for (Command command : {Command::kTestUnitReady, Command::kInquiry}) {
+    v.push_back(AtMost(std::string(CommandName(command)) + ": median latency, (b) against (c)",
+                       MedianRatio(rows, command), kMaxVirtualToDirect, "x"));
+  }
+  v.push_back(AtMost("TEST UNIT READY, all on one CPU: (b) against (c)",
+                     MedianRatio(one_cpu, Command::kTestUnitReady), kMaxOneCpu, "x"));
+  v.push_back(AtMost("INQUIRY, all on one CPU: (b) against (c)",
+                     MedianRatio(one_cpu, Command::kInquiry), kMaxOneCpu, "x"));
+  v.push_back(AtMost("TEST UNIT READY: context switches, host+driver+engine", switches,
+                     kMaxSwitchesPerTur, ""));
+  v.push_back(AtMost("TEST UNIT READY: system calls, host+driver+engine", syscalls,
+                     kMaxSyscallsPerTur, ""));
   struct Scaling {
     bool four;
     double minimum;
     const char* what;
-    const char* target;
   };
   for (const Scaling& s :
-       {Scaling{true, kMinFourLibraryGain, "8 senders on four physical libraries, against 1",
-                "at least 3x"},
-        Scaling{false, kMinOneLibraryGain, "8 senders on one physical library, against 1",
-                "at least 1x"}}) {
+       {Scaling{true, kMinFourLibraryGain, "8 senders on four physical libraries, against 1"},
+        Scaling{false, kMinOneLibraryGain, "8 senders on one physical library, against 1"}}) {
     const ScalingColumn* c = Find(columns, s.four, false);
-    if (c == nullptr || c->by_senders.size() < std::size(kSenderCounts)) continue;
-    const double gain =
-        Rounded(Ratio(c->by_senders.back().per_second, c->by_senders.front().per_second));
-    const bool met = gain >= s.minimum;
-    all = all && met;
-    Verdict(out, s.what, Format("%.2fx", gain), s.target, met);
+    std::optional<double> gain;
+    if (c != nullptr && c->by_senders.size() == std::size(kSenderCounts) &&
+        c->by_senders.front().per_second > 0) {
+      gain = c->by_senders.back().per_second / c->by_senders.front().per_second;
+    }
+    v.push_back(AtLeast(s.what, gain, s.minimum));
+  }
+  return v;
+}
+
+std::vector<Verdict> RealisticTargets(std::span<const LatencyRow> rows,
+                                      const RealisticThroughput* t) {
+  std::vector<Verdict> v;
+  for (Command command : kAllCommands) {
+    v.push_back(AtMost("realistic: " + std::string(CommandName(command)) + ", (b) against (c)",
+                       MedianRatio(rows, command), kMaxRealisticVirtualToDirect, "x"));
+  }
+  std::optional<double> of_one, of_direct;
+  if (t != nullptr && t->one_adapter.per_second > 0 && t->one_direct.per_second > 0) {
+    of_one = t->eight_adapter.per_second / t->one_adapter.per_second;
+    of_direct = t->eight_adapter.per_second / t->one_direct.per_second;
+  }
+  v.push_back(AtLeast("realistic: 8 virtual libraries of one, against 1 sender", of_one,
+                      kMinOneLibraryGain));
+  v.push_back(AtLeast("realistic: 8 virtual libraries of one, against (c) 1 sender", of_direct,
+                      kMinRealisticOfDirect));
+  return v;
+}
+
+bool PrintVerdicts(std::ostream& out, std::span<const Verdict> verdicts) {
+  out << "Targets\n";
+  bool all = true;
+  for (const Verdict& v : verdicts) {
+    char line[240];
+    std::snprintf(line, sizeof line, "  %-62s %8s  (%s)  %s", v.what.c_str(), v.figure.c_str(),
+                  v.target.c_str(),
+                  !v.met   ? "not measured in this run"
+                  : *v.met ? "met"
+                           : "MISSED");
+    out << line << "\n";
+    if (v.met && !*v.met) all = false;
   }
   out << "\n";
   return all;

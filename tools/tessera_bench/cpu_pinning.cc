@@ -1,0 +1,48 @@
+#include "tools/tessera_bench/cpu_pinning.h"
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+namespace tessera::bench {
+namespace {
+
+void SetEveryThread(pid_t pid, const cpu_set_t& mask) {
+  std::error_code ec;
+  for (const auto& entry :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    const pid_t tid = static_cast<pid_t>(std::atol(entry.path().filename().c_str()));
+    if (tid > 0) sched_setaffinity(tid, sizeof mask, &mask);
+  }
+}
+
+}  // namespace
+
+OneCpu::OneCpu(std::vector<pid_t> processes) : processes_(std::move(processes)) {
+  cpu_set_t own;
+  CPU_ZERO(&own);
+  if (sched_getaffinity(0, sizeof own, &own) != 0) return;
+  for (int c = CPU_SETSIZE - 1; c >= 0; --c) {
+    if (CPU_ISSET(c, &own)) {
+      cpu_ = c;
+      break;
+    }
+  }
+  if (cpu_ < 0) return;
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(cpu_, &one);
+  for (pid_t pid : processes_) {
+    cpu_set_t mask;
+    CPU_ZERO(&mask);
+    if (pid <= 0 || sched_getaffinity(pid, sizeof mask, &mask) != 0) continue;
+    before_[pid] = mask;
+    SetEveryThread(pid, one);
+  }
+}
+
+OneCpu::~OneCpu() {
+  for (const auto& [pid, mask] : before_) SetEveryThread(pid, mask);
+}
+
+}  // namespace tessera::bench
