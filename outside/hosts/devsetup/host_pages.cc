@@ -66,6 +66,8 @@ SavedPage::SavedPage(DevSetupWizard* host)
                QStringLiteral("The virtual library configuration is saved. The tape engine "
                               "presents it at its next start.")) {}
 
+int SavedPage::nextId() const { return wizard::kPageLast; }
+
 LastPage::LastPage(DevSetupWizard* host)
     : HostPage(host, wizard::kPageLast, QStringLiteral("Removable Drive Setup Complete"),
                QStringLiteral("Click Finish to close the wizard.")) {}

@@ -45,6 +45,7 @@ class SavedPage : public HostPage {
 
  public:
   explicit SavedPage(DevSetupWizard* host);
+  int nextId() const override;
 };
 
 class LastPage : public HostPage {
