@@ -8,8 +8,8 @@
 
 namespace tessera::wizard {
 
-CDvConfigWizPage::CDvConfigWizPage(int template_id, int caption_id, int title_id,
-                                   int subtitle_id, QWidget* parent)
+CDvConfigWizPage::CDvConfigWizPage(int template_id, int caption_id, int title_id, int subtitle_id,
+                                   QWidget* parent)
     : QWizardPage(parent),
       template_id_(template_id),
       caption_id_(caption_id),
@@ -29,8 +29,8 @@ void CDvConfigWizPage::EnsureInitialized() {
   const QFont& title_font = TitleFont(host);
   const bool exterior = template_id_ == kPageAfterFinish || template_id_ == kPageLast;
   if (host != nullptr) {
-    background_ = host->HostBitmap(exterior ? kHostBitmapExteriorBackground
-                                            : kHostBitmapInteriorBackground);
+    background_ =
+        host->HostBitmap(exterior ? kHostBitmapExteriorBackground : kHostBitmapInteriorBackground);
   }
   if (!exterior) {
     if (auto* title = findChild<QLabel*>(QString::number(kControlTitle)); title && title_id_) {

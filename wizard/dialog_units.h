@@ -33,11 +33,10 @@ class DialogUnits {
 // parent (0, 0 for the dialog itself, a group box's position for its
 // children). Sets the control's object name to `name` and returns it.
 template <typename T>
-T* Place(T* control, const DialogUnits& units, const char* name, QRect rect,
-         QPoint origin = {}) {
+T* Place(T* control, const DialogUnits& units, const char* name, QRect rect, QPoint origin = {}) {
   control->setObjectName(QString::fromLatin1(name));
-  control->setGeometry(units.ToPixels(rect.x() - origin.x(), rect.y() - origin.y(), rect.width(),
-                                      rect.height()));
+  control->setGeometry(
+      units.ToPixels(rect.x() - origin.x(), rect.y() - origin.y(), rect.width(), rect.height()));
   return control;
 }
 

@@ -21,9 +21,7 @@ QPixmap ImageList::Image(int index) const {
   return empty;
 }
 
-QPixmap LoadBitmap(int id) {
-  return QPixmap(QStringLiteral(":/partwiz/bitmap/%1.png").arg(id));
-}
+QPixmap LoadBitmap(int id) { return QPixmap(QStringLiteral(":/partwiz/bitmap/%1.png").arg(id)); }
 
 ImageList NormalImages() { return ImageList(LoadBitmap(kBitmapDevices), 16, Qt::white); }
 ImageList StateImages() { return ImageList(LoadBitmap(kBitmapCheckStates), 15, Qt::white); }

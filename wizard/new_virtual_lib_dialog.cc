@@ -51,8 +51,8 @@ void CNewVirtualLibDlg::BuildControls() {
   intro->setBuddy(drive_tree_);
 
   const QRect detail_group(6, 132, 150, 23);
-  auto* group = Place(new QGroupBox(QStringLiteral("Detail"), this), u, "detail-group",
-                      detail_group);
+  auto* group =
+      Place(new QGroupBox(QStringLiteral("Detail"), this), u, "detail-group", detail_group);
   detail_ = Place(new QLabel(group), u, "7021", {14, 140, 136, 12}, detail_group.topLeft());
 
   // Ends where the number of slots left begins.
@@ -70,26 +70,25 @@ void CNewVirtualLibDlg::BuildControls() {
   // The clean-mode group is made hidden and disabled and never shown: a
   // virtual library always shares the cleaning cartridge.
   const QRect clean_group(161, 60, 187, 95);
-  auto* clean = Place(new QGroupBox(QStringLiteral("&Clean mode"), this), u, "clean-mode-group",
-                      clean_group);
-  auto* explanation = Place(
-      new QLabel(QStringLiteral("Shared: every virtual library uses the library's cleaning "
-                                "cartridge in its last slot. Exclusive: this virtual library "
-                                "keeps a cleaning cartridge of its own in the slot below."),
-                 clean),
-      u, "clean-mode-text", {167, 69, 179, 47}, clean_group.topLeft());
+  auto* clean =
+      Place(new QGroupBox(QStringLiteral("&Clean mode"), this), u, "clean-mode-group", clean_group);
+  auto* explanation =
+      Place(new QLabel(QStringLiteral("Shared: every virtual library uses the library's cleaning "
+                                      "cartridge in its last slot. Exclusive: this virtual library "
+                                      "keeps a cleaning cartridge of its own in the slot below."),
+                       clean),
+            u, "clean-mode-text", {167, 69, 179, 47}, clean_group.topLeft());
   explanation->setWordWrap(true);
-  shared_ = Place(new QRadioButton(QStringLiteral("S&hared"), clean), u, "7015",
-                  {168, 119, 89, 10}, clean_group.topLeft());
+  shared_ = Place(new QRadioButton(QStringLiteral("S&hared"), clean), u, "7015", {168, 119, 89, 10},
+                  clean_group.topLeft());
   exclusive_ = Place(new QRadioButton(QStringLiteral("&Exclusive"), clean), u, "7016",
                      {168, 131, 89, 10}, clean_group.topLeft());
-  auto* cleaning_label =
-      Place(new QLabel(QStringLiteral("&Cleaning slot number:"), clean), u, "cleaning-slot-label",
-            {169, 142, 112, 10}, clean_group.topLeft());
-  cleaning_edit_ = Place(DigitsOnly(new QLineEdit(clean)), u, "7007", {290, 138, 37, 13},
-                         clean_group.topLeft());
-  cleaning_spin_ = Place(new SpinButtons(clean), u, "7017", {327, 138, 11, 13},
-                         clean_group.topLeft());
+  auto* cleaning_label = Place(new QLabel(QStringLiteral("&Cleaning slot number:"), clean), u,
+                               "cleaning-slot-label", {169, 142, 112, 10}, clean_group.topLeft());
+  cleaning_edit_ =
+      Place(DigitsOnly(new QLineEdit(clean)), u, "7007", {290, 138, 37, 13}, clean_group.topLeft());
+  cleaning_spin_ =
+      Place(new SpinButtons(clean), u, "7017", {327, 138, 11, 13}, clean_group.topLeft());
   cleaning_spin_->SetBuddy(cleaning_edit_);
   cleaning_label->setBuddy(cleaning_edit_);
   clean->setEnabled(false);

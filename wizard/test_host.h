@@ -84,8 +84,7 @@ class TestHost : public QWizard, public HostSheet {
         answers.pop_front();
         return answer;
       }
-      return box->standardButtons().testFlag(QMessageBox::Ok) ? QMessageBox::Ok
-                                                              : QMessageBox::Yes;
+      return box->standardButtons().testFlag(QMessageBox::Ok) ? QMessageBox::Ok : QMessageBox::Yes;
     }
     ++dialogs_run;
     if (!dialog_script) return QDialog::Rejected;
@@ -106,7 +105,8 @@ class TestHost : public QWizard, public HostSheet {
       show();
       restart();
       activateWindow();
-      if (!QTest::qWaitForWindowActive(this, 1000)) ADD_FAILURE() << "the host did not become active";
+      if (!QTest::qWaitForWindowActive(this, 1000))
+        ADD_FAILURE() << "the host did not become active";
     }
     if (page_id != kPageVirtualLibraries) return;
     next();
@@ -142,7 +142,8 @@ inline void ClickStateImage(CTriStateTreeCtrl* tree, QTreeWidgetItem* item) {
 inline void ClickText(QTreeWidget* tree, QTreeWidgetItem* item) {
   tree->scrollToItem(item);
   const QRect row = tree->visualItemRect(item);
-  QTest::mouseClick(tree->viewport(), Qt::LeftButton, {}, QPoint(row.right() - 4, row.center().y()));
+  QTest::mouseClick(tree->viewport(), Qt::LeftButton, {},
+                    QPoint(row.right() - 4, row.center().y()));
 }
 
 inline void TypeInto(QWidget* parent, int id, const QString& text) {
@@ -168,4 +169,6 @@ inline QString TreeText(QTreeWidget* tree) {
 }  // namespace tessera::wizard::testing
 
 // Readable QStrings in test failures.
-inline void PrintTo(const QString& text, std::ostream* os) { *os << '"' << text.toStdString() << '"'; }
+inline void PrintTo(const QString& text, std::ostream* os) {
+  *os << '"' << text.toStdString() << '"';
+}

@@ -81,10 +81,17 @@ void CTriStateTreeCtrl::SetCheck(QTreeWidgetItem* item, CheckMode mode) {
     bool clear = false, ticked = false, partial = false;
     for (int i = 0; i < parent->childCount(); ++i) {
       switch (ItemState(parent->child(i))) {
-        case kCheckClear: clear = true; break;
-        case kCheckTicked: ticked = true; break;
-        case kCheckPartial: partial = true; break;
-        case kCheckNone: break;
+        case kCheckClear:
+          clear = true;
+          break;
+        case kCheckTicked:
+          ticked = true;
+          break;
+        case kCheckPartial:
+          partial = true;
+          break;
+        case kCheckNone:
+          break;
       }
     }
     const CheckState summary = (partial || (clear && ticked)) ? kCheckPartial
@@ -121,7 +128,8 @@ QTreeWidgetItem* CTriStateTreeCtrl::NextTicked(QTreeWidgetItem* item) {
   QTreeWidgetItem* parent = item->parent();
   QTreeWidget* tree = item->treeWidget();
   const int count = parent ? parent->childCount() : (tree ? tree->topLevelItemCount() : 0);
-  const int at = parent ? parent->indexOfChild(item) : (tree ? tree->indexOfTopLevelItem(item) : -1);
+  const int at =
+      parent ? parent->indexOfChild(item) : (tree ? tree->indexOfTopLevelItem(item) : -1);
   if (at < 0) return nullptr;
   for (int i = at + 1; i < count; ++i) {
     QTreeWidgetItem* sibling = parent ? parent->child(i) : tree->topLevelItem(i);

@@ -25,8 +25,8 @@ bool GetDevice(std::uint32_t number, TesseraDeviceInfo* device) {
 }
 
 QString DescriptionOf(const TesseraDeviceInfo& device) {
-  return QString::fromLatin1(device.Description,
-                             static_cast<int>(strnlen(device.Description, sizeof device.Description)));
+  return QString::fromLatin1(
+      device.Description, static_cast<int>(strnlen(device.Description, sizeof device.Description)));
 }
 
 QTreeWidgetItem* AddItem(CTriStateTreeCtrl* tree, QTreeWidgetItem* parent,
@@ -42,8 +42,7 @@ QTreeWidgetItem* AddItem(CTriStateTreeCtrl* tree, QTreeWidgetItem* parent,
 
 QString DeviceDetail(const TesseraDeviceInfo& device) {
   const QByteArray format = LoadString(kStrDeviceDetail).toLatin1();
-  return QString::asprintf(format.constData(), device.Board, device.Bus, device.ScsiId,
-                           device.Lun);
+  return QString::asprintf(format.constData(), device.Board, device.Bus, device.ScsiId, device.Lun);
 }
 
 void FillLibraryTree(CTriStateTreeCtrl* tree, std::uint16_t virtual_state) {
@@ -53,9 +52,9 @@ void FillLibraryTree(CTriStateTreeCtrl* tree, std::uint16_t virtual_state) {
     TesseraDeviceInfo library;
     if (!GetDevice(n, &library)) continue;
     if (library.VirtualState != virtual_state || !IsLibraryType(library.Type)) continue;
-    QTreeWidgetItem* root = AddItem(
-        tree, nullptr, library,
-        library.Type == kTypeTapeLibrary ? kImageLibrary : kImageOpticalLibrary);
+    QTreeWidgetItem* root =
+        AddItem(tree, nullptr, library,
+                library.Type == kTypeTapeLibrary ? kImageLibrary : kImageOpticalLibrary);
     const int drives = std::min<int>(library.NumberOfDrives, kMaxDrives);
     for (int d = 0; d < drives; ++d) {
       TesseraDeviceInfo drive;
@@ -84,26 +83,24 @@ void CVirtualPage1::BuildControls() {
   picture->setAlignment(Qt::AlignRight | Qt::AlignTop);
 
   auto* intro = Place(
-      new QLabel(QStringLiteral(
-                     "To create a new virtual library, choose one available library then click "
-                     "New. To delete a virtual library, choose the virtual library then click "
-                     "Delete. To accept the current configuration, click Finish."),
-                 this),
+      new QLabel(
+          QStringLiteral("To create a new virtual library, choose one available library then click "
+                         "New. To delete a virtual library, choose the virtual library then click "
+                         "Delete. To accept the current configuration, click Finish."),
+          this),
       u, "intro", {11, 38, 348, 24});
   intro->setWordWrap(true);
   intro->setAlignment(Qt::AlignLeft | Qt::AlignTop);
 
-  auto* virtual_label =
-      Place(new QLabel(QStringLiteral("&Virtual Libraries:"), this), u, "virtual-label",
-            {11, 65, 125, 8});
-  auto* available_label =
-      Place(new QLabel(QStringLiteral("A&vailable Libraries:"), this), u, "available-label",
-            {218, 65, 127, 8});
+  auto* virtual_label = Place(new QLabel(QStringLiteral("&Virtual Libraries:"), this), u,
+                              "virtual-label", {11, 65, 125, 8});
+  auto* available_label = Place(new QLabel(QStringLiteral("A&vailable Libraries:"), this), u,
+                                "available-label", {218, 65, 127, 8});
 
   virtual_tree_ = Place(new CTriStateTreeCtrl(this), u, "7012", {11, 75, 143, 102});
   available_tree_ = Place(new CTriStateTreeCtrl(this), u, "7014", {218, 75, 143, 102});
-  for (QTreeWidget* tree : {static_cast<QTreeWidget*>(virtual_tree_),
-                            static_cast<QTreeWidget*>(available_tree_)}) {
+  for (QTreeWidget* tree :
+       {static_cast<QTreeWidget*>(virtual_tree_), static_cast<QTreeWidget*>(available_tree_)}) {
     tree->setRootIsDecorated(true);
     tree->setFocusPolicy(Qt::StrongFocus);
     tree->setFrameShape(QFrame::StyledPanel);
@@ -112,10 +109,10 @@ void CVirtualPage1::BuildControls() {
   virtual_label->setBuddy(virtual_tree_);
   available_label->setBuddy(available_tree_);
 
-  new_button_ = Place(new QPushButton(QStringLiteral("&New..."), this), u, "7008",
-                      {161, 74, 49, 14});
-  delete_button_ = Place(new QPushButton(QStringLiteral("&Delete"), this), u, "7009",
-                         {161, 93, 49, 14});
+  new_button_ =
+      Place(new QPushButton(QStringLiteral("&New..."), this), u, "7008", {161, 74, 49, 14});
+  delete_button_ =
+      Place(new QPushButton(QStringLiteral("&Delete"), this), u, "7009", {161, 93, 49, 14});
   new_button_->setEnabled(false);
   delete_button_->setEnabled(false);
   new_button_->setAutoDefault(false);
@@ -123,10 +120,10 @@ void CVirtualPage1::BuildControls() {
 
   const QRect left_group(11, 178, 143, 21);
   const QRect right_group(218, 178, 143, 21);
-  auto* left = Place(new QGroupBox(QStringLiteral("Detail"), this), u, "virtual-detail-group",
-                     left_group);
-  auto* right = Place(new QGroupBox(QStringLiteral("Detail"), this), u,
-                      "available-detail-group", right_group);
+  auto* left =
+      Place(new QGroupBox(QStringLiteral("Detail"), this), u, "virtual-detail-group", left_group);
+  auto* right = Place(new QGroupBox(QStringLiteral("Detail"), this), u, "available-detail-group",
+                      right_group);
   virtual_detail_ = Place(new QLabel(left), u, "7020", {22, 187, 126, 10}, left_group.topLeft());
   available_detail_ =
       Place(new QLabel(right), u, "7021", {229, 187, 126, 10}, right_group.topLeft());

@@ -56,7 +56,9 @@ class VirtualPageTest : public ::testing::Test {
     ASSERT_EQ(host_.currentId(), kPageVirtualLibraries);
     page_ = host_.currentPage();
   }
-  CTriStateTreeCtrl* VirtualTree() { return Control<CTriStateTreeCtrl>(page_, kControlVirtualTree); }
+  CTriStateTreeCtrl* VirtualTree() {
+    return Control<CTriStateTreeCtrl>(page_, kControlVirtualTree);
+  }
   CTriStateTreeCtrl* AvailableTree() {
     return Control<CTriStateTreeCtrl>(page_, kControlAvailableTree);
   }
@@ -175,10 +177,9 @@ TEST_F(VirtualPageTest, SplitInTwoStepsShowsBothTreesAndFinishSaves) {
 
   // The registry holds what the command line shows.
   const std::filesystem::path out = root_.path() / "devices.json";
-  tessera::testing::Subprocess tool(
-      {"/bin/sh", "-c",
-       "exec '" + tessera::testing::BinPath("tessera") + "' devices --json >'" + out.string() +
-           "'"});
+  tessera::testing::Subprocess tool({"/bin/sh", "-c",
+                                     "exec '" + tessera::testing::BinPath("tessera") +
+                                         "' devices --json >'" + out.string() + "'"});
   ASSERT_EQ(tool.WaitExitCode(), 0);
   std::stringstream json;
   json << std::ifstream(out).rdbuf();
@@ -299,18 +300,17 @@ Section LibraryA(std::uint16_t cleaning_slot) {
 
 INSTANTIATE_TEST_SUITE_P(
     Libraries, NewRefusalTest,
-    ::testing::Values(
-        NewRefusal{"CleaningSlot18Of20", {LibraryA(18)}, 3, kCleaningSlotText},
-        NewRefusal{"CleaningSlot19Of20", {LibraryA(19)}, 3, ""},
-        NewRefusal{"NoCleaningSlot", {LibraryA(0xFFFF)}, 3, ""},
-        NewRefusal{"OneDrive",
-                   {{8, 17, 8, "TESSERA ONEDRIVE", {1, 2}, 9, "SERIAL-B-0123456789"}},
-                   8,
-                   kTwoDrivesText},
-        NewRefusal{"NoDrives",
-                   {{10, 17, 10, kLibraryB, {}, 9, "SERIAL-N-0123456789"}},
-                   10,
-                   kTwoDrivesText}),
+    ::testing::Values(NewRefusal{"CleaningSlot18Of20", {LibraryA(18)}, 3, kCleaningSlotText},
+                      NewRefusal{"CleaningSlot19Of20", {LibraryA(19)}, 3, ""},
+                      NewRefusal{"NoCleaningSlot", {LibraryA(0xFFFF)}, 3, ""},
+                      NewRefusal{"OneDrive",
+                                 {{8, 17, 8, "TESSERA ONEDRIVE", {1, 2}, 9, "SERIAL-B-0123456789"}},
+                                 8,
+                                 kTwoDrivesText},
+                      NewRefusal{"NoDrives",
+                                 {{10, 17, 10, kLibraryB, {}, 9, "SERIAL-N-0123456789"}},
+                                 10,
+                                 kTwoDrivesText}),
     [](const ::testing::TestParamInfo<NewRefusal>& info) { return std::string(info.param.name); });
 
 // During a split the library counts only the slots left; its cleaning slot
@@ -357,7 +357,8 @@ TEST_P(DialogRefusalTest, ShowsWhyAndStays) {
 INSTANTIATE_TEST_SUITE_P(
     Choices, DialogRefusalTest,
     ::testing::Values(
-        DialogRefusal{"NoDrive", {}, "10", "Please assign at least one drive to the selected library"},
+        DialogRefusal{
+            "NoDrive", {}, "10", "Please assign at least one drive to the selected library"},
         DialogRefusal{"NoSlot", {1}, "0", "The slot number should be between 1 and 20."},
         DialogRefusal{"OneSlotTooMany", {1}, "21", "The slot number should be between 1 and 20."},
         DialogRefusal{"NotAnInteger", {1}, "", "Please enter an integer."},
@@ -367,7 +368,9 @@ INSTANTIATE_TEST_SUITE_P(
                       "If you want to assign all the drives for this Virtual Library, you must "
                       "assign all the slots.\nIf you want to assign all the slots for this "
                       "Virtual Library, you must assign all the drives."}),
-    [](const ::testing::TestParamInfo<DialogRefusal>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<DialogRefusal>& info) {
+      return std::string(info.param.name);
+    });
 
 TEST_F(VirtualPageTest, DialogStartsWithEverySlotLeftAndTheSpinRange) {
   Open();

@@ -73,8 +73,7 @@ void CWizardLink::SetButtonText(int control_id, int string_id) {
 
 bool CWizardLink::QueryCancel() {
   return ShowMessage(SheetWindow(), LoadString(kStrCancelQuestion),
-                     QMessageBox::Yes | QMessageBox::No,
-                     QMessageBox::Warning) == QMessageBox::Yes;
+                     QMessageBox::Yes | QMessageBox::No, QMessageBox::Warning) == QMessageBox::Yes;
 }
 
 QFont ParseTitleFont(const QString& description) {

@@ -227,10 +227,10 @@ TEST_F(DevSetupTest, ScreenshotTourWritesEveryPageAndDialogAndSavesNothing) {
   const std::filesystem::path shots = root_.path() / "shots";
   ASSERT_EQ(Run("devsetup", {"--screenshot", shots.string()}), 0) << output_;
   const QStringList files = QDir(QString::fromStdString(shots.string())).entryList(QDir::Files);
-  for (const char* expected : {"01-page-1001.png", "02-page-7045.png",
-                               "03-dialog-new-virtual-library.png", "04-page-7045.png",
-                               "05-message.png", "06-message.png", "07-page-1000.png",
-                               "08-page-1002.png", "09-message.png"}) {
+  for (const char* expected :
+       {"01-page-1001.png", "02-page-7045.png", "03-dialog-new-virtual-library.png",
+        "04-page-7045.png", "05-message.png", "06-message.png", "07-page-1000.png",
+        "08-page-1002.png", "09-message.png"}) {
     EXPECT_TRUE(files.contains(expected)) << expected << "\n" << output_;
   }
   EXPECT_EQ(Devices(), before);

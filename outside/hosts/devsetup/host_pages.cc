@@ -56,7 +56,8 @@ BeforePage::BeforePage(DevSetupWizard* host)
 
 bool BeforePage::validatePage() {
   const int next = static_cast<int>(VirtualLibWizard());
-  if (next == wizard::kPageBefore || host()->page(next) == nullptr) return false;  // shown instead: stay
+  if (next == wizard::kPageBefore || host()->page(next) == nullptr)
+    return false;  // shown instead: stay
   next_ = next;
   return true;
 }

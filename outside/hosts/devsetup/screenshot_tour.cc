@@ -8,8 +8,8 @@
 #include <QPushButton>
 #include <QTreeWidget>
 
-#include "outside/hosts/devsetup/devsetup_wizard.h"
 #include <QKeyEvent>
+#include "outside/hosts/devsetup/devsetup_wizard.h"
 
 namespace tessera::devsetup {
 namespace {
@@ -22,7 +22,8 @@ class Tour {
     widget.show();
     widget.raise();
     QApplication::processEvents();
-    const QString name = QStringLiteral("%1-%2.png").arg(files_.size() + 1, 2, 10, QLatin1Char('0')).arg(what);
+    const QString name =
+        QStringLiteral("%1-%2.png").arg(files_.size() + 1, 2, 10, QLatin1Char('0')).arg(what);
     if (!widget.grab().save(QDir(folder_).filePath(name), "PNG")) {
       failed_ = true;
       return false;
