@@ -5,7 +5,7 @@
 #include <QPushButton>
 #include <QRegularExpressionValidator>
 
-#include "config_api/partcfg.h"
+#include "wizard/partcfg_binding.h"
 #include "wizard/message_box.h"
 #include "wizard/string_table.h"
 #include "wizard/virtual_page.h"
@@ -113,7 +113,7 @@ void CNewVirtualLibDlg::BuildControls() {
 
 void CNewVirtualLibDlg::OnInitDialog() {
   TesseraDeviceInfo record{};
-  PARTCFGGetDeviceInfo(library_.DeviceNumber, &record);
+  partcfg::GetDeviceInfo(library_.DeviceNumber, &record);
   const int left = record.NumberOfSlots;
   slots_left_->setText(QString::number(left));
   const int low = left == 0 ? 0 : 1;
@@ -139,7 +139,7 @@ void CNewVirtualLibDlg::ApplyCleanMode() {
   cleaning_edit_->setEnabled(exclusive);
   cleaning_spin_->setEnabled(exclusive);
   TesseraDeviceInfo record{};
-  PARTCFGGetDeviceInfo(library_.DeviceNumber, &record);
+  partcfg::GetDeviceInfo(library_.DeviceNumber, &record);
   cleaning_edit_->setText(QString::number(record.CleaningTapeSlot == kNoCleaningSlot
                                               ? record.DisplayStartingSlot
                                               : record.CleaningTapeSlot));
@@ -149,7 +149,7 @@ void CNewVirtualLibDlg::FillDriveTree() {
   drive_tree_->clear();
   drive_tree_->ForgetTickedRoot();
   TesseraDeviceInfo record{};
-  if (PARTCFGGetDeviceInfo(library_.DeviceNumber, &record) != 0) return;
+  if (partcfg::GetDeviceInfo(library_.DeviceNumber, &record) != 0) return;
   if (record.VirtualState != kVirtualStateOrdinary) return;
   if (IsLibraryType(record.Type)) FillLibraryTree(drive_tree_, kVirtualStateOrdinary);
   // The page's fill lists every ordinary library; the dialog keeps its own.
@@ -171,7 +171,7 @@ void CNewVirtualLibDlg::OnDriveSelection() {
   QTreeWidgetItem* item = drive_tree_->currentItem();
   if (item == nullptr) return;
   TesseraDeviceInfo device{};
-  if (PARTCFGGetDeviceInfo(GetTreeItemData(item).DeviceNumber, &device) == 0) {
+  if (partcfg::GetDeviceInfo(GetTreeItemData(item).DeviceNumber, &device) == 0) {
     detail_->setText(DeviceDetail(device));
   }
 }
@@ -213,7 +213,7 @@ void CNewVirtualLibDlg::accept() {
         static_cast<std::uint16_t>(GetTreeItemData(drive).DeviceNumber);
   }
 
-  const std::uint32_t result = PARTCFGCreateVirtualLibrary(library_.DeviceNumber, &record);
+  const std::uint32_t result = partcfg::CreateVirtualLibrary(library_.DeviceNumber, &record);
   if (result != 0) {
     ShowErrorMessage(this, result, QMessageBox::Ok, QMessageBox::NoIcon);
     return;

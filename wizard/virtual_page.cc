@@ -6,7 +6,7 @@
 #include <QTimer>
 #include <QWizard>
 
-#include "config_api/partcfg.h"
+#include "wizard/partcfg_binding.h"
 #include "wizard/message_box.h"
 #include "wizard/new_virtual_lib_dialog.h"
 #include "wizard/string_table.h"
@@ -21,7 +21,7 @@ constexpr QSize kTemplateSize(369, 205);
 
 bool GetDevice(std::uint32_t number, TesseraDeviceInfo* device) {
   *device = TesseraDeviceInfo{};
-  return PARTCFGGetDeviceInfo(number, device) == 0;
+  return partcfg::GetDeviceInfo(number, device) == 0;
 }
 
 QString DescriptionOf(const TesseraDeviceInfo& device) {
@@ -47,7 +47,7 @@ QString DeviceDetail(const TesseraDeviceInfo& device) {
 
 void FillLibraryTree(CTriStateTreeCtrl* tree, std::uint16_t virtual_state) {
   std::uint32_t count = 0;
-  PARTCFGGetNoOfDevices(&count);
+  partcfg::GetNoOfDevices(&count);
   for (std::uint32_t n = 0; n < count; ++n) {
     TesseraDeviceInfo library;
     if (!GetDevice(n, &library)) continue;
@@ -281,7 +281,7 @@ void CVirtualPage1::OnDelete() {
     virtual_detail_->clear();
     return;
   }
-  const std::uint32_t result = PARTCFGDeleteVirtualLibrary(GetTreeItemData(item).DeviceNumber);
+  const std::uint32_t result = partcfg::DeleteVirtualLibrary(GetTreeItemData(item).DeviceNumber);
   if (result != 0) ShowErrorMessage(this, result, QMessageBox::Ok, QMessageBox::NoIcon);
   RefreshVirtualTree();
   RefreshAvailableTree();
@@ -290,14 +290,14 @@ void CVirtualPage1::OnDelete() {
 int CVirtualPage1::nextId() const { return kPageAfterFinish; }
 
 bool CVirtualPage1::validatePage() {
-  if (PARTCFGCheckForIncompleteConfiguration() == 0) {
+  if (partcfg::CheckForIncompleteConfiguration() == 0) {
     ShowMessage(this, LoadString(kStrPartlySplit), QMessageBox::Ok, QMessageBox::Warning);
     return false;
   }
   if (virtual_tree_->topLevelItemCount() == 0) {
     ShowMessage(this, LoadString(kStrNoVirtualLibrary), QMessageBox::Ok, QMessageBox::Warning);
   }
-  const std::uint32_t saved = PARTCFGClose();
+  const std::uint32_t saved = partcfg::Close();
   if (saved != 0) {
     // Nothing was saved: say so and stay, rather than move on as if it had been.
     ShowErrorMessage(this, saved, QMessageBox::Ok, QMessageBox::NoIcon);

@@ -1,6 +1,6 @@
 #include "wizard/wizard_entry.h"
 
-#include "config_api/partcfg.h"
+#include "wizard/partcfg_binding.h"
 #include "wizard/message_box.h"
 #include "wizard/string_table.h"
 #include "wizard/virtual_page.h"
@@ -10,7 +10,7 @@ namespace tessera::wizard {
 
 std::uint32_t VirtualLibWizardEntry() {
   HostSheet* host = FindHostSheet();
-  if (PARTCFGInitialize() != 0) {
+  if (partcfg::Initialize() != 0) {
     ShowMessage(host ? host->SheetWindow() : nullptr, LoadString(kStrNotConfigured),
                 QMessageBox::Ok, QMessageBox::NoIcon);
     return kPageBefore;
