@@ -5,8 +5,8 @@
 #include <QPushButton>
 #include <QRegularExpressionValidator>
 
-#include "wizard/partcfg_binding.h"
 #include "wizard/message_box.h"
+#include "wizard/partcfg_binding.h"
 #include "wizard/string_table.h"
 #include "wizard/virtual_page.h"
 

@@ -3,6 +3,8 @@
 #include <dlfcn.h>
 
 #include <filesystem>
+#include <system_error>
+#include <vector>
 
 namespace tessera::wizard::partcfg {
 namespace {
@@ -29,14 +31,23 @@ bool Bind(Api& api, Fn* slot, const char* name) {
 
 Api Load() {
   Api api;
-  // Beside this library first: the wizard and the API are installed together.
+  // Beside this library first (the wizard and the API are installed
+  // together), then in the program's ../lib, then wherever the loader looks.
+  std::vector<std::filesystem::path> candidates;
   Dl_info self{};
   if (dladdr(reinterpret_cast<void*>(&Load), &self) != 0 && self.dli_fname != nullptr) {
-    const std::filesystem::path beside =
-        std::filesystem::path(self.dli_fname).parent_path() / "libpartcfg.so";
-    api.handle = dlopen(beside.c_str(), RTLD_NOW | RTLD_LOCAL);
+    candidates.push_back(std::filesystem::path(self.dli_fname).parent_path() / "libpartcfg.so");
   }
-  if (api.handle == nullptr) api.handle = dlopen("libpartcfg.so", RTLD_NOW | RTLD_LOCAL);
+  std::error_code ignored;
+  const std::filesystem::path program = std::filesystem::read_symlink("/proc/self/exe", ignored);
+  if (!program.empty()) {
+    candidates.push_back(program.parent_path().parent_path() / "lib" / "libpartcfg.so");
+  }
+  candidates.emplace_back("libpartcfg.so");
+  for (const std::filesystem::path& candidate : candidates) {
+    api.handle = dlopen(candidate.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (api.handle != nullptr) break;
+  }
   if (api.handle == nullptr) {
     const char* why = dlerror();
     api.error = why ? why : "libpartcfg.so not found";

@@ -1,7 +1,7 @@
 // The configuration API as the wizard calls it: libpartcfg.so, loaded at run
 // time and its exports bound by name, once per process. The library is
-// looked up beside libpartwiz.so first, then by the loader's usual search;
-// it stays loaded for the life of the process.
+// looked up beside libpartwiz.so first, then in the program's ../lib, then by
+// the loader's usual search; it stays loaded for the life of the process.
 //
 // Every call is safe without the library: the wizard then hears
 // kResultUnavailable (and an empty table), so it says that the configuration

@@ -26,6 +26,7 @@ class SpinButtons : public QWidget {
   void SetPos(int pos);
   int pos() const { return pos_; }
   void SetAcceleration(int after_ms, int step);
+  int accelerated_step() const { return accelerated_step_; }
 
   QToolButton* up_button() const { return up_; }
   QToolButton* down_button() const { return down_; }

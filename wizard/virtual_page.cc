@@ -3,12 +3,11 @@
 #include <QEvent>
 #include <QFrame>
 #include <QGroupBox>
-#include <QTimer>
 #include <QWizard>
 
-#include "wizard/partcfg_binding.h"
 #include "wizard/message_box.h"
 #include "wizard/new_virtual_lib_dialog.h"
+#include "wizard/partcfg_binding.h"
 #include "wizard/string_table.h"
 #include "wizard/tree_item_data.h"
 #include "wizard/wizard_link.h"

@@ -381,6 +381,7 @@ TEST_F(VirtualPageTest, DialogStartsWithEverySlotLeftAndTheSpinRange) {
     auto* spin = Control<SpinButtons>(&dialog, kControlSlotsSpin);
     EXPECT_EQ(spin->low(), 1);
     EXPECT_EQ(spin->high(), 20);
+    EXPECT_EQ(spin->accelerated_step(), 1);  // five from 50 slots left
     auto* edit = Control<QLineEdit>(&dialog, kControlSlotsEdit);
     EXPECT_EQ(edit->text(), "20");
     QTest::mouseClick(spin->down_button(), Qt::LeftButton);

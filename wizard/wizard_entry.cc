@@ -1,7 +1,7 @@
 #include "wizard/wizard_entry.h"
 
-#include "wizard/partcfg_binding.h"
 #include "wizard/message_box.h"
+#include "wizard/partcfg_binding.h"
 #include "wizard/string_table.h"
 #include "wizard/virtual_page.h"
 #include "wizard/wizard_link.h"

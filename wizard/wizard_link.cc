@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QStringList>
+#include <algorithm>
 
 #include "wizard/message_box.h"
 #include "wizard/string_table.h"
