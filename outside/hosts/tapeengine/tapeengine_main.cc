@@ -14,6 +14,7 @@
 #include <string>
 
 #include "outside/hosts/tapeengine/chgemu_loader.h"
+#include "outside/hosts/tapeengine/service_notify.h"
 #include "outside/mediakit/mediakit.h"
 #include "platform/machine.h"
 
@@ -164,11 +165,13 @@ int main(int argc, char** argv) {
   } else {
     std::printf("tapeengine: serving; stop with SIGINT or SIGTERM\n");
     std::fflush(stdout);
+    tapeengine::NotifyServiceManager("READY=1");
     int signal_number = 0;
     sigwait(&stop, &signal_number);
     std::printf("tapeengine: %s received, closing\n",
                 signal_number == SIGINT ? "SIGINT" : "SIGTERM");
   }
+  if (!check) tapeengine::NotifyServiceManager("STOPPING=1");
   chgemu.Close();
   std::printf("tapeengine: closed\n");
   return status;
