@@ -79,8 +79,10 @@ std::optional<std::uint32_t> CallConfigurationLibrary(const char* entry) {
   instkit::COrrinRegistry().GetStellanHomeDir(home, sizeof home);
   if (home[0] == '\0') return std::nullopt;
   std::string path = std::string(home) + "/libpartcfg.so";
-  // The library's own run path finds its dependencies beside it.
-  void* library = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  // The library's own run path finds its dependencies beside it. It is
+  // closed after the call but stays mapped: objects its constructors made
+  // (the trace log's state) would otherwise dangle in the process.
+  void* library = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
   if (library == nullptr) return std::nullopt;
   using Entry = std::uint32_t (*)();
   auto function = reinterpret_cast<Entry>(::dlsym(library, entry));
