@@ -21,6 +21,7 @@
 
 #include "outside/hosts/tapeengine/chgemu_loader.h"
 #include "outside/hosts/tapeengine/dev_links.h"
+#include "outside/hosts/tapeengine/service_notify.h"
 #include "outside/mediakit/mediakit.h"
 #include "platform/machine.h"
 #include "platform/machine_check.h"
@@ -265,11 +266,13 @@ int main(int argc, char** argv) {
     dev_links.Start();
     Log("serving %d virtual changer%s; stop with SIGINT or SIGTERM", served,
         served == 1 ? "" : "s");
+    tapeengine::NotifyServiceManager("READY=1");
     int signal_number = 0;
     sigwait(&stop, &signal_number);
     dev_links.Stop();
     Log("%s received, closing", signal_number == SIGINT ? "SIGINT" : "SIGTERM");
   }
+  if (!check) tapeengine::NotifyServiceManager("STOPPING=1");
   chgemu.Close();
   Log("closed");
   return status;
