@@ -1,0 +1,41 @@
+// The device sections the stored configuration gives to virtual libraries,
+// and what the save does with those the table no longer holds as virtual
+// libraries.
+//
+// Physical devices keep their device numbers: a section that served a
+// virtual library is deleted when it lies at or above the table's count, and
+// becomes an unused placeholder (type 0x8000, ignored by every reader) when
+// a device of the table lies above it, so that the sections stay
+// consecutive. Sections that no stored virtual library owns are never
+// deleted by the save.
+//
+// Run inside the save's transaction, on the saving thread.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "config_store/device_info.h"
+#include "platform/win32_types.h"
+
+namespace tessera {
+
+// "Info" of a placeholder section.
+inline constexpr char kUnusedSectionInfo[] = "board-0,bus-0,scsiid-0,lun-0,type-32768,(unused)";
+
+// Sets *sections to the device numbers of every stored "VirtualLibrary%d"
+// record of every library key, in key order. 0, or the error of counting the
+// library keys (a save must not go on without knowing them). Records that
+// cannot be read are left out.
+DWORD StoredVirtualSections(std::vector<std::uint16_t>* sections);
+
+// True when the table entry for `d` is a virtual library the save writes.
+bool TableHoldsVirtualLibrary(const DeviceTable& table, std::uint16_t d);
+
+// For each of `former` that the table no longer holds as a virtual library:
+// deletes its section, and writes a placeholder in its place when d lies
+// below the table's count. 0 or the first registry error.
+DWORD ReleaseFormerVirtualSections(const DeviceTable& table,
+                                   const std::vector<std::uint16_t>& former);
+
+}  // namespace tessera
