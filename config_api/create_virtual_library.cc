@@ -2,8 +2,11 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
+#include <string>
 #include <span>
 
+#include "config_api/configuration_limits.h"
 #include "config_api/result_codes.h"
 #include "config_store/host_adapters.h"
 #include "config_store/trace_log.h"
@@ -222,6 +225,12 @@ std::uint32_t CreateVirtualLibrary(PartcfgState& state, std::uint32_t device_num
   if (context.Table.NumberOfDevices >= kDeviceTableCapacity) {
     TraceLog("*** The device table is full.");
     return ERROR_NOT_ENOUGH_MEMORY;
+  }
+  if (const std::optional<std::string> refusal =
+          LimitRefusal(context.Table, *context.ParentCopy, wanted, split.NextStartingSlot,
+                       request->NumberOfSlots)) {
+    TraceLog("*** Refused: %s.", refusal->c_str());
+    return kResultLimitReached;
   }
 
   // The new record: a copy of the library as it was before the split.

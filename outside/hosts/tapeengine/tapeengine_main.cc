@@ -14,6 +14,8 @@
 #include <string>
 
 #include "outside/hosts/tapeengine/chgemu_loader.h"
+#include "outside/hosts/tapeengine/engine_presence.h"
+#include "outside/hosts/tapeengine/engine_reload.h"
 #include "outside/mediakit/mediakit.h"
 #include "platform/machine.h"
 
@@ -24,7 +26,8 @@ constexpr char kUsage[] =
     "\n"
     "Loads libchgemu.so and starts the virtual changers configured under the tape\n"
     "engine's registry key, on the machine named by TESSERA_MACHINE. Serves until\n"
-    "SIGINT or SIGTERM, then closes the emulation.\n"
+    "SIGINT or SIGTERM, then closes the emulation. SIGHUP presents the configuration\n"
+    "anew (`tessera split|unsplit --apply` sends it).\n"
     "\n"
     "  --check         start the emulation, print for every device section whether\n"
     "                  it is an ordinary, a virtual or a split library, then close\n"
@@ -134,6 +137,7 @@ int main(int argc, char** argv) {
   sigemptyset(&stop);
   sigaddset(&stop, SIGINT);
   sigaddset(&stop, SIGTERM);
+  sigaddset(&stop, SIGHUP);  // reload (engine_reload.h)
   pthread_sigmask(SIG_BLOCK, &stop, nullptr);
 
   // A serving tape engine holds this lock. --check starts the emulation
@@ -162,10 +166,10 @@ int main(int argc, char** argv) {
   if (check) {
     status = Check(chgemu);
   } else {
-    std::printf("tapeengine: serving; stop with SIGINT or SIGTERM\n");
+    std::printf("tapeengine: serving; stop with SIGINT or SIGTERM, reload with SIGHUP\n");
     std::fflush(stdout);
-    int signal_number = 0;
-    sigwait(&stop, &signal_number);
+    tapeengine::PublishEnginePid(getpid());
+    const int signal_number = tapeengine::ServeUntilStopped(chgemu, stop, DescribeInitialize);
     std::printf("tapeengine: %s received, closing\n",
                 signal_number == SIGINT ? "SIGINT" : "SIGTERM");
   }
