@@ -18,7 +18,6 @@
 #include <span>
 #include <string>
 
-#include "config_api/setup_context.h"
 #include "config_store/device_info.h"
 
 namespace tessera::partcfg {

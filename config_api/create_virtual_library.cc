@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cstring>
 #include <optional>
-#include <string>
 #include <span>
+#include <string>
 
 #include "config_api/configuration_limits.h"
 #include "config_api/result_codes.h"

@@ -8,6 +8,7 @@
 #include "config_api/result_codes.h"
 #include "config_store/device_info.h"
 #include "tools/tessera/arguments.h"
+#include "tools/tessera/configuration_change.h"
 #include "tools/tessera/device_listing.h"
 
 namespace tessera::cli {
@@ -16,11 +17,6 @@ namespace {
 constexpr std::uint32_t kNoLibraryConfigured = partcfg::kResultNoLibrary;
 
 // The wizard's texts for the checks it makes before a split and at Finish.
-constexpr char kTextOneDrive[] =
-    "You must have atleast two drives to configure this library as Virtual Library.";
-constexpr char kTextCleaningSlotNotLast[] =
-    "The selected library does not have the last slot as cleaning slot .To configure this "
-    "library as Virtual Library, the cleaning slot must be the last slot. ";
 constexpr char kTextNotFullyConfigured[] =
     "The selected Library is not fully configured as Virtual Library.";
 
@@ -29,7 +25,8 @@ constexpr char kMainHelp[] =
     "\n"
     "Splits a physical tape library into virtual libraries, each of which the host sees as\n"
     "a medium changer of its own, and shows and removes that configuration. The tape\n"
-    "engine presents a changed configuration at its next start.\n"
+    "engine presents a changed configuration when it reloads (split and unsplit --apply\n"
+    "ask a serving engine for it) or at its next start.\n"
     "\n"
     "Commands:\n"
     "  devices     list the tape engine's devices\n"
@@ -51,34 +48,45 @@ constexpr char kDevicesHelp[] =
     "state, address (board:bus:SCSI id:LUN), drives, slots and description.\n"
     "\n"
     "Kinds: library, flagged-library (a library the changer list flags; it cannot be\n"
-    "split), shared (a shared or unknown device), other. States: ordinary, virtual (a\n"
-    "virtual library), virtualized (a library split into virtual libraries).\n"
-    "Slots: the number of slots; for a virtual library its run of the library's slots in\n"
-    "brackets, counted from 0; cN: the cleaning slot.\n"
+    "split), tape-drive, shared (a shared or unknown device), other. States: ordinary,\n"
+    "virtual (a virtual library), virtualized (a library split into virtual libraries).\n"
+    "Slots: the number of slots; for a virtual library its own physical slots in\n"
+    "brackets; cN: the cleaning slot, physical slot N. Physical slots are numbered as\n"
+    "'tessera-scsi status' shows them, the first slot 1.\n"
     "\n"
     "Options:\n"
     "  --json    print one JSON object {\"devices\": [...]} for scripts\n";
 
 constexpr char kSplitHelp[] =
-    "Usage: tessera split LIBRARY --part DRIVES:SLOTS [--part DRIVES:SLOTS ...]\n"
+    "Usage: tessera split LIBRARY --part DRIVES:SLOTS [--part DRIVES:SLOTS ...] [--apply]\n"
     "\n"
     "Splits the tape library with device number LIBRARY into virtual libraries, one for\n"
     "each --part, and saves the configuration. DRIVES are the device numbers of the\n"
-    "part's drives, separated by commas; SLOTS is its number of slots. The parts take\n"
+    "part's drives, separated by commas, or ranges such as 6-13; SLOTS is its number of\n"
+    "slots. The parts take\n"
     "the library's slots in the order given and together must give out every drive and\n"
     "every slot of the library. The library's cleaning slot, which must be its last\n"
     "slot, is shared by all virtual libraries.\n"
     "\n"
     "Example: tessera split 3 --part 4,5:10 --part 6,7:10\n"
     "\n"
-    "When any part is refused nothing is saved.\n";
+    "When any part is refused nothing is saved. A second command on the same library\n"
+    "is refused while one runs (the library is busy).\n"
+    "\n"
+    "Options:\n"
+    "  --apply   ask the serving tape engine to present the new configuration now\n"
+    "            (it reloads; its virtual changers pause for the reported time)\n";
 
 constexpr char kUnsplitHelp[] =
-    "Usage: tessera unsplit DEVICE\n"
+    "Usage: tessera unsplit DEVICE [--apply]\n"
     "\n"
     "Deletes all virtual libraries of a split library and saves: DEVICE is the device\n"
     "number of the library or of any of its virtual libraries. The library becomes an\n"
-    "ordinary library with all its drives and slots again.\n";
+    "ordinary library with all its drives and slots again. Every other device keeps its\n"
+    "device number.\n"
+    "\n"
+    "Options:\n"
+    "  --apply   ask the serving tape engine to present the new configuration now\n";
 
 constexpr char kCheckHelp[] =
     "Usage: tessera check\n"
@@ -160,38 +168,6 @@ std::string DeviceName(const TesseraDeviceInfo& device) {
   return name;
 }
 
-std::string VirtualLibraryLine(const TesseraDeviceInfo& v) {
-  std::string drives;
-  for (std::uint16_t k = 0; k < v.NumberOfDrives && k < kMaxDrives; ++k) {
-    if (k != 0) drives += ',';
-    drives += std::to_string(v.Drives[k]);
-  }
-  char line[160];
-  std::snprintf(line, sizeof line, "  DEVICE%u at %u:%u:%u:%u: drives %s, %u slots [%u-%u]",
-                v.DeviceNumber, v.Board, v.Bus, v.ScsiId, v.Lun, drives.c_str(), v.NumberOfSlots,
-                v.StartingSlotNo, v.EndingSlotNo);
-  std::string text = line;
-  if (v.CleaningTapeSlot != kNoCleaningSlot) {
-    text += ", cleaning slot " + std::to_string(v.CleaningTapeSlot);
-  }
-  return text + "\n";
-}
-
-// The wizard lets a library be split only when it has more than one drive
-// and its cleaning slot, if any, is its last slot.
-std::optional<std::string> SplitPrecondition(const TesseraDeviceInfo& library) {
-  if (library.Type != kTypeTapeLibrary && library.Type != kTypeFlaggedTapeLibrary) {
-    return std::nullopt;  // refused by the creation with its own result
-  }
-  if (library.MaxDrives == 1) return std::string(kTextOneDrive);
-  const std::uint32_t slots_with_cleaning = library.CleaningTapeSlot + 1u;
-  if (library.CleaningTapeSlot != kNoCleaningSlot && library.MapSlots != slots_with_cleaning &&
-      library.NumberOfSlots != slots_with_cleaning) {
-    return std::string(kTextCleaningSlotNotLast);
-  }
-  return std::nullopt;
-}
-
 }  // namespace
 
 int RunDevices(const Arguments& args, Streams io) {
@@ -207,8 +183,13 @@ int RunDevices(const Arguments& args, Streams io) {
       return Usage(io, "devices", "unexpected argument " + Quoted(arg));
     }
   }
-  if (const int refused = OpenContext(io, "devices", false); refused != kExitOk) return refused;
-  const std::vector<TesseraDeviceInfo> devices = AllDevices();
+  // A machine without device sections has an empty list, not a failure.
+  const std::uint32_t opened = PARTCFGInitialize();
+  if (opened != 0 && opened != kNoLibraryConfigured && opened != partcfg::kResultNoValidDevice) {
+    return RefuseCode(io, "devices", opened);
+  }
+  const std::vector<TesseraDeviceInfo> devices =
+      opened == partcfg::kResultNoValidDevice ? std::vector<TesseraDeviceInfo>{} : AllDevices();
   PARTCFGClose();  // nothing changed: saves nothing
   const std::string text = json ? FormatDeviceJson(devices) : FormatDeviceTable(devices);
   std::fputs(text.c_str(), io.out);
@@ -222,9 +203,12 @@ int RunSplit(const Arguments& args, Streams io) {
   }
   std::optional<std::uint16_t> library_number;
   std::vector<std::string_view> part_texts;
+  bool apply = false;
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string_view arg = args[i];
-    if (arg == "--part") {
+    if (arg == "--apply") {
+      apply = true;
+    } else if (arg == "--part") {
       if (i + 1 == args.size()) return Usage(io, "split", "--part needs DRIVES:SLOTS");
       part_texts.push_back(args[++i]);
     } else if (arg.starts_with("--part=")) {
@@ -250,52 +234,7 @@ int RunSplit(const Arguments& args, Streams io) {
     parts.push_back(*part);
   }
 
-  if (const int refused = OpenContext(io, "split", true); refused != kExitOk) return refused;
-  TesseraDeviceInfo library{};
-  if (const std::uint32_t result = PARTCFGGetDeviceInfo(*library_number, &library); result != 0) {
-    return RefuseCode(io, "split", result);
-  }
-  if (const std::optional<std::string> refusal = SplitPrecondition(library)) {
-    return Refuse(io, "split", *refusal);
-  }
-
-  // Refusals return without closing the context, so nothing is saved.
-  std::vector<std::uint16_t> made;
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    TesseraDeviceInfo request{};
-    request.NumberOfDrives = static_cast<std::uint16_t>(parts[i].drives.size());
-    std::copy(parts[i].drives.begin(), parts[i].drives.end(), request.Drives);
-    request.NumberOfSlots = parts[i].slots;
-    const std::uint32_t result = PARTCFGCreateVirtualLibrary(*library_number, &request);
-    if (result != 0) {
-      RefuseCode(io, "split", result, "--part " + std::string(part_texts[i]) + ": ");
-      std::fputs("Nothing was saved.\n", io.err);
-      return kExitRefused;
-    }
-    made.push_back(request.DeviceNumber);
-  }
-  PARTCFGGetDeviceInfo(*library_number, &library);
-  if (library.VirtualState != kVirtualStateVirtualized) {
-    Refuse(io, "split", kTextNotFullyConfigured);
-    std::fprintf(io.err,
-                 "The parts leave %u drives and %u slots of %s unassigned. Nothing was "
-                 "saved.\n",
-                 library.NumberOfDrives, library.NumberOfSlots, DeviceName(library).c_str());
-    return kExitRefused;
-  }
-  std::string report;
-  for (const std::uint16_t n : made) {
-    TesseraDeviceInfo v{};
-    PARTCFGGetDeviceInfo(n, &v);
-    report += VirtualLibraryLine(v);
-  }
-  if (const std::uint32_t saved = PARTCFGClose(); saved != 0) {
-    return RefuseCode(io, "split", saved, "the configuration could not be saved: ");
-  }
-  std::fprintf(io.out, "%s is split into %zu virtual libraries:\n%s", DeviceName(library).c_str(),
-               made.size(), report.c_str());
-  std::fputs("The tape engine presents them at its next start.\n", io.out);
-  return kExitOk;
+  return SplitLibrary(*library_number, parts, part_texts, apply, io);
 }
 
 int RunUnsplit(const Arguments& args, Streams io) {
@@ -303,43 +242,21 @@ int RunUnsplit(const Arguments& args, Streams io) {
     std::fputs(kUnsplitHelp, io.out);
     return kExitOk;
   }
-  if (args.size() != 1)
-    return Usage(io, "unsplit", args.empty() ? "DEVICE is missing" : "only one DEVICE is taken");
-  const std::optional<std::uint16_t> number = DeviceNumberArgument(args[0]);
-  if (!number)
-    return Usage(io, "unsplit", "DEVICE must be a device number, not " + Quoted(args[0]));
-
-  if (const int refused = OpenContext(io, "unsplit", false); refused != kExitOk) return refused;
-  TesseraDeviceInfo device{};
-  if (const std::uint32_t result = PARTCFGGetDeviceInfo(*number, &device); result != 0) {
-    return RefuseCode(io, "unsplit", result);
-  }
-  // The library itself, or the library of the virtual library named.
-  const std::uint16_t library_number =
-      device.VirtualState == kVirtualStateVirtual ? device.ParentDeviceNumber : *number;
-  std::optional<std::uint16_t> first_virtual;
-  unsigned count = 0;
-  for (const TesseraDeviceInfo& entry : AllDevices()) {
-    if (entry.VirtualState == kVirtualStateVirtual && entry.ParentDeviceNumber == library_number) {
-      if (!first_virtual) first_virtual = entry.DeviceNumber;
-      ++count;
+  bool apply = false;
+  Arguments rest;
+  for (const std::string_view arg : args) {
+    if (arg == "--apply") {
+      apply = true;
+    } else {
+      rest.push_back(arg);
     }
   }
-  if (!first_virtual) {
-    Refuse(io, "unsplit", partcfg::ErrorText(partcfg::kResultDeviceNotFound));
-    std::fprintf(io.err, "%s has no virtual libraries.\n", DeviceName(device).c_str());
-    return kExitRefused;
-  }
-  PARTCFGDeleteVirtualLibrary(*first_virtual);
-  TesseraDeviceInfo library{};
-  PARTCFGGetDeviceInfo(library_number, &library);
-  if (const std::uint32_t saved = PARTCFGClose(); saved != 0) {
-    return RefuseCode(io, "unsplit", saved, "the configuration could not be saved: ");
-  }
-  std::fprintf(io.out, "Deleted %u virtual libraries; %s is an ordinary library again.\n", count,
-               DeviceName(library).c_str());
-  std::fputs("The tape engine presents the change at its next start.\n", io.out);
-  return kExitOk;
+  if (rest.size() != 1)
+    return Usage(io, "unsplit", rest.empty() ? "DEVICE is missing" : "only one DEVICE is taken");
+  const std::optional<std::uint16_t> number = DeviceNumberArgument(rest[0]);
+  if (!number)
+    return Usage(io, "unsplit", "DEVICE must be a device number, not " + Quoted(rest[0]));
+  return UnsplitLibrary(*number, apply, io);
 }
 
 int RunCheck(const Arguments& args, Streams io) {
