@@ -138,6 +138,15 @@ int ReportPresentation(bool apply, Streams io) {
                  problem.c_str());
     return kExitRefused;
   }
+  // 1: the start-up found no virtual library to present (after an unsplit
+  // of the last split library, that is the new configuration).
+  if (report.status == 1) {
+    std::fprintf(io.out,
+                 "The tape engine presents it now: it reloaded and serves no virtual library; "
+                 "its virtual changers did not answer for %llu ms.\n",
+                 static_cast<unsigned long long>(report.interruption_ms));
+    return kExitOk;
+  }
   if (report.status != 0) {
     std::fprintf(io.err,
                  "The configuration is saved; the tape engine reloaded, but its start-up returned "
