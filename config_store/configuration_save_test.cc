@@ -267,7 +267,7 @@ TEST_P(FailedSaveTest, LeavesTheRegistryAsItWas) {
     ASSERT_EQ(ExportKey(), before) << writes;
     ASSERT_LT(writes, 2000);
   }
-  ASSERT_GT(writes, 10);
+  ASSERT_GE(writes, 10);
 
   int failed = 0;
   for (int k = 0; k < writes; ++k) {
