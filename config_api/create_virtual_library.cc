@@ -8,8 +8,9 @@
 
 #include "config_api/configuration_limits.h"
 #include "config_api/result_codes.h"
-#include "config_store/host_adapters.h"
 #include "config_store/trace_log.h"
+#include "config_store/virtual_adapter_board.h"
+#include "platform/win32_types.h"
 
 namespace tessera::partcfg {
 namespace {
@@ -56,11 +57,11 @@ std::uint32_t BeginSplit(PartcfgState& state, std::uint16_t n) {
   context.SplitInProgress = true;
   *context.ParentCopy = *library;
 
-  // Untouched when the device map cannot be read; the status tells nothing
-  // more.
-  DWORD adapters = context.VirtualBoard;
-  CountHostAdapters(&adapters);
-  context.VirtualBoard = static_cast<std::uint16_t>(adapters);
+  // The virtual adapter's own port, never a physical adapter's; untouched
+  // when the device map cannot be read.
+  if (const std::optional<std::uint16_t> board = VirtualAdapterBoard()) {
+    context.VirtualBoard = *board;
+  }
   context.VirtualBus = 0;
   context.VirtualScsiId = 0;
   context.VirtualLun = 0;

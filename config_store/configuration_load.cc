@@ -4,6 +4,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <optional>
 
 #include "config_store/configuration_generation.h"
 #include "config_store/device_discovery.h"
@@ -12,6 +13,7 @@
 #include "config_store/parent_library_repair.h"
 #include "config_store/parent_records.h"
 #include "config_store/trace_log.h"
+#include "config_store/virtual_adapter_board.h"
 #include "config_store/virtual_library_records.h"
 #include "platform/last_error.h"
 #include "platform/registry_snapshot.h"
@@ -204,6 +206,11 @@ DWORD LoadInSnapshot(DeviceTable* table) {
   ApplyVirtualLibraryRecords(all.first(table->NumberOfVirtualDevices), table);
   records.reset();
   ApplyParentLibraryInfo(libraries, table);
+  // The virtual adapter's board as it is now, not as it was at the split:
+  // adapters may have come or gone since. The next save writes it.
+  if (const std::optional<std::uint16_t> board = VirtualAdapterBoard()) {
+    AlignVirtualLibraryBoards(table, *board);
+  }
   return ERROR_SUCCESS;
 }
 

@@ -343,6 +343,25 @@ TEST_F(ConfigurationChangeTest, AModelFlaggedAfterItsSplitStaysRemovable) {
   EXPECT_EQ(partcfg::testing::WithoutRestoredDeviceNumbers(ExportTapeEngine()), before);
 }
 
+// A host adapter added after the split takes the board the virtual
+// libraries had: they move to the virtual adapter's board, and the next save
+// writes it into their sections.
+TEST_F(ConfigurationChangeTest, VirtualLibrariesFollowTheVirtualAdaptersBoard) {
+  ASSERT_EQ(Run(kLibraries[0].split).status, 0);
+  EXPECT_EQ(Info(10).rfind("board-2,", 0), 0u) << Info(10);
+  partcfg::testing::WriteHostAdapters({"aic78xx", "ql2200", "aic79xx"});  // port 2 is real now
+
+  const Result listed = Run({"devices", "--json"});
+  EXPECT_NE(listed.out.find("{\"number\":10,\"type\":17,\"kind\":\"library\",\"state\":"
+                            "\"virtual\",\"board\":3,"),
+            std::string::npos)
+      << listed.out;
+  ASSERT_EQ(Run(kLibraries[1].split).status, 0);
+  for (const std::uint16_t d : {10, 11, 12, 13}) {
+    EXPECT_EQ(Info(d).rfind("board-3,bus-0,", 0), 0u) << d << ": " << Info(d);
+  }
+}
+
 TEST(EmptyMachineTest, DevicesListsNothing) {
   tessera::testing::ScopedMachineRoot root;
   const Result json = testing::RunTessera({"devices", "--json"}, root.path() / "out.txt");
