@@ -260,6 +260,13 @@ int UnsplitLibrary(std::uint16_t device_number, bool apply, Streams io) {
       const std::string name = library_number < devices.size()
                                    ? DeviceName(devices[library_number])
                                    : "DEVICE" + std::to_string(library_number);
+      if (library_number < devices.size() &&
+          devices[library_number].VirtualState == kVirtualStateVirtualized) {
+        return Refuse(io, "unsplit",
+                      name +
+                          " is recorded as split but has no virtual libraries; 'tessera "
+                          "uninstall' gives every split library its section back.");
+      }
       return Refuse(io, "unsplit", name + " is not split: it has no virtual libraries.");
     }
     PARTCFGDeleteVirtualLibrary(*first_virtual);
