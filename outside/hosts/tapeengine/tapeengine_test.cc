@@ -714,16 +714,16 @@ TEST_F(TapeEngineTest, KilledSplitOrUnsplitLeavesAConfigurationTheEngineServes) 
   SCOPED_TRACE("seed " + std::to_string(seed));
   std::mt19937 random(seed);
   const auto max_delay_us =
-      std::chrono::duration_cast<std::chrono::microseconds>(run_time * 5 / 4).count();
+      std::chrono::duration_cast<std::chrono::microseconds>(run_time * 2).count();
   std::uniform_int_distribution<long long> delay_us(0, std::max<long long>(max_delay_us, 1000));
 
-  // At most 200 kills, and no more than the time budget allows (each run
-  // discovers the simulated library, so a kill costs a few tenths of a second).
+  // At most 200 kills (a few seconds at the suite's time scale), and never
+  // more than the time budget allows.
   const int trials = cli::testing::Trials(200);
   const auto budget = std::chrono::seconds(trials == 200 ? 28 : 12);
   const auto begin = std::chrono::steady_clock::now();
   bool is_split = true;
-  int kills = 0, interrupted = 0, engine_starts = 0;
+  int kills = 0, interrupted = 0, changes = 0, engine_starts = 0;
   for (int trial = 0; trial < trials && std::chrono::steady_clock::now() - begin < budget;
        ++trial) {
     std::vector<std::string> args = is_split ? unsplit : split;
@@ -740,6 +740,7 @@ TEST_F(TapeEngineTest, KilledSplitOrUnsplitLeavesAConfigurationTheEngineServes) 
     ASSERT_TRUE(now == ordinary || now == split_state)
         << "trial " << trial << " (exit " << code << "):\n"
         << now << ReadFile(out);
+    changes += is_split != (now == split_state);
     is_split = now == split_state;
 
     // Every 25th time the engine must start and serve it.
@@ -757,7 +758,9 @@ TEST_F(TapeEngineTest, KilledSplitOrUnsplitLeavesAConfigurationTheEngineServes) 
     }
   }
   EXPECT_GT(interrupted, 0);
+  EXPECT_GT(changes, 0) << "no run got as far as its commit";
   RecordProperty("kills", kills);
+  RecordProperty("changes", changes);
   RecordProperty("interrupted", interrupted);
   RecordProperty("engine_starts", engine_starts);
 }
