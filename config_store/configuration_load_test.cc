@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string>
 
+#include "config_store/configuration_save.h"
 #include "config_store/library_keys.h"
 #include "config_store/parent_repair.h"
 #include "config_store/registry_names.h"
@@ -234,6 +235,20 @@ TEST_F(LoadTest, RenumberedVirtualAdapterDevicesLoadAsOrdinaryLibraries) {
   EXPECT_EQ(table_.Devices[5].Type, kTypeTapeLibrary);
   EXPECT_EQ(table_.Devices[6].VirtualState, kVirtualStateOrdinary);
   EXPECT_EQ(table_.Devices[2].VirtualState, kVirtualStateVirtualized);
+}
+
+// The sections that served virtual libraries now hold other devices: a
+// save after that load leaves them alone.
+TEST_F(LoadTest, ASaveLeavesSectionsThatNowHoldOtherDevices) {
+  PutSavedSplit();
+  PutText(5, "Info", "board-1,bus-0,scsiid-7,lun-0,type-17,ACME    Tape 4000       0100");
+  PutText(6, "Info", "board-1,bus-0,scsiid-8,lun-0,type-17,ACME    Tape 4000       0100");
+  ASSERT_EQ(LoadConfiguration(&table_), 0u);
+  const std::string five = ExportKey(TapeEngineSubkeyPath("DEVICE5"));
+  const std::string six = ExportKey(TapeEngineSubkeyPath("DEVICE6"));
+  ASSERT_EQ(SaveConfiguration(&table_), 0u);
+  EXPECT_EQ(ExportKey(TapeEngineSubkeyPath("DEVICE5")), five);
+  EXPECT_EQ(ExportKey(TapeEngineSubkeyPath("DEVICE6")), six);
 }
 
 TEST_F(LoadTest, LastLibraryWithoutParentKeyFailsTheLoad) {

@@ -169,7 +169,7 @@ DWORD DeleteLibraryKeys(const DeviceTable* table) {
   DWORD status = ERROR_SUCCESS;
   // Only sections that stored virtual libraries own go: a device the table
   // does not know (added since the load) keeps its section.
-  std::vector<std::uint16_t> former;
+  std::vector<StoredVirtualSection> former;
   if (DWORD error = StoredVirtualSections(&former); error != ERROR_SUCCESS) {
     CloseTapeEngineKey(&engine);
     return error;

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "config_store/delete_registry_tree.h"
+#include "config_store/device_profile.h"
 #include "config_store/library_count.h"
 #include "config_store/library_keys.h"
 #include "config_store/registry_names.h"
@@ -15,7 +16,7 @@
 
 namespace tessera {
 
-DWORD StoredVirtualSections(std::vector<std::uint16_t>* sections) {
+DWORD StoredVirtualSections(std::vector<StoredVirtualSection>* sections) {
   sections->clear();
   std::uint16_t libraries = 0;
   if (DWORD error = CountLibrariesChecked(&libraries); error != ERROR_SUCCESS) return error;
@@ -26,7 +27,8 @@ DWORD StoredVirtualSections(std::vector<std::uint16_t>* sections) {
     std::uint16_t read = 0;
     ReadVirtualLibraries(n, records, &read);
     for (std::uint16_t k = 0; k < read && k < count; ++k) {
-      sections->push_back(records[k].DeviceNumber);
+      const TesseraDeviceInfo& r = records[k];
+      sections->push_back({r.DeviceNumber, r.Board, r.Bus, r.ScsiId, r.Lun});
     }
   }
   return ERROR_SUCCESS;
@@ -40,14 +42,34 @@ bool TableHoldsVirtualLibrary(const DeviceTable& table, std::uint16_t d) {
   return entry.Type == kTypeTapeLibrary && entry.VirtualState == kVirtualStateVirtual;
 }
 
+namespace {
+
+// Whether section d still holds the virtual library it was written for (or
+// nothing readable): the tape engine may have given the number to another
+// device since.
+bool SectionStillItsOwn(const StoredVirtualSection& stored) {
+  DeviceProfile profile{};
+  profile.DeviceNumber = stored.DeviceNumber;
+  if (ReadDeviceProfile(&profile) == kSectionNoInfo) return true;
+  return profile.Board == stored.Board && profile.Bus == stored.Bus &&
+         profile.ScsiId == stored.ScsiId && profile.Lun == stored.Lun;
+}
+
+}  // namespace
+
 DWORD ReleaseFormerVirtualSections(const DeviceTable& table,
-                                   const std::vector<std::uint16_t>& former) {
+                                   const std::vector<StoredVirtualSection>& former) {
   reg::RegKey engine;
   if (DWORD error = OpenTapeEngineKey(&engine); error != ERROR_SUCCESS) return error;
   DWORD status = ERROR_SUCCESS;
-  for (const std::uint16_t d : former) {
+  for (const StoredVirtualSection& stored : former) {
+    const std::uint16_t d = stored.DeviceNumber;
     if (TableHoldsVirtualLibrary(table, d)) continue;
     const std::string name = DeviceSectionName(d);
+    if (!SectionStillItsOwn(stored)) {
+      TraceLog("*** %s now holds another device; it is left alone.", name.c_str());
+      continue;
+    }
     TraceLog("*** Deleting %s key", name.c_str());
     DWORD error = DeleteRegistryTree(engine, name);
     if (error == ERROR_FILE_NOT_FOUND) error = ERROR_SUCCESS;

@@ -23,19 +23,28 @@ namespace tessera {
 // "Info" of a placeholder section.
 inline constexpr char kUnusedSectionInfo[] = "board-0,bus-0,scsiid-0,lun-0,type-32768,(unused)";
 
-// Sets *sections to the device numbers of every stored "VirtualLibrary%d"
-// record of every library key, in key order. 0, or the error of counting the
-// library keys (a save must not go on without knowing them). Records that
-// cannot be read are left out.
-DWORD StoredVirtualSections(std::vector<std::uint16_t>* sections);
+// A stored virtual library: its device number and the address its section
+// was written with.
+struct StoredVirtualSection {
+  std::uint16_t DeviceNumber;
+  std::uint16_t Board, Bus, ScsiId, Lun;
+};
+
+// Sets *sections to every stored "VirtualLibrary%d" record of every library
+// key, in key order. 0, or the error of counting the library keys (a save
+// must not go on without knowing them). Records that cannot be read are
+// left out.
+DWORD StoredVirtualSections(std::vector<StoredVirtualSection>* sections);
 
 // True when the table entry for `d` is a virtual library the save writes.
 bool TableHoldsVirtualLibrary(const DeviceTable& table, std::uint16_t d);
 
-// For each of `former` that the table no longer holds as a virtual library:
-// deletes its section, and writes a placeholder in its place when d lies
-// below the table's count. 0 or the first registry error.
+// For each of `former` that the table no longer holds as a virtual library
+// and whose section still has the address the virtual library was written
+// with (another device in its place is left alone): deletes the section, and
+// writes a placeholder in its place when it lies below the table's count.
+// 0 or the first registry error.
 DWORD ReleaseFormerVirtualSections(const DeviceTable& table,
-                                   const std::vector<std::uint16_t>& former);
+                                   const std::vector<StoredVirtualSection>& former);
 
 }  // namespace tessera
