@@ -2,11 +2,15 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 #include <span>
+#include <string>
 
+#include "config_api/configuration_limits.h"
 #include "config_api/result_codes.h"
-#include "config_store/host_adapters.h"
 #include "config_store/trace_log.h"
+#include "config_store/virtual_adapter_board.h"
+#include "platform/win32_types.h"
 
 namespace tessera::partcfg {
 namespace {
@@ -53,11 +57,11 @@ std::uint32_t BeginSplit(PartcfgState& state, std::uint16_t n) {
   context.SplitInProgress = true;
   *context.ParentCopy = *library;
 
-  // Untouched when the device map cannot be read; the status tells nothing
-  // more.
-  DWORD adapters = context.VirtualBoard;
-  CountHostAdapters(&adapters);
-  context.VirtualBoard = static_cast<std::uint16_t>(adapters);
+  // The virtual adapter's own port, never a physical adapter's; untouched
+  // when the device map cannot be read.
+  if (const std::optional<std::uint16_t> board = VirtualAdapterBoard()) {
+    context.VirtualBoard = *board;
+  }
   context.VirtualBus = 0;
   context.VirtualScsiId = 0;
   context.VirtualLun = 0;
@@ -222,6 +226,12 @@ std::uint32_t CreateVirtualLibrary(PartcfgState& state, std::uint32_t device_num
   if (context.Table.NumberOfDevices >= kDeviceTableCapacity) {
     TraceLog("*** The device table is full.");
     return ERROR_NOT_ENOUGH_MEMORY;
+  }
+  if (const std::optional<std::string> refusal =
+          LimitRefusal(context.Table, *context.ParentCopy, wanted, split.NextStartingSlot,
+                       request->NumberOfSlots)) {
+    TraceLog("*** Refused: %s.", refusal->c_str());
+    return kResultLimitReached;
   }
 
   // The new record: a copy of the library as it was before the split.

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "config_api/configuration_limits.h"
 #include "config_api/result_codes.h"
 #include "config_api/test_table.h"
 #include "platform/registry.h"
@@ -288,6 +289,42 @@ TEST_F(CreateVirtualLibraryTest, FullTableIsRefused) {
   while (state_.Context.Table.NumberOfDevices < kDeviceTableCapacity) AddDevice(state_, 1);
   EXPECT_EQ(Create(3, Request({4}, 5)), ERROR_NOT_ENOUGH_MEMORY);
   EXPECT_EQ(state_.Context.Table.NumberOfDevices, kDeviceTableCapacity);
+}
+
+// The limits of configuration_limits.h, met by a caller that does not check
+// them first: refused with the limit's code, nothing changed.
+TEST_F(CreateVirtualLibraryTest, BeyondALimitNothingChanges) {
+  const struct {
+    const char* name;
+    std::uint32_t virtual_libraries;
+    std::uint32_t sections;
+    TesseraDeviceInfo request;
+  } cases[] = {
+      {"thirteenth_virtual_library", 12, 10, Request({4}, 5)},
+      {"section_256", 0, 255, Request({4}, 5)},
+      {"only_the_cleaning_slot", 0, 10, Request({4, 5, 6, 7}, 20)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::OpenContext(state_);
+    for (int i = 0; i < 3; ++i) AddDevice(state_, 5);
+    AddLibrary(state_, {4, 5, 6, 7}, 20, 19);
+    while (state_.Context.Table.NumberOfDevices < c.sections) AddDevice(state_, 1);
+    state_.Context.Table.NumberOfVirtualDevices = c.virtual_libraries;
+    state_.Split = SplitState{};
+    TesseraDeviceInfo request = c.request;
+    if (std::string_view(c.name) == "only_the_cleaning_slot") {
+      ASSERT_EQ(Create(3, Request({4, 5, 6}, 19)), 0u);
+      request = Request({7}, 1);
+    }
+    const DeviceTable& table = state_.Context.Table;
+    const std::uint32_t devices = table.NumberOfDevices;
+    const std::vector<std::uint16_t> drives = Drives(Entry(state_, 3));
+    EXPECT_EQ(Create(3, request), kResultLimitReached);
+    EXPECT_EQ(table.NumberOfDevices, devices);
+    EXPECT_EQ(table.NumberOfVirtualDevices, c.virtual_libraries + (devices > c.sections ? 1 : 0));
+    EXPECT_EQ(Drives(Entry(state_, 3)), drives);
+  }
 }
 
 }  // namespace

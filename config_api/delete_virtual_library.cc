@@ -7,13 +7,35 @@
 namespace tessera::partcfg {
 namespace {
 
-// Removes the marked entries, moving later ones down one place per
-// removed entry and renumbering them.
+// True when every entry after index i is a virtual library (kept or marked):
+// moving them down renumbers no physical device.
+bool OnlyVirtualLibrariesAfter(const DeviceTable& table, std::uint32_t i) {
+  for (std::uint32_t j = i + 1; j < table.NumberOfDevices; ++j) {
+    const std::uint16_t state = table.Devices[j].VirtualState;
+    if (state != kVirtualStateVirtual && state != kVirtualStateDeleting) return false;
+  }
+  return true;
+}
+
+// Removes the marked entries. Later virtual libraries move down one place
+// per removed entry and are renumbered; a physical device keeps its number
+// (the tape engine and the libraries' drive lists name it), so a marked
+// entry with a physical device after it stays as an unused entry, which the
+// save writes as an unused section.
 void CompactTable(DeviceTable& table) {
   std::uint32_t i = 0;
   while (i < table.NumberOfDevices) {
     TesseraDeviceInfo& entry = table.Devices[i];
     if (entry.VirtualState != kVirtualStateDeleting) {
+      ++i;
+      continue;
+    }
+    if (!OnlyVirtualLibrariesAfter(table, i)) {
+      TraceLog("*** Device %d stays as an unused entry.", entry.DeviceNumber);
+      const std::uint16_t number = entry.DeviceNumber;
+      entry = TesseraDeviceInfo{};
+      entry.DeviceNumber = number;
+      entry.Type = kTypeSharedOrUnknown;
       ++i;
       continue;
     }

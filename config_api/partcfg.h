@@ -39,9 +39,11 @@ PARTCFG_EXPORT uint32_t PARTCFGInitialize(void);
 // Ends the context. When nothing changed since the library was loaded it does
 // nothing at all and the context stays queryable. Otherwise it saves the
 // table (in one registry transaction: all of it or nothing), disconnects the
-// virtual adapter's port object "TESSERA_UID_0" and releases the table; the
-// result is then that of the save: 0, or the error with which it failed
-// (the registry is as it was before).
+// virtual adapter's port object "TESSERA_UID_0" unless a tape engine serves
+// it, and releases the table; the result is then that of the save: 0, or the
+// error with which it failed (the registry is as it was before): 6800 when
+// another process saved after this context was opened (open it again and
+// repeat the change).
 PARTCFG_EXPORT uint32_t PARTCFGClose(void);
 
 // Stores the number of devices in the table in *count (0 when no table is

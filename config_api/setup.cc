@@ -6,6 +6,7 @@
 #include "config_store/configuration_load.h"
 #include "config_store/configuration_save.h"
 #include "config_store/trace_log.h"
+#include "outside/hosts/tapeengine/engine_presence.h"
 #include "platform/last_error.h"
 #include "port_client/portlink.h"
 
@@ -45,11 +46,18 @@ std::uint32_t Close(PartcfgState& state) {
   // A failed save is rolled back whole; the caller hears of it.
   const DWORD saved = HasTable(context) ? SaveConfiguration(&context.Table) : 0;
 
-  TraceLog("*** Disconnecting from the port.");
-  if (!RDCDisconnectFromRemoteDevicePortObject(kAdapterUid)) {
-    TraceLog("*** Failed to disconnect from remote device port object. EC = %d", GetLastError());
+  // The disconnect is the port's, not this process's: it would take every
+  // virtual changer away from a serving tape engine, which presents the
+  // saved configuration when it reloads.
+  if (tapeengine::TapeEngineServes()) {
+    TraceLog("*** The tape engine serves the port; it stays connected.");
+  } else {
+    TraceLog("*** Disconnecting from the port.");
+    if (!RDCDisconnectFromRemoteDevicePortObject(kAdapterUid)) {
+      TraceLog("*** Failed to disconnect from remote device port object. EC = %d", GetLastError());
+    }
+    RDCUnRegisterProcessWithDriver();
   }
-  RDCUnRegisterProcessWithDriver();
 
   context.ParentCopy.reset();
   context.Table.Devices.reset();

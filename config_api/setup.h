@@ -20,9 +20,11 @@ inline constexpr char kAdapterUid[] = "TESSERA_UID_0";
 std::uint32_t Initialize(PartcfgState& state);
 
 // When ConfigurationChanged is false: returns 0 and leaves everything as it
-// is. Otherwise saves the table in one registry transaction, disconnects the
-// port object of kAdapterUid and unregisters the process from the driver
-// (failures traced only), releases the table and ParentCopy (the counts stay)
+// is. Otherwise saves the table in one registry transaction (refused with
+// kErrorConfigurationChanged when another save came after this context's
+// load), disconnects the port object of kAdapterUid and unregisters the
+// process from the driver unless a tape engine serves it (failures traced
+// only), releases the table and ParentCopy (the counts stay)
 // and returns the save's result: 0, or the error that stopped it, with the
 // registry then as it was before.
 std::uint32_t Close(PartcfgState& state);

@@ -105,6 +105,7 @@ inline std::string ExportKey(const std::string& path) {
   std::string name;
   DWORD type = 0;
   for (DWORD i = 0; reg::EnumValue(key, i, &name, &type) == 0; ++i) {
+    if (name == "ConfigurationGeneration") continue;  // the save's counter
     DWORD size = 0;
     reg::QueryValue(key, name, nullptr, nullptr, &size);
     std::vector<std::uint8_t> data(size);

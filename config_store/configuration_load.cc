@@ -4,15 +4,19 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <optional>
 
+#include "config_store/configuration_generation.h"
 #include "config_store/device_discovery.h"
 #include "config_store/device_profile.h"
 #include "config_store/library_count.h"
 #include "config_store/parent_library_repair.h"
 #include "config_store/parent_records.h"
 #include "config_store/trace_log.h"
+#include "config_store/virtual_adapter_board.h"
 #include "config_store/virtual_library_records.h"
 #include "platform/last_error.h"
+#include "platform/registry_snapshot.h"
 
 namespace tessera {
 namespace {
@@ -77,31 +81,15 @@ DWORD UpdateVirtualLibraryInformation(DeviceTable* table, std::uint16_t* librari
   TraceLog("*** %d libraries are virtualised.", count);
   *libraries = count;
 
-  // The repair of a changed parent. The status of the last library decides.
+  // The repair of a changed parent writes; it runs in the save's transaction
+  // (RepairChangedParents), never in a load, so that a query leaves the
+  // registry alone. The status of the last library's parent key decides.
   for (std::uint16_t n = 0; n < count; ++n) {
     char parent_serial[32] = {};
     status = ReadParentSerialNumber(n, parent_serial);
-    if (status != ERROR_SUCCESS) continue;
-    if (IsSerialNumberZero(parent_serial)) {
-      TraceLog("*** Skipping. Parent library serial number is Zero.");
-      continue;
-    }
+    if (status != ERROR_SUCCESS || IsSerialNumberZero(parent_serial)) continue;
     std::uint16_t parent = 0;
     status = ReadParentDeviceNumber(n, &parent);
-    if (status != ERROR_SUCCESS) {
-      TraceLog("*** Skipping. Could not get Parent library device number.");
-      continue;
-    }
-    TraceLog("*** Found Parent library device number as %d for Library%d.", parent, n);
-    TraceLog("*** Checking if serial number has changed.");
-    TesseraDeviceInfo* entry = FindDevice(table, parent);
-    if (entry == nullptr) continue;
-    TraceLog("*** DEVICE%d has matching device number.", entry->DeviceNumber);
-    if (IsSerialNumberZero(entry->SerialNumber)) continue;
-    if (SameSerialNumber(parent_serial, entry->SerialNumber)) continue;
-    if (!ParentLibraryChanged(n, entry)) continue;
-    status = UpdateParentLibraryKey(n, entry);
-    if (status == ERROR_SUCCESS) UpdateVirtualLibrariesParent(n, entry);
   }
   return status;
 }
@@ -111,7 +99,9 @@ DWORD ApplyVirtualLibraryRecords(std::span<const TesseraDeviceInfo> records, Dev
   if (records.data() == nullptr || table == nullptr || table->Devices == nullptr) return kNoArray;
   for (std::uint32_t i = 0; i < EntriesInUse(*table); ++i) {
     TesseraDeviceInfo& entry = table->Devices[i];
-    if (entry.Type != kTypeTapeLibrary) continue;
+    // A model the changer list flags after its split is still the split's:
+    // its stored record decides what the entry is.
+    if (entry.Type != kTypeTapeLibrary && entry.Type != kTypeFlaggedTapeLibrary) continue;
     auto match = std::find_if(records.begin(), records.end(),
                               [&](const TesseraDeviceInfo& r) { return SameAddress(r, entry); });
     if (match == records.end()) continue;
@@ -160,6 +150,21 @@ DWORD ApplyParentLibraryInfo(std::uint16_t libraries, DeviceTable* table) {
 
 DWORD LoadConfiguration(DeviceTable* table) {
   TraceLog("*** Reading device information.");
+  // Every read below sees one state of the registry, whatever other
+  // processes save meanwhile. Without a snapshot (the thread is inside a
+  // transaction of its own) the load reads as it goes.
+  reg::ReadSnapshot snapshot;
+  table->GenerationKnown = false;
+  table->Generation = 0;
+
+  if (snapshot.status() == ERROR_SUCCESS &&
+      ReadConfigurationGeneration(&table->Generation) == ERROR_SUCCESS) {
+    table->GenerationKnown = true;
+  }
+  return LoadInSnapshot(table);
+}
+
+DWORD LoadInSnapshot(DeviceTable* table) {
   table->Devices.reset(new (std::nothrow) TesseraDeviceInfo[kDeviceTableCapacity]());
   if (table->Devices == nullptr) {
     SetLastError(ERROR_NOT_ENOUGH_MEMORY);
@@ -202,6 +207,11 @@ DWORD LoadConfiguration(DeviceTable* table) {
   ApplyVirtualLibraryRecords(all.first(table->NumberOfVirtualDevices), table);
   records.reset();
   ApplyParentLibraryInfo(libraries, table);
+  // The virtual adapter's board as it is now, not as it was at the split:
+  // adapters may have come or gone since. The next save writes it.
+  if (const std::optional<std::uint16_t> board = VirtualAdapterBoard()) {
+    AlignVirtualLibraryBoards(table, *board);
+  }
   return ERROR_SUCCESS;
 }
 

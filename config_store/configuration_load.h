@@ -18,19 +18,26 @@
 namespace tessera {
 
 // Makes table->Devices (1024 cleared entries, replacing any earlier array)
-// and fills it and the counts. 0; 1202 when there is no device section; the
+// and fills it and the counts. Reads in one registry snapshot and records
+// its configuration generation in the table, for the save's check; writes
+// nothing. 0; 1202 when there is no device section; the
 // status of UpdateVirtualLibraryInformation when it fails (the entries are
 // then plain discovery records); ERROR_NOT_ENOUGH_MEMORY when memory cannot
 // be had. The caller clears *table before its first load.
 DWORD LoadConfiguration(DeviceTable* table);
 
+// LoadConfiguration without its own snapshot: for a caller that already
+// reads in a snapshot or transaction.
+DWORD LoadInSnapshot(DeviceTable* table);
+
 // Fills the plain entries (discovery record and serial number) and
-// NumberOfDevices, repairs changed parents, and sets *libraries to the
-// number of library keys. 487 without a device array; 1202 without device
-// sections; else the running status described in configuration_load.cc.
+// NumberOfDevices, and sets *libraries to the number of library keys;
+// writes nothing (a changed parent is repaired by the save). 487 without a device array; 1202
+// without device sections; else the running status described in configuration_load.cc.
 DWORD UpdateVirtualLibraryInformation(DeviceTable* table, std::uint16_t* libraries);
 
-// Replaces each tape library entry (Type 17) by the first stored record
+// Replaces each tape library entry (Type 17, or 18 for a model the changer
+// list flagged after its split) by the first stored record
 // that has its DeviceNumber, ScsiId, Board, Bus and Lun. 487 when records
 // has no storage or there is no table.
 DWORD ApplyVirtualLibraryRecords(std::span<const TesseraDeviceInfo> records, DeviceTable* table);

@@ -1,5 +1,6 @@
 // The configuration load: plain tables, split libraries stored as the save
-// leaves them, the repair of a changed parent, and damaged records.
+// leaves them, the repair of a changed parent (run by the save, never by a
+// load), and damaged records.
 #include "config_store/configuration_load.h"
 
 #include <gtest/gtest.h>
@@ -7,7 +8,9 @@
 #include <cstring>
 #include <string>
 
+#include "config_store/configuration_save.h"
 #include "config_store/library_keys.h"
+#include "config_store/parent_repair.h"
 #include "config_store/registry_names.h"
 #include "config_store/test_support.h"
 #include "platform/registry.h"
@@ -162,7 +165,7 @@ struct RepairCase {
   const char* serial_now;  // of the device at the stored parent number
   const char* drives_now;  // its "ReservedDrives"; null: none (as the save leaves it)
   bool zero_stored_serial;
-  bool repaired;
+  bool repaired;  // a stored drive list is never replaced by an empty one
 };
 
 void PrintTo(const RepairCase& c, std::ostream* os) { *os << c.name; }
@@ -180,8 +183,12 @@ TEST_P(RepairTest, RepairsOnlyAChangedParent) {
                             {reinterpret_cast<const std::uint8_t*>(zeros), sizeof zeros}),
               0u);
   }
+  // The load only reads; the save's transaction repairs.
+  const std::string before = ExportKey();
   ASSERT_EQ(LoadConfiguration(&table_), 0u);
-  const char* expected_drives = c.repaired ? (c.drives_now ? c.drives_now : "") : "0,1,3,4";
+  EXPECT_EQ(ExportKey(), before);
+  ASSERT_EQ(RepairChangedParents(), 0u);
+  const char* expected_drives = c.repaired ? c.drives_now : "0,1,3,4";
   EXPECT_EQ(StoredParentDrives(), expected_drives);
   EXPECT_EQ(StoredParentOf(0), c.repaired ? 2 : 9);
   EXPECT_EQ(StoredParentOf(1), c.repaired ? 2 : 9);
@@ -196,7 +203,7 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, RepairTest,
     ::testing::Values(
         RepairCase{"other_library_other_drives", "XYZ9990042", "0,1,3", false, true},
-        RepairCase{"other_library_drives_given_away", "XYZ9990042", nullptr, false, true},
+        RepairCase{"other_library_drives_given_away", "XYZ9990042", nullptr, false, false},
         RepairCase{"same_library", "LIB0000042", "0,1,3", false, false},
         RepairCase{"serial_differs_after_tenth_byte", "LIB0000042-B", "0,1,3", false, false},
         RepairCase{"other_library_same_drives", "XYZ9990042", "0,1,3,4", false, false},
@@ -228,6 +235,20 @@ TEST_F(LoadTest, RenumberedVirtualAdapterDevicesLoadAsOrdinaryLibraries) {
   EXPECT_EQ(table_.Devices[5].Type, kTypeTapeLibrary);
   EXPECT_EQ(table_.Devices[6].VirtualState, kVirtualStateOrdinary);
   EXPECT_EQ(table_.Devices[2].VirtualState, kVirtualStateVirtualized);
+}
+
+// The sections that served virtual libraries now hold other devices: a
+// save after that load leaves them alone.
+TEST_F(LoadTest, ASaveLeavesSectionsThatNowHoldOtherDevices) {
+  PutSavedSplit();
+  PutText(5, "Info", "board-1,bus-0,scsiid-7,lun-0,type-17,ACME    Tape 4000       0100");
+  PutText(6, "Info", "board-1,bus-0,scsiid-8,lun-0,type-17,ACME    Tape 4000       0100");
+  ASSERT_EQ(LoadConfiguration(&table_), 0u);
+  const std::string five = ExportKey(TapeEngineSubkeyPath("DEVICE5"));
+  const std::string six = ExportKey(TapeEngineSubkeyPath("DEVICE6"));
+  ASSERT_EQ(SaveConfiguration(&table_), 0u);
+  EXPECT_EQ(ExportKey(TapeEngineSubkeyPath("DEVICE5")), five);
+  EXPECT_EQ(ExportKey(TapeEngineSubkeyPath("DEVICE6")), six);
 }
 
 TEST_F(LoadTest, LastLibraryWithoutParentKeyFailsTheLoad) {

@@ -3,12 +3,16 @@
 #include <algorithm>
 #include <cstring>
 #include <string>
+#include <vector>
 
+#include "config_store/configuration_generation.h"
 #include "config_store/delete_registry_tree.h"
 #include "config_store/device_profile.h"
+#include "config_store/former_virtual_sections.h"
 #include "config_store/library_count.h"
 #include "config_store/library_keys.h"
 #include "config_store/parent_records.h"
+#include "config_store/parent_repair.h"
 #include "config_store/registry_key_copy.h"
 #include "config_store/registry_names.h"
 #include "config_store/trace_log.h"
@@ -45,6 +49,29 @@ DWORD WriteRecord(const reg::RegKey& key, std::string_view name, const TesseraDe
                        {reinterpret_cast<const std::uint8_t*>(&record), sizeof record});
 }
 
+// The profile writer skips a value that holds its default (0, or 0xFFFF for
+// "none"), which would leave the section's earlier value in place: a
+// section that changed hands (a renumbered virtual library) would keep a
+// cleaning slot or drives it no longer has. Absent reads as the default.
+// False when a value could not be removed.
+bool ClearDefaultValues(const std::string& section, const DeviceProfile& profile) {
+  const char* name = section.c_str();
+  bool ok = true;
+  auto clear = [&](bool is_default, const char* value) {
+    if (!is_default) return;
+    const std::uint32_t error = mediakit::DeleteProfileValue(name, value);
+    ok &= error == ERROR_SUCCESS || error == ERROR_FILE_NOT_FOUND;
+  };
+  clear(profile.CleaningTapeSlot == kNoCleaningSlot, "CleaningTapeSlot");
+  if (profile.Type != kTypeTapeLibrary) return ok;
+  clear(profile.NumberOfReservedDrives == 0, "ReservedDrives");
+  clear(profile.DisabledDrives == 0, "DisabledDrives");
+  clear(profile.BarCodeInstall == 0, "BarCodeInstall");
+  clear(profile.SetBarCodeTapeToBlank == 0, "SetBarCodeTapeToBlank");
+  clear(profile.SetAutoCleaningTime == 0, "SetAutoCleaningTime");
+  return ok;
+}
+
 void KeepFirstError(DWORD* first, DWORD error) {
   if (*first == ERROR_SUCCESS) *first = error;
 }
@@ -78,7 +105,8 @@ std::uint16_t WriteDeviceSection(const TesseraDeviceInfo* entry) {
   std::uint32_t length = sizeof profile.WorldWideID;
   mediakit::ReadProfileBinary(section.c_str(), "WorldWideID", profile.WorldWideID, &length,
                               nullptr);
-  return WriteDeviceProfile(profile);
+  if (std::uint16_t error = WriteDeviceProfile(profile); error != 0) return error;
+  return ClearDefaultValues(section, profile) ? 0 : kSectionNotWritten;
 }
 
 DWORD RestoreParentDeviceKeys(const DeviceTable* table) {
@@ -140,19 +168,20 @@ DWORD DeleteLibraryKeys(const DeviceTable* table) {
   reg::RegKey engine;
   if (DWORD error = OpenTapeEngineKey(&engine); error != ERROR_SUCCESS) return error;
   DWORD status = ERROR_SUCCESS;
+  // Only sections that stored virtual libraries own go: a device the table
+  // does not know (added since the load) keeps its section.
+  std::vector<StoredVirtualSection> former;
+  if (DWORD error = StoredVirtualSections(&former); error != ERROR_SUCCESS) {
+    CloseTapeEngineKey(&engine);
+    return error;
+  }
   std::uint16_t libraries = 0;
   KeepFirstError(&status, CountLibrariesChecked(&libraries));
   for (std::uint16_t n = 0; n < libraries; ++n) {
     KeepFirstError(&status, DeleteRegistryTree(engine, LibraryKeyName(n)));
   }
-  std::uint16_t sections = 0;
-  CountDevices(&sections);
-  for (std::uint32_t d = table->NumberOfDevices; d < sections; ++d) {
-    std::string name = DeviceSectionName(d);
-    TraceLog("*** Deleting %s key", name.c_str());
-    KeepFirstError(&status, DeleteRegistryTree(engine, name));
-  }
   CloseTapeEngineKey(&engine);
+  KeepFirstError(&status, ReleaseFormerVirtualSections(*table, former));
   return status;
 }
 
@@ -283,7 +312,15 @@ DWORD SaveConfiguration(const DeviceTable* table) {
     TraceLog("*** Could not begin the save. EC %d; nothing was changed.", error);
     return error;
   }
-  DWORD status = RestoreParentDeviceKeys(table);
+  DWORD status = AdvanceConfigurationGeneration(table->GenerationKnown, table->Generation);
+  if (status == ERROR_SUCCESS) {
+    // A failed repair is rolled back on its own and leaves the stored
+    // parent as it was; the save goes on.
+    if (DWORD error = RepairChangedParents(); error != ERROR_SUCCESS) {
+      TraceLog("*** The repair of a changed parent failed. EC %d", error);
+    }
+    status = RestoreParentDeviceKeys(table);
+  }
   if (status == ERROR_SUCCESS) status = DeleteLibraryKeys(table);
   if (status == ERROR_SUCCESS) {
     status = CreateLibraries(table);
@@ -294,8 +331,10 @@ DWORD SaveConfiguration(const DeviceTable* table) {
   if (status != ERROR_SUCCESS) {
     transaction.Rollback();
     TraceLog("*** Saving failed. EC %d; the configuration is left as it was.", status);
+    return status;
   }
-  return status;
+  // The configuration is committed.
+  return ERROR_SUCCESS;
 }
 
 }  // namespace tessera

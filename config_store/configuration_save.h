@@ -24,7 +24,10 @@
 namespace tessera {
 
 // The whole save: traces "*** Saving virtual library information for %d
-// devices.", then RestoreParentDeviceKeys, DeleteLibraryKeys and
+// devices.", then, in one transaction, advances the configuration
+// generation (refused with kErrorConfigurationChanged when a table made by a
+// load is stale: another save came after its load), repairs changed parents
+// (parent_repair.h), RestoreParentDeviceKeys, DeleteLibraryKeys and
 // CreateLibraries (and, when CreateLibraries fails, DeleteLibraryKeys once
 // more) inside one transaction, committed only when every step succeeded.
 // 0 when the table is saved, or when there is nothing to save (no table or
@@ -41,8 +44,9 @@ DWORD SaveConfiguration(const DeviceTable* table);
 // skipped).
 DWORD RestoreParentDeviceKeys(const DeviceTable* table);
 
-// Deletes every "Library%d" key and the device sections numbered from
-// NumberOfDevices up to the number of sections now in the registry. 487
+// Deletes every "Library%d" key and releases the sections of the stored
+// virtual libraries that the table no longer holds (former_virtual_sections.h):
+// deleted at or above NumberOfDevices, unused placeholders below it. 487
 // without a device array; else 0 or the first deletion's error.
 DWORD DeleteLibraryKeys(const DeviceTable* table);
 

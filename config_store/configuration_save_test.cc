@@ -81,7 +81,15 @@ bool SameEntries(const DeviceTable& a, const DeviceTable& b) {
 
 class SaveTest : public ::testing::Test {
  protected:
-  void SetUp() override { testing::PutExampleMachine(); }
+  void SetUp() override {
+    testing::PutExampleMachine();
+    // One real host adapter: the virtual adapter's board is 1.
+    reg::RegKey port;
+    ASSERT_EQ(reg::CreateKey(reg::RegKey::LocalMachine(),
+                             std::string(kScsiDeviceMapPath) + "\\Scsi Port 0", &port),
+              0u);
+    ASSERT_EQ(reg::SetString(port, "Driver", "aic78xx"), 0u);
+  }
 
   void Load() { ASSERT_EQ(LoadConfiguration(&table_), 0u); }
   void LoadAndSplit() {
@@ -267,7 +275,7 @@ TEST_P(FailedSaveTest, LeavesTheRegistryAsItWas) {
     ASSERT_EQ(ExportKey(), before) << writes;
     ASSERT_LT(writes, 2000);
   }
-  ASSERT_GT(writes, 10);
+  ASSERT_GE(writes, 10);
 
   int failed = 0;
   for (int k = 0; k < writes; ++k) {

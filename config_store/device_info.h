@@ -141,6 +141,10 @@ struct DeviceTable {
   std::uint32_t NumberOfVirtualDevices = 0;
   std::uint32_t NumberOfDevices = 0;
   std::uint8_t ParentInfoApplied = 0;
+  // The configuration generation the load read (configuration_generation.h);
+  // GenerationKnown is false for a table not made by a load.
+  std::uint32_t Generation = 0;
+  bool GenerationKnown = false;
 };
 
 // Makes a virtual library's serial number from its parent's, in place:

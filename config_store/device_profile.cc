@@ -48,7 +48,10 @@ std::uint16_t ReadDriveList(std::uint16_t device_number, std::span<std::uint16_t
                             std::uint16_t* count, bool reserved) {
   *count = 0;
   std::string section = DeviceSectionName(device_number);
-  char text[kDriveListBufferSize] = {};
+  // Room for 32 numbers of any size: a text longer than the composed limit
+  // (written by another program) is read whole, never cut inside a number,
+  // which would name another device.
+  char text[kDriveListReadBufferSize] = {};
   mediakit::ReadProfileText(section.c_str(), DriveListName(reserved), "", text, sizeof text, "");
   if (text[0] == '\0') return 0;
   *count = ParseDriveList(text, list);

@@ -144,7 +144,9 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(ListCase{"three", "3,4,7", 3, {3, 4, 7}}, ListCase{"empty", "", 0, {0}},
                       ListCase{"empty_item", "3,,7", 3, {3, 0, 7}},
                       ListCase{"trailing_comma", "3,4,", 2, {3, 4, 0}},
-                      ListCase{"thirty_three", Numbers(0, 32), 32, Range(0, 31)}),
+                      ListCase{"thirty_three", Numbers(0, 32), 32, Range(0, 31)},
+                      // 127 characters: more than a list is composed in, read whole.
+                      ListCase{"longer_than_composed", Numbers(100, 131), 32, Range(100, 131)}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(DeviceProfileTest, CountDevicesStopsAtTheFirstGap) {

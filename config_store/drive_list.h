@@ -14,10 +14,12 @@
 
 namespace tessera {
 
-// A list text is read into, and composed in, 100 characters with the
-// terminator.
+// A list text is composed in 100 characters with the terminator (a longer
+// one is refused, never cut).
 inline constexpr std::size_t kDriveListBufferSize = 100;
 inline constexpr std::size_t kMaxDriveListChars = kDriveListBufferSize - 1;
+// What a read takes: 32 numbers of up to five digits with their commas.
+inline constexpr std::size_t kDriveListReadBufferSize = kMaxDrives * 6 + 8;
 
 // Cuts the next item off the comma-separated text `text`, in place: returns
 // the item (the text up to the first comma, which is replaced by a

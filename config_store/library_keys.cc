@@ -8,7 +8,13 @@
 namespace tessera {
 
 DWORD OpenTapeEngineKey(reg::RegKey* key) {
-  DWORD error = reg::CreateKey(reg::RegKey::LocalMachine(), kTapeEngineKeyPath, key);
+  // Opened, and made only when missing: a load reads in one snapshot, in
+  // which a write (even of nothing) would have to wait for other writers or
+  // fail.
+  DWORD error = reg::OpenKey(reg::RegKey::LocalMachine(), kTapeEngineKeyPath, key);
+  if (error == ERROR_FILE_NOT_FOUND) {
+    error = reg::CreateKey(reg::RegKey::LocalMachine(), kTapeEngineKeyPath, key);
+  }
   if (error != ERROR_SUCCESS) TraceLog("*** Failed to open tape engine due to %d", error);
   return error;
 }

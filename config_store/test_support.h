@@ -64,6 +64,8 @@ inline void ExportKeyInto(const reg::RegKey& key, const std::string& path, std::
     std::string name;
     DWORD type = 0;
     if (reg::EnumValue(key, i, &name, &type) != ERROR_SUCCESS) break;
+    // The save's counter, not part of the configuration.
+    if (name == "ConfigurationGeneration") continue;
     DWORD size = 0;
     reg::QueryValue(key, name, &type, nullptr, &size);
     std::vector<std::uint8_t> data(size + 1);

@@ -94,5 +94,30 @@ TEST(RegistryProcessTest, WriterKilledMidBurstLeavesConsistentStore) {
   }
 }
 
+
+// A second connection of this process (another thread's) must not take the
+// locks of the first one away: the other processes would then take this one
+// for gone, remove the store's log under it, and it would go on reading an
+// old state (and writers would no longer exclude each other).
+TEST(RegistryProcessTest, AnotherThreadsConnectionKeepsThisOneCurrent) {
+  tessera::testing::ScopedMachineRoot root;
+  RegKey shared;
+  ASSERT_EQ(CreateKey(RegKey::LocalMachine(), "Shared", &shared), ERROR_SUCCESS);
+  ASSERT_EQ(SetDword(shared, "Counter", 0), ERROR_SUCCESS);
+  for (int round = 1; round <= 3; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    std::thread other([] {
+      RegKey key;
+      EXPECT_EQ(OpenKey(RegKey::LocalMachine(), "Shared", &key), ERROR_SUCCESS);
+    });
+    other.join();
+    tessera::testing::Subprocess writer({Writer(), "write", "9", "1"});
+    ASSERT_EQ(writer.WaitExitCode(), 0);
+    DWORD counter = 0;
+    ASSERT_EQ(QueryDword(shared, "Counter", &counter), ERROR_SUCCESS);
+    EXPECT_EQ(counter, static_cast<DWORD>(round));
+  }
+}
+
 }  // namespace
 }  // namespace tessera::reg

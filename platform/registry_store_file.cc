@@ -65,9 +65,10 @@ DWORD CheckStoreFileShape(const std::string& path) {
   }
   if (!S_ISREG(st.st_mode) || st.st_size == 0) return ERROR_REGISTRY_CORRUPT;
   // The mode bits alone do not say it (root reads anything): ask the kernel.
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return ErrorFromErrno(errno);
-  ::close(fd);
+  // Never by opening the file: closing any descriptor of it would drop the
+  // locks SQLite holds on it for this process's other connections, and a
+  // store whose readers hold no locks has its log removed under them.
+  if (::faccessat(AT_FDCWD, path.c_str(), R_OK, AT_EACCESS) != 0) return ErrorFromErrno(errno);
   return ERROR_SUCCESS;
 }
 

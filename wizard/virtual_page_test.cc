@@ -186,9 +186,9 @@ TEST_F(VirtualPageTest, SplitInTwoStepsShowsBothTreesAndFinishSaves) {
   for (const char* expected :
        {"\"number\":3,\"type\":17,\"kind\":\"library\",\"state\":\"virtualized\"",
         "\"state\":\"virtual\",\"board\":2,\"bus\":0,\"scsi_id\":0,\"lun\":0,\"drives\":[4,5],"
-        "\"slots\":11,\"cleaning_slot\":10,\"parent\":3,\"first_slot\":0,\"last_slot\":10",
+        "\"slots\":11,\"cleaning_slot\":20,\"parent\":3,\"first_slot\":1,\"last_slot\":10",
         "\"state\":\"virtual\",\"board\":2,\"bus\":0,\"scsi_id\":1,\"lun\":0,\"drives\":[6,7],"
-        "\"slots\":10,\"cleaning_slot\":9,\"parent\":3,\"first_slot\":10,\"last_slot\":19"}) {
+        "\"slots\":10,\"cleaning_slot\":20,\"parent\":3,\"first_slot\":11,\"last_slot\":19"}) {
     EXPECT_NE(json.str().find(expected), std::string::npos) << expected << "\n" << json.str();
   }
 }

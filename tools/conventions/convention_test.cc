@@ -136,10 +136,7 @@ const WrongInput kWrongInputs[] = {
      {"tessera", "unsplit", "DEVICEx"},
      2,
      "DEVICE must be a device number, not 'DEVICEx'"},
-    {"TesseraEmptyMachine",
-     Root::kGood,
-     {"tessera", "devices"},
-     1,
+    {"TesseraEmptyMachine", Root::kGood, {"tessera", "check"}, 1,
      "nothing is configured on this machine"},
     {"TesseraMissingRoot",
      Root::kMissing,
@@ -372,7 +369,7 @@ TEST_F(ConventionTest, JsonReportsParse) {
             0);
   nlohmann::json devices = Json({"tessera", "devices", "--json"});
   EXPECT_EQ(devices["devices"].size(), 7u);
-  EXPECT_EQ(devices["devices"][0]["cleaning_slot"], 19);
+  EXPECT_EQ(devices["devices"][0]["cleaning_slot"], 20);  // physical, from 1
   nlohmann::json check = Json({"tessera", "check", "--json"});
   EXPECT_TRUE(check["complete"].get<bool>()) << check;
   ASSERT_EQ(Tool({"tessera", "trace", "on"}).status, 0);

@@ -20,10 +20,10 @@ struct PartRequest {
 // A decimal number from 0 to `max`, digits only. Nothing on any other text.
 std::optional<std::uint32_t> ParseNumber(std::string_view text, std::uint32_t max);
 
-// "4,5:10": drives 4 and 5, 10 slots. The drive list may be empty (":10")
-// and the slot count 0, so that the configuration API refuses them with its
-// own result; at most 32 drives. On failure returns nothing and sets *error
-// to a sentence that says what is wrong.
+// "4,5:10": drives 4 and 5, 10 slots; "6-13:20": drives 6 to 13, 20 slots. The drive list may be
+// empty (":10") and the slot count 0, so that the configuration API refuses them with its own
+// result; at most 32 drives. On failure returns nothing and sets *error to a sentence that says
+// what is wrong.
 std::optional<PartRequest> ParsePart(std::string_view text, std::string* error);
 
 }  // namespace tessera::cli

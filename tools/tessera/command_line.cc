@@ -12,21 +12,25 @@ namespace {
 constexpr char kDescription[] =
     "Splits a physical tape library into virtual libraries, each of which the host sees as "
     "a medium changer of its own, and shows and removes that configuration. The tape "
-    "engine presents a changed configuration at its next start. Devices are named by their "
-    "tape engine number: 5 or DEVICE5.";
+    "engine presents a changed configuration when it reloads (split and unsplit --apply ask a "
+    "serving engine for it) or at its next start. Devices are named by their tape engine "
+    "number: 5 or DEVICE5. Physical slots are numbered as 'tessera-scsi status' shows them, "
+    "the first slot 1.";
 
 constexpr char kDevicesHelp[] =
-    "Lists the tape engine's devices: number, kind (library, flagged-library, shared, "
-    "other), state (ordinary, virtual, virtualized), address board:bus:target:LUN, drives, "
-    "slots (a virtual library's run of the library's slots in brackets; cN the cleaning "
-    "slot) and description";
+    "Lists the tape engine's devices: number, kind (library, flagged-library, tape-drive, "
+    "shared, other), state (ordinary, virtual, virtualized), address board:bus:target:LUN, "
+    "drives, slots (a virtual library's own physical slots in brackets; cN the cleaning slot, "
+    "physical slot N) and description. An empty machine lists nothing.";
 
 constexpr char kSplitHelp[] =
     "Splits a library into virtual libraries, one for each --part, and save. DRIVES are the "
-    "device numbers of the part's drives, separated by commas; SLOTS its number of slots. The "
-    "parts take the library's slots in order and together must give out every drive and "
-    "slot; the cleaning slot, the library's last, is shared by all. When any part is refused "
-    "nothing is saved. Example: tessera split 3 --part 4,5:10 --part 6,7:10";
+    "device numbers of the part's drives, separated by commas, or ranges such as 6-13; SLOTS "
+    "its number of slots. The parts take the library's slots in order and together must give "
+    "out every drive and slot; the cleaning slot, the library's last, is shared by all. When "
+    "any part is refused nothing is saved; a second command on the same library is refused "
+    "while one runs (the library is busy). Example: tessera split 3 --part 4,5:10 --part "
+    "6,7:10";
 
 struct Parsed {
   DevicesOptions devices;
@@ -55,6 +59,9 @@ int RunTessera(const std::vector<std::string_view>& args, Streams io) {
       ->required()
       ->type_name("DRIVES:SLOTS")
       ->allow_extra_args(false);
+  split->add_flag("--apply", p.split.apply,
+                  "Ask the serving tape engine to present the new configuration now (it "
+                  "reloads; its virtual changers pause for the reported time)");
 
   CLI::App* unsplit = tools::AddCommand(
       app, "unsplit", "Delete all virtual libraries of a library and save",
@@ -62,6 +69,8 @@ int RunTessera(const std::vector<std::string_view>& args, Streams io) {
       "the library or any of its virtual libraries.");
   unsplit->add_option("DEVICE", p.unsplit.device, "The library or any of its virtual libraries")
       ->required();
+  unsplit->add_flag("--apply", p.unsplit.apply,
+                    "Ask the serving tape engine to present the new configuration now");
 
   CLI::App* check = tools::AddCommand(
       app, "check", "Report a library that is only partly split",

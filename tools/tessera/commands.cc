@@ -15,6 +15,7 @@
 #include "platform/win32_error.h"
 #include "tools/common/slow_wait_notice.h"
 #include "tools/tessera/arguments.h"
+#include "tools/tessera/configuration_change.h"
 #include "tools/tessera/device_listing.h"
 #include "tools/tessera/store_commands.h"
 
@@ -24,11 +25,6 @@ namespace {
 constexpr std::uint32_t kNoLibraryConfigured = partcfg::kResultNoLibrary;
 
 // The wizard's texts for the checks it makes before a split and at Finish.
-constexpr char kTextOneDrive[] =
-    "You must have atleast two drives to configure this library as Virtual Library.";
-constexpr char kTextCleaningSlotNotLast[] =
-    "The selected library does not have the last slot as cleaning slot .To configure this "
-    "library as Virtual Library, the cleaning slot must be the last slot. ";
 constexpr char kTextNotFullyConfigured[] =
     "The selected Library is not fully configured as Virtual Library.";
 
@@ -60,9 +56,15 @@ int RefuseCode(Streams io, std::string_view command, std::uint32_t code,
 
 bool MachineReady(Streams io, std::string_view command, platform::MachineUse use) {
   std::string problem;
-  if (platform::CheckMachineRoot(use, &problem)) return true;
-  Refuse(io, command, problem);
-  return false;
+  if (!platform::CheckMachineRoot(use, &problem)) {
+    Refuse(io, command, problem);
+    return false;
+  }
+  // A store that is there must be usable before anything reads or writes it;
+  // a missing one is left missing, so that a command that only reads makes none.
+  std::error_code ec;
+  if (!std::filesystem::exists(platform::RegistryPathName(), ec)) return true;
+  return RefuseUnusableStore(io, command) == kExitOk;
 }
 
 // A read-only command on a machine without a registry makes none.
@@ -116,46 +118,23 @@ std::string DeviceName(const TesseraDeviceInfo& device) {
   return name;
 }
 
-std::string VirtualLibraryLine(const TesseraDeviceInfo& v) {
-  std::string drives;
-  for (std::uint16_t k = 0; k < v.NumberOfDrives && k < kMaxDrives; ++k) {
-    if (k != 0) drives += ',';
-    drives += std::to_string(v.Drives[k]);
-  }
-  char line[160];
-  std::snprintf(line, sizeof line, "  DEVICE%u at %u:%u:%u:%u: drives %s, %u slots [%u-%u]",
-                v.DeviceNumber, v.Board, v.Bus, v.ScsiId, v.Lun, drives.c_str(), v.NumberOfSlots,
-                v.StartingSlotNo, v.EndingSlotNo);
-  std::string text = line;
-  if (v.CleaningTapeSlot != kNoCleaningSlot) {
-    text += ", cleaning slot " + std::to_string(v.CleaningTapeSlot);
-  }
-  return text + "\n";
-}
-
-// The wizard lets a library be split only when it has more than one drive
-// and its cleaning slot, if any, is its last slot.
-std::optional<std::string> SplitPrecondition(const TesseraDeviceInfo& library) {
-  if (library.Type != kTypeTapeLibrary && library.Type != kTypeFlaggedTapeLibrary) {
-    return std::nullopt;  // refused by the creation with its own result
-  }
-  if (library.MaxDrives == 1) return std::string(kTextOneDrive);
-  const std::uint32_t slots_with_cleaning = library.CleaningTapeSlot + 1u;
-  if (library.CleaningTapeSlot != kNoCleaningSlot && library.MapSlots != slots_with_cleaning &&
-      library.NumberOfSlots != slots_with_cleaning) {
-    return std::string(kTextCleaningSlotNotLast);
-  }
-  return std::nullopt;
-}
-
 }  // namespace
 
 int Devices(const DevicesOptions& options, Streams io) {
   if (!MachineReady(io, "devices", platform::MachineUse::kRead)) return kExitRefused;
-  if (!RegistryPresent(io, "devices")) return kExitRefused;
   const bool json = options.json;
-  if (const int refused = OpenContext(io, "devices", false); refused != kExitOk) return refused;
-  const std::vector<TesseraDeviceInfo> devices = AllDevices();
+  std::error_code ec;
+  std::vector<TesseraDeviceInfo> devices;
+  // A machine without a store or without device sections has an empty list,
+  // not a failure; reading it creates nothing.
+  if (std::filesystem::exists(platform::RegistryPathName(), ec)) {
+    if (const int refused = RefuseUnusableStore(io, "devices"); refused != kExitOk) return refused;
+    const std::uint32_t opened = PARTCFGInitialize();
+    if (opened != 0 && opened != kNoLibraryConfigured && opened != partcfg::kResultNoValidDevice) {
+      return RefuseCode(io, "devices", opened);
+    }
+    if (opened != partcfg::kResultNoValidDevice) devices = AllDevices();
+  }
   PARTCFGClose();  // nothing changed: saves nothing
   const std::string text = json ? FormatDeviceJson(devices) : FormatDeviceTable(devices);
   std::fputs(text.c_str(), io.out);
@@ -178,52 +157,8 @@ int Split(const SplitOptions& options, Streams io) {
   }
 
   if (!MachineReady(io, "split", platform::MachineUse::kWrite)) return kExitRefused;
-  if (const int refused = OpenContext(io, "split", true); refused != kExitOk) return refused;
-  TesseraDeviceInfo library{};
-  if (const std::uint32_t result = PARTCFGGetDeviceInfo(*library_number, &library); result != 0) {
-    return RefuseCode(io, "split", result);
-  }
-  if (const std::optional<std::string> refusal = SplitPrecondition(library)) {
-    return Refuse(io, "split", *refusal);
-  }
-
-  // Refusals return without closing the context, so nothing is saved.
-  std::vector<std::uint16_t> made;
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    TesseraDeviceInfo request{};
-    request.NumberOfDrives = static_cast<std::uint16_t>(parts[i].drives.size());
-    std::copy(parts[i].drives.begin(), parts[i].drives.end(), request.Drives);
-    request.NumberOfSlots = parts[i].slots;
-    const std::uint32_t result = PARTCFGCreateVirtualLibrary(*library_number, &request);
-    if (result != 0) {
-      RefuseCode(io, "split", result, "--part " + std::string(part_texts[i]) + ": ");
-      std::fputs("Nothing was saved.\n", io.err);
-      return kExitRefused;
-    }
-    made.push_back(request.DeviceNumber);
-  }
-  PARTCFGGetDeviceInfo(*library_number, &library);
-  if (library.VirtualState != kVirtualStateVirtualized) {
-    Refuse(io, "split", kTextNotFullyConfigured);
-    std::fprintf(io.err,
-                 "The parts leave %u drives and %u slots of %s unassigned. Nothing was "
-                 "saved.\n",
-                 library.NumberOfDrives, library.NumberOfSlots, DeviceName(library).c_str());
-    return kExitRefused;
-  }
-  std::string report;
-  for (const std::uint16_t n : made) {
-    TesseraDeviceInfo v{};
-    PARTCFGGetDeviceInfo(n, &v);
-    report += VirtualLibraryLine(v);
-  }
-  if (const std::uint32_t saved = PARTCFGClose(); saved != 0) {
-    return RefuseCode(io, "split", saved, "the configuration could not be saved: ");
-  }
-  std::fprintf(io.out, "%s is split into %zu virtual libraries:\n%s", DeviceName(library).c_str(),
-               made.size(), report.c_str());
-  std::fputs("The tape engine presents them at its next start.\n", io.out);
-  return kExitOk;
+  const std::vector<std::string_view> texts(part_texts.begin(), part_texts.end());
+  return SplitLibrary(*library_number, parts, texts, options.apply, io);
 }
 
 int Unsplit(const UnsplitOptions& options, Streams io) {
@@ -231,37 +166,7 @@ int Unsplit(const UnsplitOptions& options, Streams io) {
   if (!number)
     return Usage(io, "unsplit", "DEVICE must be a device number, not " + Quoted(options.device));
   if (!MachineReady(io, "unsplit", platform::MachineUse::kWrite)) return kExitRefused;
-  if (const int refused = OpenContext(io, "unsplit", false); refused != kExitOk) return refused;
-  TesseraDeviceInfo device{};
-  if (const std::uint32_t result = PARTCFGGetDeviceInfo(*number, &device); result != 0) {
-    return RefuseCode(io, "unsplit", result);
-  }
-  // The library itself, or the library of the virtual library named.
-  const std::uint16_t library_number =
-      device.VirtualState == kVirtualStateVirtual ? device.ParentDeviceNumber : *number;
-  std::optional<std::uint16_t> first_virtual;
-  unsigned count = 0;
-  for (const TesseraDeviceInfo& entry : AllDevices()) {
-    if (entry.VirtualState == kVirtualStateVirtual && entry.ParentDeviceNumber == library_number) {
-      if (!first_virtual) first_virtual = entry.DeviceNumber;
-      ++count;
-    }
-  }
-  if (!first_virtual) {
-    Refuse(io, "unsplit", partcfg::ErrorText(partcfg::kResultDeviceNotFound));
-    std::fprintf(io.err, "%s has no virtual libraries.\n", DeviceName(device).c_str());
-    return kExitRefused;
-  }
-  PARTCFGDeleteVirtualLibrary(*first_virtual);
-  TesseraDeviceInfo library{};
-  PARTCFGGetDeviceInfo(library_number, &library);
-  if (const std::uint32_t saved = PARTCFGClose(); saved != 0) {
-    return RefuseCode(io, "unsplit", saved, "the configuration could not be saved: ");
-  }
-  std::fprintf(io.out, "Deleted %u virtual libraries; %s is an ordinary library again.\n", count,
-               DeviceName(library).c_str());
-  std::fputs("The tape engine presents the change at its next start.\n", io.out);
-  return kExitOk;
+  return UnsplitLibrary(*number, options.apply, io);
 }
 
 int Check(const CheckOptions& options, Streams io) {

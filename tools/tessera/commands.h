@@ -31,9 +31,11 @@ struct DevicesOptions {
 struct SplitOptions {
   std::string library;             // a device number: "3" or "DEVICE3"
   std::vector<std::string> parts;  // DRIVES:SLOTS each
+  bool apply = false;              // ask a serving tape engine to present it now
 };
 struct UnsplitOptions {
   std::string device;
+  bool apply = false;
 };
 struct CheckOptions {
   bool json = false;

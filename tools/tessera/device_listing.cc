@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <optional>
+
+#include "tools/tessera/slot_numbering.h"
 
 namespace tessera::cli {
 namespace {
@@ -40,15 +43,27 @@ std::string Address(const TesseraDeviceInfo& device) {
   return text;
 }
 
+// Physical slot numbers, first slot 1 (slot_numbering.h).
 std::string Slots(const TesseraDeviceInfo& device) {
   if (!IsLibrary(device)) return "-";
   std::string text = std::to_string(device.NumberOfSlots);
+  std::optional<std::uint32_t> cleaning = PhysicalCleaningSlot(device);
   if (IsVirtual(device)) {
-    text += " [" + std::to_string(device.StartingSlotNo) + "-" +
-            std::to_string(device.StartingSlotNo + device.NumberOfSlots - 1) + "]";
+    const PhysicalSlots slots = VirtualLibrarySlots(device);
+    if (slots.first != 0) {
+      text += " [" + std::to_string(slots.first) + "-" + std::to_string(slots.last) + "]";
+    }
+    cleaning = slots.cleaning;
   }
-  if (HasCleaningSlot(device)) text += " c" + std::to_string(device.CleaningTapeSlot);
+  if (cleaning) text += " c" + std::to_string(*cleaning);
   return text;
+}
+
+// The cleaning slot as a physical slot number: a virtual library's is the
+// shared one of its library.
+std::optional<std::uint32_t> CleaningSlotShown(const TesseraDeviceInfo& device) {
+  if (!HasCleaningSlot(device)) return std::nullopt;
+  return IsVirtual(device) ? VirtualLibrarySlots(device).cleaning : PhysicalCleaningSlot(device);
 }
 
 void AppendJsonString(std::string_view text, std::string* out) {
@@ -92,6 +107,8 @@ std::string_view DeviceKind(const TesseraDeviceInfo& device) {
       return "flagged-library";
     case kTypeSharedOrUnknown:
       return "shared";
+    case kTypeTapeDrive:
+      return "tape-drive";
     default:
       return "other";
   }
@@ -134,9 +151,8 @@ std::string FormatDeviceTable(const std::vector<TesseraDeviceInfo>& devices) {
     std::string kind(DeviceKind(device));
     const bool is_drive =
         std::find(all_drives.begin(), all_drives.end(), device.DeviceNumber) != all_drives.end();
-    if (device.Type != kTypeTapeLibrary && device.Type != kTypeFlaggedTapeLibrary &&
-        device.Type != kTypeSharedOrUnknown) {
-      kind = is_drive ? "tape drive" : "other (type " + std::to_string(device.Type) + ")";
+    if (kind == "other") {
+      kind = is_drive ? "tape-drive" : "other (type " + std::to_string(device.Type) + ")";
     }
     std::snprintf(line, sizeof line, "%6u  %-15s  %-11s  %-11s  %-14s  %-16s  ",
                   device.DeviceNumber, kind.c_str(), std::string(DeviceState(device)).c_str(),
@@ -171,11 +187,13 @@ std::string FormatDeviceJson(const std::vector<TesseraDeviceInfo>& devices) {
     AppendField("lun", std::to_string(device.Lun), &out);
     AppendField("drives", "[" + Joined(DriveList(device)) + "]", &out);
     AppendField("slots", std::to_string(device.NumberOfSlots), &out);
-    AppendField("cleaning_slot", NumberOrNull(HasCleaningSlot(device), device.CleaningTapeSlot),
-                &out);
+    const std::optional<std::uint32_t> cleaning = CleaningSlotShown(device);
+    AppendField("cleaning_slot", NumberOrNull(cleaning.has_value(), cleaning.value_or(0)), &out);
     AppendField("parent", NumberOrNull(IsVirtual(device), device.ParentDeviceNumber), &out);
-    AppendField("first_slot", NumberOrNull(IsVirtual(device), device.StartingSlotNo), &out);
-    AppendField("last_slot", NumberOrNull(IsVirtual(device), device.EndingSlotNo), &out);
+    const PhysicalSlots own = VirtualLibrarySlots(device);
+    const bool has_own = IsVirtual(device) && own.first != 0;
+    AppendField("first_slot", NumberOrNull(has_own, own.first), &out);
+    AppendField("last_slot", NumberOrNull(has_own, own.last), &out);
     text.clear();
     AppendJsonString(Description(device), &text);
     AppendField("description", text, &out);

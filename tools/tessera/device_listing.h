@@ -10,23 +10,27 @@
 
 namespace tessera::cli {
 
+inline constexpr std::uint16_t kTypeTapeDrive = 1;  // a sequential-access device
+
 // "library", "flagged-library" (a tape library the changer list flags; it is
-// never split), "shared" (shared or unknown device) or "other".
+// never split), "tape-drive" (type 1), "shared" (shared or unknown device)
+// or "other".
 std::string_view DeviceKind(const TesseraDeviceInfo& device);
 
 // "ordinary", "virtual", "virtualized" or "deleting".
 std::string_view DeviceState(const TesseraDeviceInfo& device);
 
 // One line per device under a heading line: number, kind, state, address
-// (board:bus:id:lun), drives, slots (a virtual library's run in brackets,
-// counted from the library's first slot; "c" marks the cleaning slot), and
-// description.
+// (board:bus:id:lun), drives, slots (the count; a virtual library's own
+// run of physical slots in brackets; "c" and the physical slot of the
+// cleaning slot; physical slots count from 1), and description.
 std::string FormatDeviceTable(const std::vector<TesseraDeviceInfo>& devices);
 
 // {"devices":[{...}, ...]}: one object per device with "number", "type",
 // "kind", "state", "board", "bus", "scsi_id", "lun", "drives", "slots",
-// "cleaning_slot" (null when none), "parent", "first_slot" and "last_slot"
-// (numbers for virtual libraries, else null) and "description". Texts are
+// "cleaning_slot" (the physical slot, from 1; null when none), "parent",
+// "first_slot" and "last_slot" (a virtual library's own run of physical
+// slots, from 1, without the shared cleaning slot; else null) and "description". Texts are
 // escaped so that any bytes give valid JSON; a newline ends it.
 std::string FormatDeviceJson(const std::vector<TesseraDeviceInfo>& devices);
 

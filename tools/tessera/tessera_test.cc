@@ -60,11 +60,17 @@ TEST_F(TesseraTest, SplitShowsAndUnsplitRestores) {
 
   Result split = Run({"split", "3", "--part", "4,5:10", "--part=6,7:10"});
   ASSERT_EQ(split.status, 0) << split.err;
-  EXPECT_NE(split.out.find("DEVICE10 at 2:0:0:0: drives 4,5, 11 slots [0-10], cleaning slot 10\n"),
+  // Physical slots from 1; the shared cleaning slot apart, so the runs do
+  // not appear to overlap.
+  EXPECT_NE(split.out.find("DEVICE10 at 2:0:0:0: drives 4,5; physical slots 1-10 and the "
+                           "cleaning slot (physical slot 20)\n"),
             std::string::npos)
       << split.out;
-  EXPECT_NE(split.out.find("DEVICE11 at 2:0:1:0: drives 6,7, 10 slots [10-19], cleaning slot 9\n"),
+  EXPECT_NE(split.out.find("DEVICE11 at 2:0:1:0: drives 6,7; physical slots 11-19 and the "
+                           "cleaning slot (physical slot 20)\n"),
             std::string::npos)
+      << split.out;
+  EXPECT_NE(split.out.find("The tape engine presents it at its next start.\n"), std::string::npos)
       << split.out;
 
   Result json = Run({"devices", "--json"});
@@ -72,14 +78,14 @@ TEST_F(TesseraTest, SplitShowsAndUnsplitRestores) {
   EXPECT_EQ(json.out.rfind("{\"devices\":[{\"number\":0,", 0), 0u) << json.out;
   EXPECT_NE(json.out.find("{\"number\":3,\"type\":17,\"kind\":\"library\",\"state\":"
                           "\"virtualized\",\"board\":0,\"bus\":0,\"scsi_id\":3,\"lun\":0,"
-                          "\"drives\":[4,5,6,7],\"slots\":20,\"cleaning_slot\":19,\"parent\":"
+                          "\"drives\":[4,5,6,7],\"slots\":20,\"cleaning_slot\":20,\"parent\":"
                           "null,\"first_slot\":null,\"last_slot\":null,\"description\":"
                           "\"TESSERA TESTLIB-A\"}"),
             std::string::npos)
       << json.out;
   EXPECT_NE(json.out.find("{\"number\":10,\"type\":17,\"kind\":\"library\",\"state\":"
                           "\"virtual\",\"board\":2,\"bus\":0,\"scsi_id\":0,\"lun\":0,\"drives\":"
-                          "[4,5],\"slots\":11,\"cleaning_slot\":10,\"parent\":3,\"first_slot\":0,"
+                          "[4,5],\"slots\":11,\"cleaning_slot\":20,\"parent\":3,\"first_slot\":1,"
                           "\"last_slot\":10,"),
             std::string::npos)
       << json.out;
@@ -87,7 +93,7 @@ TEST_F(TesseraTest, SplitShowsAndUnsplitRestores) {
   Result table = Run({"devices"});
   ASSERT_EQ(table.status, 0) << table.err;
   EXPECT_NE(table.out.find("    11  library          virtual      2:0:1:0      6,7             "
-                           "10 [10-19] c9     TESSERA TESTLIB-A\n"),
+                           "10 [11-19] c20    TESSERA TESTLIB-A\n"),
             std::string::npos)
       << table.out;
 
@@ -121,40 +127,57 @@ TEST_P(RefusedSplitTest, SavesNothing) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, RefusedSplitTest,
     ::testing::Values(
-        Refusal{"DrivesAndSlotsApart",
+        Refusal{"SlotsLeftOver",
                 {"split", "3", "--part", "4,5:10", "--part", "6,7:9"},
                 1,
-                "tessera split: --part 6,7:9: If you want to assign all the drives for this "
-                "Virtual Library, you must assign all the slots.\n"},
+                "tessera split: physical slot 20 of DEVICE3 would be left unassigned; the parts "
+                "must give out every drive and every slot. Nothing was saved.\n"},
+        Refusal{"DrivesAndSlotsLeftOver",
+                {"split", "3", "--part", "4,5:10"},
+                1,
+                "drives 6,7 and physical slots 11-20 of DEVICE3 would be left unassigned"},
         Refusal{"DriveOfAnotherLibrary",
                 {"split", "3", "--part", "4,5:10", "--part", "6,1:10"},
                 1,
-                "--part 6,1:10: Matching devices was not found"},
+                "--part 6,1:10: DEVICE1 is not a drive of DEVICE3 (its drives are 4,5,6,7)"},
+        Refusal{"DriveInTwoParts",
+                {"split", "3", "--part", "4,5:10", "--part", "5-7:10"},
+                1,
+                "drive 5 is given to two parts (--part 4,5:10 and --part 5-7:10)"},
+        Refusal{"DriveNamedTwice",
+                {"split", "3", "--part", "4,4,5:10", "--part", "6,7:10"},
+                1,
+                "--part 4,4,5:10: drive 4 is named twice"},
         Refusal{"TooManySlots",
-                {"split", "3", "--part", "4:21"},
+                {"split", "3", "--part", "4-7:21"},
                 1,
-                "Maximum slots limit for the selected library has been reached"},
-        Refusal{"NoDrive",
-                {"split", "3", "--part", ":20"},
+                "the parts take 21 slots; DEVICE3 has 20"},
+        Refusal{"NoDrive", {"split", "3", "--part", ":20"}, 1, "--part :20: the part has no drive"},
+        Refusal{"ADriveAsLibrary",
+                {"split", "4", "--part", "5:10"},
                 1,
-                "Please assign at least one drive to the selected library"},
-        Refusal{"NotALibrary", {"split", "4", "--part", "5:10"}, 1, "Device number is not found"},
-        Refusal{"NoSuchDevice", {"split", "42", "--part", "5:10"}, 1, "Device number is not found"},
+                "DEVICE4 is a tape drive, not a library"},
+        Refusal{"NoSuchDevice",
+                {"split", "42", "--part", "5:10"},
+                1,
+                "there is no DEVICE42; the tape engine has 10 devices"},
         Refusal{"FlaggedLibrary",
                 {"split", "9", "--part", "0:10"},
                 1,
-                "The selected library is not properly configured."},
-        Refusal{"PartlySplit",
-                {"split", "3", "--part", "4,5:10"},
+                "DEVICE9 is a model that the changer list flags; it cannot be split"},
+        Refusal{"OnlyTheCleaningSlot",
+                {"split", "3", "--part", "4,5:19", "--part", "6,7:1"},
                 1,
-                "The selected Library is not fully configured as Virtual Library."},
+                "--part 6,7:1: the part would hold only the shared cleaning slot (physical slot "
+                "20)"},
+        Refusal{"BackwardsRange", {"split", "3", "--part", "7-4:20"}, 2, "runs backwards"},
         Refusal{"BadPart", {"split", "3", "--part", "4,5"}, 2, "expected DRIVES:SLOTS"},
         Refusal{"NoPart", {"split", "3"}, 2, "--part is required"},
         Refusal{"UnsplitOrdinary",
                 {"unsplit", "3"},
                 1,
-                "DEVICE3 (TESSERA TESTLIB-A) has no "
-                "virtual libraries."}),
+                "DEVICE3 (TESSERA TESTLIB-A) is not split: it has no virtual libraries."},
+        Refusal{"UnsplitNoSuchDevice", {"unsplit", "42"}, 1, "there is no DEVICE42"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Killed at any moment, a split leaves the registry as it was or split

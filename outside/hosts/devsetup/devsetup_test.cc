@@ -174,10 +174,10 @@ TEST_F(DevSetupTest, SplitsAndUnsplitsTheDemoLibrary) {
             std::string::npos)
       << split;
   EXPECT_NE(split.find("\"state\":\"virtual\",\"board\":1,\"bus\":0,\"scsi_id\":0,\"lun\":0,"
-                       "\"drives\":[1,2],\"slots\":11,\"cleaning_slot\":10,\"parent\":0"),
+                       "\"drives\":[1,2],\"slots\":11,\"cleaning_slot\":20,\"parent\":0"),
             std::string::npos)
       << split;
-  EXPECT_NE(split.find("\"drives\":[3,4],\"slots\":10,\"cleaning_slot\":9,\"parent\":0"),
+  EXPECT_NE(split.find("\"drives\":[3,4],\"slots\":10,\"cleaning_slot\":20,\"parent\":0"),
             std::string::npos)
       << split;
 

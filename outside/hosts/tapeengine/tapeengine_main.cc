@@ -22,6 +22,8 @@
 #include "outside/hosts/tapeengine/chgemu_loader.h"
 #include "outside/hosts/tapeengine/dev_links.h"
 #include "outside/hosts/tapeengine/service_notify.h"
+#include "outside/hosts/tapeengine/engine_presence.h"
+#include "outside/hosts/tapeengine/engine_reload.h"
 #include "outside/mediakit/mediakit.h"
 #include "platform/machine.h"
 #include "platform/machine_check.h"
@@ -37,7 +39,8 @@ using namespace tessera;
 constexpr char kDescription[] =
     "Loads libchgemu.so and starts the virtual changers configured under the tape engine's "
     "registry key, on the machine named by TESSERA_MACHINE. Serves until SIGINT or SIGTERM, "
-    "then closes the emulation. It logs its life, one line each, to standard error: the "
+    "then closes the emulation; SIGHUP presents the configuration anew (`tessera split|unsplit "
+    "--apply` sends it). It logs its life, one line each, to standard error: the "
     "start, every virtual changer it presents, the stop. When it has nothing to serve it "
     "says so and exits with status 1, unless --wait keeps it waiting.";
 
@@ -212,6 +215,7 @@ int main(int argc, char** argv) {
   sigemptyset(&stop);
   sigaddset(&stop, SIGINT);
   sigaddset(&stop, SIGTERM);
+  sigaddset(&stop, SIGHUP);  // reload (engine_reload.h)
   pthread_sigmask(SIG_BLOCK, &stop, nullptr);
 
   // A serving tape engine holds this lock. --check starts the emulation
@@ -264,11 +268,11 @@ int main(int argc, char** argv) {
     // there before the engine says it serves.
     tapeengine::DevLinks dev_links;
     dev_links.Start();
-    Log("serving %d virtual changer%s; stop with SIGINT or SIGTERM", served,
+    Log("serving %d virtual changer%s; stop with SIGINT or SIGTERM, reload with SIGHUP", served,
         served == 1 ? "" : "s");
     tapeengine::NotifyServiceManager("READY=1");
-    int signal_number = 0;
-    sigwait(&stop, &signal_number);
+    tapeengine::PublishEnginePid(getpid());
+    const int signal_number = tapeengine::ServeUntilStopped(chgemu, stop, DescribeInitialize);
     dev_links.Stop();
     Log("%s received, closing", signal_number == SIGINT ? "SIGINT" : "SIGTERM");
   }

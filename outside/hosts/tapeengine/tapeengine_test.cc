@@ -17,6 +17,7 @@
 #include <future>
 #include <map>
 #include <memory>
+#include <random>
 #include <set>
 #include <sstream>
 #include <string>
@@ -24,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "config_api/test_machine.h"
 #include "config_store/registry_names.h"
 #include "outside/changer_sim/sim_process.h"
 #include "outside/vhbadrv/host_client.h"
@@ -32,6 +34,7 @@
 #include "platform/service_manager.h"
 #include "testing/machine_root.h"
 #include "testing/subprocess.h"
+#include "tools/tessera/tessera_runner.h"
 
 namespace tessera::tapeengine {
 namespace {
@@ -642,6 +645,131 @@ TEST_F(TapeEngineTest, NextStartTakesOverThePortOfAHungEngine) {
   EXPECT_EQ(UnitSerial(host, 1), std::string("01") + kSerial);
   hung->Kill();
   EXPECT_EQ(next->Stop(), 0) << next->Output();
+}
+
+// A save beside a serving engine leaves its virtual changers answering; the
+// tool says the engine still presents the previous configuration. --apply
+// has the engine reload: the new configuration is presented after a
+// reported, bounded pause.
+TEST_F(TapeEngineTest, SaveBesideAServingEngineKeepsItServingAndApplyReloadsIt) {
+  ASSERT_NO_FATAL_FAILURE(PrepareSplitMachine());  // DEVICE4 to DEVICE6
+  auto engine = StartEngine();
+  ASSERT_TRUE(engine->WaitServing()) << engine->Output();
+  const int port = VirtualPort();
+  ASSERT_GE(port, 0);
+  {
+    HostAdapter host;
+    ASSERT_EQ(host.Open(static_cast<unsigned>(port)), ERROR_SUCCESS);
+    ASSERT_EQ(UnitSerial(host, 2), std::string("02") + kSerial);
+
+    const ToolRun unsplit = Tool({"tessera", "unsplit", "0"});
+    ASSERT_EQ(unsplit.code, 0) << unsplit.out;
+    EXPECT_NE(unsplit.out.find("still presents the previous configuration"), std::string::npos)
+        << unsplit.out;
+    EXPECT_EQ(UnitSerial(host, 2), std::string("02") + kSerial) << "the save disturbed the engine";
+  }
+
+  const ToolRun split =
+      Tool({"tessera", "split", "0", "--part", "1,2:5", "--part", "3:5", "--apply"});
+  ASSERT_EQ(split.code, 0) << split.out << engine->Output();
+  EXPECT_NE(split.out.find("The tape engine presents it now"), std::string::npos) << split.out;
+  EXPECT_NE(engine->Output().find("tapeengine: reloaded: CHGEMUInitialize returned 0"),
+            std::string::npos)
+      << engine->Output();
+
+  HostAdapter host;
+  ASSERT_EQ(host.Open(static_cast<unsigned>(VirtualPort())), ERROR_SUCCESS);
+  EXPECT_EQ(UnitSerial(host, 0), std::string("00") + kSerial);
+  EXPECT_EQ(UnitSerial(host, 2), "") << "a virtual library of the old configuration answers";
+  const ToolRun status =
+      Tool({"tessera-scsi", "status", "virtual:" + std::to_string(VirtualPort()) + ":0"});
+  ASSERT_EQ(status.code, 0) << status.out;
+  EXPECT_NE(status.out.find("2 Drives, 7 Slots ( 1 Import/Export )"), std::string::npos)
+      << status.out;
+  host.Close();
+  EXPECT_EQ(engine->Stop(), 0) << engine->Output();
+}
+
+// `tessera split` and `unsplit` killed at random moments: every time the
+// configuration is the old or the new one, and the tape engine starts and
+// presents it.
+TEST_F(TapeEngineTest, KilledSplitOrUnsplitLeavesAConfigurationTheEngineServes) {
+  // Without the trace each run is short, so that many kills fit the budget.
+  reg::RegKey debug;
+  ASSERT_EQ(reg::OpenKey(reg::RegKey::LocalMachine(), TapeEngineSubkeyPath("DEBUG"), &debug),
+            ERROR_SUCCESS);
+  ASSERT_EQ(reg::SetDword(debug, "LEVEL", 0), ERROR_SUCCESS);
+  ASSERT_NO_FATAL_FAILURE(AddLibrary(LibraryDescription()));
+  InstallDriverImage();
+  const std::vector<std::string> split = {"tessera", "split",  "0",    "--part",
+                                          "1:4",     "--part", "2,3:6"};
+  const std::vector<std::string> unsplit = {"tessera", "unsplit", "0"};
+  // Two rounds settle the sections into the forms every later save gives.
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_EQ(Tool(split).code, 0);
+    ASSERT_EQ(Tool(unsplit).code, 0);
+  }
+  const std::string ordinary = partcfg::testing::ExportTapeEngine();
+  auto started = std::chrono::steady_clock::now();
+  ASSERT_EQ(Tool(split).code, 0);
+  const auto run_time = std::chrono::steady_clock::now() - started;
+  const std::string split_state = partcfg::testing::ExportTapeEngine();
+
+  std::random_device seed_source;
+  const unsigned seed = seed_source();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 random(seed);
+  const auto max_delay_us =
+      std::chrono::duration_cast<std::chrono::microseconds>(run_time * 2).count();
+  std::uniform_int_distribution<long long> delay_us(0, std::max<long long>(max_delay_us, 1000));
+
+  // At most 200 kills (a few seconds at the suite's time scale), and never
+  // more than the time budget allows.
+  const int trials = cli::testing::Trials(200);
+  const auto budget = std::chrono::seconds(trials == 200 ? 28 : 12);
+  const auto begin = std::chrono::steady_clock::now();
+  bool is_split = true;
+  int kills = 0, interrupted = 0, changes = 0, engine_starts = 0;
+  for (int trial = 0; trial < trials && std::chrono::steady_clock::now() - begin < budget;
+       ++trial) {
+    std::vector<std::string> args = is_split ? unsplit : split;
+    args[0] = BinPath(args[0]);
+    const fs::path out = root_.path() / "killed.out";
+    fs::remove(out);
+    Subprocess tool(args, out.string());
+    std::this_thread::sleep_for(std::chrono::microseconds(delay_us(random)));
+    tool.Kill();
+    const int code = tool.WaitExitCode();
+    ++kills;
+    interrupted += code != 0;
+    const std::string now = partcfg::testing::ExportTapeEngine();
+    ASSERT_TRUE(now == ordinary || now == split_state)
+        << "trial " << trial << " (exit " << code << "):\n"
+        << now << ReadFile(out);
+    changes += is_split != (now == split_state);
+    is_split = now == split_state;
+
+    // Every 25th time the engine must start and serve it.
+    if (trial % 25 == 0) {
+      // --wait: the old configuration may be the one without virtual libraries.
+      auto engine = StartEngine({"--wait"});
+      ASSERT_TRUE(engine->WaitServing()) << engine->Output();
+      EXPECT_EQ(engine->InitializeResult(), is_split ? 0 : 1) << engine->Output();
+      if (is_split) {
+        HostAdapter host;
+        ASSERT_EQ(host.Open(static_cast<unsigned>(VirtualPort())), ERROR_SUCCESS);
+        EXPECT_EQ(UnitSerial(host, 1), std::string("01") + kSerial);
+      }
+      EXPECT_EQ(engine->Stop(), 0) << engine->Output();
+      ++engine_starts;
+    }
+  }
+  EXPECT_GT(interrupted, 0);
+  EXPECT_GT(changes, 0) << "no run got as far as its commit";
+  RecordProperty("kills", kills);
+  RecordProperty("changes", changes);
+  RecordProperty("interrupted", interrupted);
+  RecordProperty("engine_starts", engine_starts);
 }
 
 }  // namespace

@@ -1,0 +1,28 @@
+// The changing commands of `tessera` (split, unsplit) after their arguments
+// are parsed: each holds its physical library's configuration lock for its
+// whole run, loads, changes and saves through the configuration API, and
+// when the save is refused because another command saved meanwhile, loads
+// again and repeats its change on what is now stored (checking it all
+// anew), a few times before it gives up. Then it says truthfully when the
+// tape engine presents the change, or asks the serving engine for it
+// (--apply).
+//
+// Exit statuses as in commands.h. Not thread-safe: one command per process.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+#include "tools/tessera/arguments.h"
+#include "tools/tessera/commands.h"
+
+namespace tessera::cli {
+
+int SplitLibrary(std::uint16_t library_number, const std::vector<PartRequest>& parts,
+                 const std::vector<std::string_view>& part_texts, bool apply, Streams io);
+
+// `device_number` is the library or any of its virtual libraries.
+int UnsplitLibrary(std::uint16_t device_number, bool apply, Streams io);
+
+}  // namespace tessera::cli

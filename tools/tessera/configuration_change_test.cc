@@ -1,0 +1,434 @@
+// `tessera split` and `unsplit` as several administrators run them: at the
+// same time on one and on different libraries beside a reader, on a machine
+// whose devices changed since the split, and at the limits of a split.
+// Every command is a process of its own on the test's machine root.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "config_api/test_machine.h"
+#include "config_store/configuration_load.h"
+#include "config_store/library_count.h"
+#include "config_store/registry_names.h"
+#include "platform/machine.h"
+#include "platform/registry.h"
+#include "platform/sync.h"
+#include "testing/machine_root.h"
+#include "testing/subprocess.h"
+#include "tools/tessera/tessera_runner.h"
+
+namespace tessera::cli {
+namespace {
+
+using partcfg::testing::ExportKey;
+using partcfg::testing::ExportTapeEngine;
+using partcfg::testing::Section;
+using partcfg::testing::WriteSection;
+using testing::ReadFile;
+using testing::Result;
+using testing::Trials;
+
+// The example machine's two splittable libraries and their commands.
+struct Library {
+  std::uint16_t number;
+  std::vector<std::string> split;
+  unsigned virtual_libraries;
+};
+const Library kLibraries[] = {
+    {3, {"split", "3", "--part", "4,5:10", "--part", "6,7:10"}, 2},
+    {8, {"split", "8", "--part", "1:5", "--part", "2:5"}, 2},
+};
+
+class ConfigurationChangeTest : public ::testing::Test {
+ protected:
+  void SetUp() override { partcfg::testing::WriteExampleMachine(); }
+
+  Result Run(const std::vector<std::string>& args) {
+    return testing::RunTessera(args, root_.path() / ("run" + std::to_string(runs_++) + ".txt"));
+  }
+
+  std::string Section(std::uint16_t d) {
+    return ExportKey(TapeEngineSubkeyPath("DEVICE" + std::to_string(d)));
+  }
+  std::string Info(std::uint16_t d) {
+    reg::RegKey key;
+    std::string text;
+    reg::OpenKey(reg::RegKey::LocalMachine(), TapeEngineSubkeyPath("DEVICE" + std::to_string(d)),
+                 &key);
+    reg::QueryString(key, "Info", &text);
+    return text;
+  }
+
+  tessera::testing::ScopedMachineRoot root_;
+  int runs_ = 0;
+};
+
+// Whether the stored configuration holds each library split (true) or
+// ordinary, exactly: every split library has its own virtual libraries and
+// no others exist, no library key is left over, and the sections are the
+// physical devices plus the virtual libraries.
+std::string CheckStored(const bool (&split)[2]) {
+  DeviceTable table;
+  if (DWORD error = LoadConfiguration(&table); error != 0) {
+    return "load failed: " + std::to_string(error);
+  }
+  unsigned expected_virtual = 0, split_count = 0;
+  for (int k = 0; k < 2; ++k) {
+    const Library& library = kLibraries[k];
+    unsigned children = 0;
+    for (std::uint32_t i = 0; i < table.NumberOfDevices; ++i) {
+      const TesseraDeviceInfo& e = table.Devices[i];
+      children += e.VirtualState == kVirtualStateVirtual && e.ParentDeviceNumber == library.number;
+    }
+    const std::uint16_t state = table.Devices[library.number].VirtualState;
+    const unsigned want = split[k] ? library.virtual_libraries : 0;
+    if (children != want ||
+        state != (split[k] ? kVirtualStateVirtualized : kVirtualStateOrdinary)) {
+      return "DEVICE" + std::to_string(library.number) + ": state " + std::to_string(state) +
+             " with " + std::to_string(children) + " virtual libraries, expected " +
+             (split[k] ? "split" : "ordinary");
+    }
+    expected_virtual += want;
+    split_count += split[k];
+  }
+  std::uint16_t libraries = 0;
+  CountLibraries(&libraries);
+  if (libraries != split_count) return std::to_string(libraries) + " library keys";
+  if (table.NumberOfVirtualDevices != expected_virtual ||
+      table.NumberOfDevices != 10 + expected_virtual) {
+    return std::to_string(table.NumberOfDevices) + " devices, " +
+           std::to_string(table.NumberOfVirtualDevices) + " virtual";
+  }
+  return "";
+}
+
+// The state of one library in `tessera devices --json`, and how many
+// virtual libraries name it: a reader must never see one without the other.
+std::string CheckListing(const std::string& json) {
+  if (json.rfind("{\"devices\":[", 0) != 0) return "not a listing: " + json;
+  for (const Library& library : kLibraries) {
+    const std::string n = std::to_string(library.number);
+    const std::size_t at = json.find("{\"number\":" + n + ",");
+    if (at == std::string::npos) return "DEVICE" + n + " missing";
+    const std::string virtualized_state = "\"state\":\"virtualized\"";
+    const bool virtualized =
+        json.compare(json.find("\"state\":", at), virtualized_state.size(), virtualized_state) == 0;
+    unsigned children = 0;
+    for (std::size_t p = json.find("\"parent\":" + n + ","); p != std::string::npos;
+         p = json.find("\"parent\":" + n + ",", p + 1)) {
+      ++children;
+    }
+    if (children != (virtualized ? library.virtual_libraries : 0u)) {
+      return "DEVICE" + n + (virtualized ? " split" : " ordinary") + " with " +
+             std::to_string(children) + " virtual libraries:\n" + json;
+    }
+  }
+  return "";
+}
+
+// Rounds of two to four commands started together (a library's split or
+// unsplit, once or twice, on one or both libraries) beside a reader that
+// lists the devices all the time. After each round the registry holds
+// exactly what the commands that reported success made; the reader never
+// sees a state that no command made.
+TEST_F(ConfigurationChangeTest, ConcurrentCommandsKeepExactlyTheReportedSuccesses) {
+  std::atomic<bool> stop{false};
+  std::mutex mu;
+  std::vector<std::string> torn;
+  int listings = 0;
+  std::thread reader([&] {
+    for (int i = 0; !stop; ++i) {
+      const std::filesystem::path out = root_.path() / ("reader" + std::to_string(i % 2) + ".txt");
+      const Result listed = testing::RunTessera({"devices", "--json"}, out);
+      std::lock_guard lock(mu);
+      ++listings;
+      if (listed.status != 0) {
+        torn.push_back("devices failed: " + listed.out);
+      } else if (std::string problem = CheckListing(listed.out); !problem.empty()) {
+        torn.push_back(problem);
+      }
+    }
+  });
+
+  std::random_device seed_source;
+  const unsigned seed = seed_source();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 random(seed);
+  bool split[2] = {false, false};
+  const int rounds = Trials(40);
+  int successes = 0, refusals = 0;
+  for (int round = 0; round < rounds; ++round) {
+    struct Command {
+      int library;
+      bool to_split;
+      std::unique_ptr<tessera::testing::Subprocess> process;
+      std::filesystem::path out;
+    };
+    std::vector<Command> commands;
+    for (int k = 0; k < 2; ++k) {
+      // Mostly a change, sometimes the state the library is in already.
+      const bool to_split = random() % 4 == 0 ? split[k] : !split[k];
+      const int copies = 1 + static_cast<int>(random() % 2);
+      for (int c = 0; c < copies; ++c) {
+        Command command{k, to_split, nullptr,
+                        root_.path() / ("cmd" + std::to_string(commands.size()) + ".txt")};
+        commands.push_back(std::move(command));
+      }
+    }
+    std::shuffle(commands.begin(), commands.end(), random);
+    for (Command& c : commands) {
+      const Library& library = kLibraries[c.library];
+      const std::vector<std::string> args =
+          c.to_split ? library.split
+                     : std::vector<std::string>{"unsplit", std::to_string(library.number)};
+      std::filesystem::remove(c.out);
+      c.process = std::make_unique<tessera::testing::Subprocess>(testing::TesseraArgv(args),
+                                                                 c.out.string());
+    }
+    int succeeded[2] = {0, 0};
+    std::string outputs;
+    for (Command& c : commands) {
+      const int status = c.process->WaitExitCode();
+      const std::string out = ReadFile(c.out);
+      outputs += "[" + std::to_string(status) + "] " + out;
+      ASSERT_TRUE(status == 0 || status == 1) << "round " << round << ": " << status << "\n" << out;
+      if (status == 0) {
+        ++succeeded[c.library];
+        split[c.library] = c.to_split;
+        ++successes;
+      } else {
+        ++refusals;
+      }
+    }
+    // Copies of one command: one of them does it, the others are told the
+    // library is busy or already in that state.
+    for (int k = 0; k < 2; ++k) EXPECT_LE(succeeded[k], 1) << "round " << round;
+    const std::string problem = CheckStored(split);
+    ASSERT_EQ(problem, "") << "round " << round << ":\n" << outputs;
+  }
+  stop = true;
+  reader.join();
+  EXPECT_GT(successes, 0);
+  EXPECT_GT(listings, 0);
+  RecordProperty("successes", successes);
+  RecordProperty("refusals", refusals);
+  RecordProperty("listings", listings);
+  std::lock_guard lock(mu);
+  EXPECT_TRUE(torn.empty()) << torn.size() << " torn listings, the first:\n" << torn.front();
+}
+
+// While one command holds a library, a second one on it is refused at once
+// and changes nothing; another library can be changed meanwhile.
+TEST_F(ConfigurationChangeTest, ASecondCommandOnTheSameLibraryIsToldItIsBusy) {
+  platform::NamedMutex held("TesseraConfiguration-DEVICE3");
+  ASSERT_TRUE(held.ok());
+  ASSERT_EQ(held.Wait(0), WAIT_OBJECT_0);
+  const std::string before = ExportTapeEngine();
+  const Result busy = Run(kLibraries[0].split);
+  EXPECT_EQ(busy.status, 1);
+  EXPECT_NE(busy.out.find("DEVICE3 is busy: another tessera command is changing its "
+                          "configuration"),
+            std::string::npos)
+      << busy.out;
+  EXPECT_EQ(ExportTapeEngine(), before);
+  EXPECT_EQ(Run(kLibraries[1].split).status, 0);
+  held.Release();
+  EXPECT_EQ(Run(kLibraries[0].split).status, 0);
+}
+
+// A library added after a split keeps its sections when the split is
+// undone: physical devices keep their numbers, the virtual libraries'
+// sections become unused ones, and nothing of the split is left.
+TEST_F(ConfigurationChangeTest, UnsplitAfterALibraryWasAddedKeepsEveryDevice) {
+  ASSERT_EQ(Run(kLibraries[0].split).status, 0);  // DEVICE10, DEVICE11
+  WriteSection({12, 17, 12, "TESSERA TESTLIB-B", {13}, 9, "SERIAL-C-0123456789"});
+  WriteSection({13, 1, 13, "TAPE DRIVE C1"});
+  const std::string added = Section(12) + Section(13);
+
+  const Result unsplit = Run({"unsplit", "3"});
+  ASSERT_EQ(unsplit.status, 0) << unsplit.out;
+  EXPECT_EQ(Section(12) + Section(13), added);
+  for (const std::uint16_t d : {10, 11}) {
+    EXPECT_EQ(Info(d), "board-0,bus-0,scsiid-0,lun-0,type-32768,(unused)");
+    EXPECT_EQ(Section(d).find("ReservedDrives"), std::string::npos) << Section(d);
+  }
+  std::uint16_t libraries = 0;
+  CountLibraries(&libraries);
+  EXPECT_EQ(libraries, 0);
+  const Result listed = Run({"devices", "--json"});
+  EXPECT_NE(listed.out.find("{\"number\":12,\"type\":17,\"kind\":\"library\",\"state\":"
+                            "\"ordinary\",\"board\":0,\"bus\":0,\"scsi_id\":12,\"lun\":0,"
+                            "\"drives\":[13]"),
+            std::string::npos)
+      << listed.out;
+  EXPECT_EQ(listed.out.find("\"state\":\"virtual\""), std::string::npos) << listed.out;
+
+  // A later split appends after every device and undoes cleanly.
+  ASSERT_EQ(Run(kLibraries[0].split).status, 0);
+  EXPECT_NE(Section(14).find("ReservedDrives"), std::string::npos);
+  ASSERT_EQ(Run({"unsplit", "3"}).status, 0);
+  EXPECT_EQ(Section(14), "(missing)\n");
+}
+
+// A virtual library renumbered into a section that served another library's
+// virtual library keeps none of its values: B has no cleaning slot, A's
+// virtual libraries had one.
+TEST_F(ConfigurationChangeTest, ARenumberedSectionKeepsNoStaleValue) {
+  reg::RegKey b;
+  ASSERT_EQ(reg::OpenKey(reg::RegKey::LocalMachine(), TapeEngineSubkeyPath("DEVICE8"), &b), 0u);
+  ASSERT_EQ(reg::DeleteValue(b, "CleaningTapeSlot"), 0u);
+  ASSERT_EQ(Run(kLibraries[0].split).status, 0);  // DEVICE10, 11 with a cleaning slot
+  ASSERT_EQ(Run(kLibraries[1].split).status, 0);  // DEVICE12, 13 without
+  ASSERT_EQ(Run({"unsplit", "3"}).status, 0);     // B's move down to 10, 11
+  for (const std::uint16_t d : {10, 11}) {
+    const std::string section = Section(d);
+    EXPECT_EQ(section.find("CleaningTapeSlot"), std::string::npos) << section;
+    EXPECT_NE(Info(d).find("TESTLIB-B"), std::string::npos) << Info(d);
+  }
+  const Result listed = Run({"devices", "--json"});
+  EXPECT_NE(listed.out.find("\"drives\":[1],\"slots\":5,\"cleaning_slot\":null,\"parent\":8,"),
+            std::string::npos)
+      << listed.out;
+}
+
+// A query after the library's serial number changed leaves the registry
+// alone; the unsplit later gives the library all its drives back.
+TEST_F(ConfigurationChangeTest, AQueryWritesNothingAndTheDrivesSurvive) {
+  ASSERT_EQ(Run(kLibraries[0].split).status, 0);
+  reg::RegKey a;
+  ASSERT_EQ(reg::OpenKey(reg::RegKey::LocalMachine(), TapeEngineSubkeyPath("DEVICE3"), &a), 0u);
+  char serial[32] = "REPLACED-LIBRARY-42";
+  ASSERT_EQ(reg::SetValue(a, kSerialNumberValue, reg::REG_BINARY,
+                          {reinterpret_cast<const std::uint8_t*>(serial), sizeof serial}),
+            0u);
+  const std::string before = ExportTapeEngine();
+  EXPECT_EQ(Run({"devices"}).status, 0);
+  EXPECT_EQ(Run({"devices", "--json"}).status, 0);
+  EXPECT_EQ(Run({"check"}).status, 0);
+  EXPECT_EQ(ExportTapeEngine(), before);
+
+  ASSERT_EQ(Run({"unsplit", "3"}).status, 0);
+  std::string drives;
+  ASSERT_EQ(reg::OpenKey(reg::RegKey::LocalMachine(), TapeEngineSubkeyPath("DEVICE3"), &a), 0u);
+  ASSERT_EQ(reg::QueryString(a, kReservedDrivesValue, &drives), 0u);
+  EXPECT_EQ(drives, "4,5,6,7");
+}
+
+// The changer list flags the model after the split: the library stays split
+// and its virtual libraries stay its own, and the split can be undone.
+TEST_F(ConfigurationChangeTest, AModelFlaggedAfterItsSplitStaysRemovable) {
+  const std::string before = ExportTapeEngine();
+  ASSERT_EQ(Run(kLibraries[0].split).status, 0);
+  std::ofstream(platform::SystemDir() / "changers.txt")
+      << "TESSERA | TESTLIB-A | 0x10000001 | 0x0 | 1 | 4 | 20 | 1 | 901 | now flagged\n";
+  const Result listed = Run({"devices", "--json"});
+  EXPECT_NE(listed.out.find("{\"number\":3,\"type\":17,\"kind\":\"library\",\"state\":"
+                            "\"virtualized\""),
+            std::string::npos)
+      << listed.out;
+  EXPECT_NE(listed.out.find("{\"number\":10,\"type\":17,\"kind\":\"library\",\"state\":"
+                            "\"virtual\""),
+            std::string::npos)
+      << listed.out;
+  const Result unsplit = Run({"unsplit", "10"});
+  ASSERT_EQ(unsplit.status, 0) << unsplit.out;
+  EXPECT_EQ(partcfg::testing::WithoutRestoredDeviceNumbers(ExportTapeEngine()), before);
+}
+
+// A host adapter added after the split takes the board the virtual
+// libraries had: they move to the virtual adapter's board, and the next save
+// writes it into their sections.
+TEST_F(ConfigurationChangeTest, VirtualLibrariesFollowTheVirtualAdaptersBoard) {
+  ASSERT_EQ(Run(kLibraries[0].split).status, 0);
+  EXPECT_EQ(Info(10).rfind("board-2,", 0), 0u) << Info(10);
+  partcfg::testing::WriteHostAdapters({"aic78xx", "ql2200", "aic79xx"});  // port 2 is real now
+
+  const Result listed = Run({"devices", "--json"});
+  EXPECT_NE(listed.out.find("{\"number\":10,\"type\":17,\"kind\":\"library\",\"state\":"
+                            "\"virtual\",\"board\":3,"),
+            std::string::npos)
+      << listed.out;
+  ASSERT_EQ(Run(kLibraries[1].split).status, 0);
+  for (const std::uint16_t d : {10, 11, 12, 13}) {
+    EXPECT_EQ(Info(d).rfind("board-3,bus-0,", 0), 0u) << d << ": " << Info(d);
+  }
+}
+
+TEST(EmptyMachineTest, DevicesListsNothing) {
+  tessera::testing::ScopedMachineRoot root;
+  const Result json = testing::RunTessera({"devices", "--json"}, root.path() / "out.txt");
+  EXPECT_EQ(json.status, 0) << json.out;
+  EXPECT_EQ(json.out, "{\"devices\":[]}\n");
+  const Result table = testing::RunTessera({"devices"}, root.path() / "out.txt");
+  EXPECT_EQ(table.status, 0) << table.out;
+}
+
+// The limits of a split, each refused before anything is written with a
+// text that names it.
+struct LimitCase {
+  const char* name;
+  int disks;  // sections of other devices after the library's drives
+  int drives;
+  int parts;  // parts of one drive each, the slots shared out
+  const char* message;
+};
+
+void PrintTo(const LimitCase& c, std::ostream* os) { *os << c.name; }
+
+class SplitLimitTest : public ::testing::TestWithParam<LimitCase> {
+ protected:
+  tessera::testing::ScopedMachineRoot root_;
+};
+
+TEST_P(SplitLimitTest, IsRefusedBeforeAnythingIsWritten) {
+  const LimitCase& c = GetParam();
+  constexpr int kSlots = 40;
+  std::filesystem::create_directories(platform::SystemDir());
+  std::ofstream(platform::SystemDir() / "changers.txt")
+      << "TESSERA | BIG | 0x1 | 0x0 | 1 | 32 | " << kSlots << " | 1 | 905 | a big library\n";
+  {
+    reg::Transaction transaction;  // hundreds of sections at once
+    std::vector<std::uint16_t> drives;
+    for (int d = 1; d <= c.drives; ++d) drives.push_back(static_cast<std::uint16_t>(d));
+    WriteSection({0, 17, 0, "TESSERA BIG", drives, 0xFFFF, "SERIAL-BIG"});
+    for (int d = 1; d <= c.drives + c.disks; ++d) {
+      WriteSection({static_cast<std::uint16_t>(d),
+                    static_cast<std::uint16_t>(d <= c.drives ? 1 : 5),
+                    static_cast<std::uint16_t>(d % 16), "DEVICE " + std::to_string(d)});
+    }
+    ASSERT_EQ(transaction.Commit(), 0u);
+  }
+  std::vector<std::string> args = {"split", "0"};
+  for (int p = 0; p < c.parts; ++p) {
+    const int slots = kSlots / c.parts + (p == c.parts - 1 ? kSlots % c.parts : 0);
+    args.push_back("--part");
+    args.push_back(std::to_string(p + 1) + ":" + std::to_string(slots));
+  }
+  const std::string before = ExportTapeEngine();
+  const Result result = testing::RunTessera(args, root_.path() / "out.txt");
+  EXPECT_EQ(result.status, 1) << result.out;
+  EXPECT_NE(result.out.find(c.message), std::string::npos) << result.out;
+  EXPECT_EQ(ExportTapeEngine(), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Limits, SplitLimitTest,
+    ::testing::Values(
+        LimitCase{"ThirteenVirtualLibraries", 0, 13, 13,
+                  "--part 13:4: the virtual adapter presents at most 12 virtual libraries, and 12 "
+                  "exist already"},
+        LimitCase{"SectionsBeyond255", 251, 2, 2,
+                  "--part 2:20: the tape engine keeps at most 255 device sections, and all are in "
+                  "use"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace tessera::cli

@@ -1,0 +1,122 @@
+#include "tools/tessera/split_checks.h"
+
+#include <algorithm>
+
+#include "config_api/configuration_limits.h"
+#include "tools/tessera/device_listing.h"
+
+namespace tessera::cli {
+namespace {
+
+std::string Device(std::uint16_t n) { return "DEVICE" + std::to_string(n); }
+
+std::string Joined(const std::vector<std::uint16_t>& numbers) {
+  return partcfg::DriveListText(numbers);
+}
+
+std::string Part(std::string_view text) { return "--part " + std::string(text); }
+
+}  // namespace
+
+std::optional<std::string> LibraryRefusal(const std::vector<TesseraDeviceInfo>& devices,
+                                          std::uint16_t n) {
+  if (n >= devices.size()) {
+    return "there is no " + Device(n) + "; the tape engine has " + std::to_string(devices.size()) +
+           " devices (see 'tessera devices')";
+  }
+  const TesseraDeviceInfo& device = devices[n];
+  if (device.VirtualState == kVirtualStateVirtual) {
+    return Device(n) + " is a virtual library of " + Device(device.ParentDeviceNumber) +
+           ", which is split already";
+  }
+  if (device.VirtualState == kVirtualStateVirtualized) {
+    return Device(n) + " is split already; 'tessera unsplit " + std::to_string(n) +
+           "' makes it one library again";
+  }
+  if (device.Type == kTypeFlaggedTapeLibrary) {
+    return Device(n) + " is a model that the changer list flags; it cannot be split";
+  }
+  if (device.Type == kTypeTapeDrive) {
+    return Device(n) +
+           " is a tape drive, not a library; LIBRARY is the device number of a "
+           "library (see 'tessera devices')";
+  }
+  if (device.Type != kTypeTapeLibrary) {
+    return Device(n) + " is not a tape library (kind " + std::string(DeviceKind(device)) + ")";
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> PartsRefusal(const std::vector<TesseraDeviceInfo>& devices,
+                                        const TesseraDeviceInfo& library,
+                                        const std::vector<PartRequest>& parts,
+                                        const std::vector<std::string_view>& part_texts) {
+  const std::vector<std::uint16_t> own(
+      library.Drives, library.Drives + std::min<std::size_t>(library.NumberOfDrives, kMaxDrives));
+  std::vector<std::uint16_t> given;
+  std::vector<std::size_t> given_by;
+  std::uint32_t slots = 0;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    const PartRequest& part = parts[i];
+    if (part.drives.empty()) return Part(part_texts[i]) + ": the part has no drive";
+    if (part.slots == 0) return Part(part_texts[i]) + ": the part has no slot";
+    for (const std::uint16_t drive : part.drives) {
+      if (std::find(own.begin(), own.end(), drive) == own.end()) {
+        return Part(part_texts[i]) + ": " + Device(drive) + " is not a drive of " +
+               Device(library.DeviceNumber) + " (its drives are " + Joined(own) + ")";
+      }
+      if (auto at = std::find(given.begin(), given.end(), drive); at != given.end()) {
+        const std::size_t other = given_by[static_cast<std::size_t>(at - given.begin())];
+        return other == i
+                   ? Part(part_texts[i]) + ": drive " + std::to_string(drive) + " is named twice"
+                   : "drive " + std::to_string(drive) + " is given to two parts (" +
+                         Part(part_texts[other]) + " and " + Part(part_texts[i]) + ")";
+      }
+      given.push_back(drive);
+      given_by.push_back(i);
+    }
+    slots += part.slots;
+  }
+
+  std::vector<std::uint16_t> left;
+  for (const std::uint16_t drive : own) {
+    if (std::find(given.begin(), given.end(), drive) == given.end()) left.push_back(drive);
+  }
+  if (slots > library.NumberOfSlots) {
+    return "the parts take " + std::to_string(slots) + " slots; " + Device(library.DeviceNumber) +
+           " has " + std::to_string(library.NumberOfSlots);
+  }
+  if (!left.empty() || slots < library.NumberOfSlots) {
+    std::string what;
+    if (!left.empty()) what = (left.size() == 1 ? "drive " : "drives ") + Joined(left);
+    if (slots < library.NumberOfSlots) {
+      if (!what.empty()) what += " and ";
+      what += slots + 1 == library.NumberOfSlots
+                  ? "physical slot " + std::to_string(library.NumberOfSlots)
+                  : "physical slots " + std::to_string(slots + 1) + "-" +
+                        std::to_string(library.NumberOfSlots);
+    }
+    return what + " of " + Device(library.DeviceNumber) +
+           " would be left unassigned; the parts must give out every drive and every slot";
+  }
+
+  // The limits, part by part, as the table grows.
+  DeviceTable counts;
+  counts.NumberOfDevices = static_cast<std::uint32_t>(devices.size());
+  for (const TesseraDeviceInfo& device : devices) {
+    counts.NumberOfVirtualDevices += device.VirtualState == kVirtualStateVirtual ? 1u : 0u;
+  }
+  std::uint16_t first_slot = 0;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (const std::optional<std::string> refusal =
+            partcfg::LimitRefusal(counts, library, parts[i].drives, first_slot, parts[i].slots)) {
+      return Part(part_texts[i]) + ": " + *refusal;
+    }
+    first_slot = static_cast<std::uint16_t>(first_slot + parts[i].slots);
+    ++counts.NumberOfDevices;
+    ++counts.NumberOfVirtualDevices;
+  }
+  return std::nullopt;
+}
+
+}  // namespace tessera::cli
