@@ -86,12 +86,12 @@ TEST_F(ModePagesTest, EachVirtualLibrarySeesItsOwnElements) {
   EXPECT_EQ(Entry(b_).MaxDrives, 2);
 }
 
-TEST_F(ModePagesTest, OneModeSenseGivesEverySiblingItsDriveRange) {
+TEST_F(ModePagesTest, OneModeSenseGivesEverySiblingItsMap) {
   ASSERT_EQ(Send(Request(ModeSenseCdb(0x1D, 255), 255, 0)).status, 0u);
   EXPECT_EQ(Entry(a_).MapDea, 0x01);
   EXPECT_EQ(Entry(b_).MapDea, 0x03);
-  EXPECT_EQ(Entry(b_).MapSlots, 0);
-  EXPECT_EQ(Entry(b_).MapStartingSea, 0);
+  EXPECT_EQ(Entry(b_).MapSlots, 5);
+  EXPECT_EQ(Entry(b_).MapStartingSea, 0x25);
 }
 
 // The host may take less than the page; what it gets is still the virtual
@@ -160,7 +160,7 @@ TEST_F(ModePagesTest, FailedModeSenseChangesNoMap) {
   EXPECT_EQ(answer.returned_length, 108u);
   EXPECT_EQ(answer.key(), kSenseKeyIllegalRequest);
   EXPECT_EQ(answer.asc(), 0x39);
-  EXPECT_EQ(answer.data, std::vector<std::uint8_t>(255, 0));
+  EXPECT_TRUE(answer.data.empty()) << "nothing returned";
   EXPECT_EQ(Entry(0).MapDrives, 0);
   EXPECT_EQ(Entry(a_).MapSlots, 0);
 }
