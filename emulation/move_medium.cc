@@ -185,7 +185,6 @@ std::uint32_t MoveMedium(EmulatorState& state, PassThroughRequest& request) {
   const ParentLibrary& parent = context.parent;
   const TesseraDeviceInfo& vl = context.vl;
   const TesseraDeviceInfo& p = context.p;
-  platform::CriticalSection& lock = parent.run_time->Lock;
 
   const std::uint8_t* cdb = request.cdb();
   const std::uint16_t transport = GetU16(cdb + 2);
@@ -219,7 +218,7 @@ std::uint32_t MoveMedium(EmulatorState& state, PassThroughRequest& request) {
       cleaning_returns = true;
       TraceLog("*** LDN:%d Moving cleaning tape from drive", vl_ldn);
     } else {
-      platform::CriticalSectionLock hold(lock);
+      platform::CriticalSectionLock hold(parent.run_time->Lock);
       const std::optional<bool> full = StorageElementFull(state, parent, *cleaning_slot);
       if (full.value_or(false)) return Refuse(request, kHandler, DestinationFullSense());
       if (from->Type != kElementTypeImportExport || context.cleaning_drive) {
@@ -241,7 +240,7 @@ std::uint32_t MoveMedium(EmulatorState& state, PassThroughRequest& request) {
       if (!context.cleaning_drive) {
         // Not in a drive: either in its slot or not in the library at all,
         // and then no wait would bring it.
-        platform::CriticalSectionLock hold(lock);
+        platform::CriticalSectionLock hold(parent.run_time->Lock);
         if (!StorageElementFull(state, parent, *cleaning_slot).value_or(true)) {
           return Refuse(request, kHandler, SourceEmptySense());
         }
@@ -267,7 +266,7 @@ std::uint32_t MoveMedium(EmulatorState& state, PassThroughRequest& request) {
 
   std::uint32_t result;
   {
-    platform::CriticalSectionLock hold(lock);
+    platform::CriticalSectionLock hold(parent.run_time->Lock);
     const Absl& a = parent.absl;
     TraceLog("*** LDN:%d Calling Raw SCSI Move Medium for ABSL [ %d,%d,%d,%d ]", p.DeviceNumber,
              a.Board, a.Bus, a.ScsiId, a.Lun);
