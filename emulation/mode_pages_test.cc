@@ -118,8 +118,9 @@ TEST_F(ModePagesTest, OtherPagesPassUnchangedAndLeaveTheMaps) {
     std::size_t page_at;     // where the checked page stands (DBD)
     std::vector<std::uint8_t> page;
   };
-  const std::vector<std::uint8_t> capabilities = {0x1F, 18, 0x0E, 0, 0, 0x0E, 0x0E, 0x0E, 0, 0,
-                                                  0,    0,  0,    0, 0, 0,    0,    0,    0, 0};
+  // Nothing to or from the picker in the library's page already: unchanged.
+  const std::vector<std::uint8_t> capabilities = {
+      0x1F, 18, 0x0E, 0, 0, 0x0E, 0x0E, 0x0E, 0, 0, 0, 0, 0, 0x0E, 0x0E, 0x0E, 0, 0, 0, 0};
   std::vector<std::uint8_t> changeable(20, 0);
   changeable[0] = 0x1D;
   changeable[1] = 18;
@@ -168,6 +169,7 @@ TEST_F(ModePagesTest, FailedModeSenseChangesNoMap) {
 TEST_F(ModePagesTest, ModeSelectSendsTheParameterListByteForByte) {
   std::vector<std::uint8_t> list = {0, 0, 0, 0, 0x1F, 18, 0x0E, 0, 0, 0x0E, 0x0E, 0x0E};
   list.resize(24, 0);
+  list[4 + 13] = list[4 + 14] = list[4 + 15] = 0x0E;
   testing::ScsiRequest select = Request({0x15, 0x10, 0, 0, 24, 0});
   select.data_out = list;
   const ScsiAnswer answer = Send(select);
