@@ -371,6 +371,37 @@ TEST_P(ConformanceTest, EveryVirtualChangerAnswersAsThePhysicalLibrary) {
   }
   CheckElementStatus();
 
+  // The other commands, each against the library's answer for the part's
+  // corresponding element.
+  for (std::size_t k = 0; k < parts.size(); ++k) {
+    SCOPED_TRACE("other commands of target " + std::to_string(k));
+    const auto t = static_cast<std::uint8_t>(k);
+    const std::vector<Element> own = ElementsOf(parts, k);
+    const Answer six = Virtual(t, {0x1A, 0x08, 0x1D, 0, 255, 0}, 255);
+    const Answer ten = Virtual(t, {0x5A, 0x08, 0x1D, 0, 0, 0, 0, 0, 255, 0}, 255);
+    ASSERT_EQ(ten.status, 0);
+    ASSERT_EQ(ten.data.size(), 8u + 20);
+    EXPECT_EQ(Bytes(ten.data.begin() + 8, ten.data.end()),
+              Bytes(six.data.begin() + 4, six.data.end()));
+    for (const Element& e : own) {
+      if (e.type == 1) continue;
+      Bytes v = {0x2B, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+      Bytes p = v;
+      PutBe16(&v, 4, e.virtual_address);
+      PutBe16(&p, 4, e.physical_address);
+      EXPECT_EQ(Virtual(t, v, 0).status, Physical(p, 0).status)
+          << "position to " << e.virtual_address;
+    }
+    Bytes range = {0xE7, 0x01, 0, 0, 0, 0, 0, 0, 0, 0};
+    PutBe16(&range, 2, own.front().virtual_address);
+    PutBe16(&range, 6, static_cast<std::uint32_t>(own.size()));
+    EXPECT_EQ(Virtual(t, range, 0).status, 0);
+    EXPECT_EQ(Virtual(t, {0x1E, 0, 0, 0, 1, 0}, 0).status, 0);
+    EXPECT_EQ(Virtual(t, {0x1E, 0, 0, 0, 0, 0}, 0).status, 0);
+    const Answer sense = Virtual(t, {0x03, 0, 0, 0, 18, 0}, 18);
+    EXPECT_EQ(sense.data, Physical({0x03, 0, 0, 0, 18, 0}, 18).data) << "no sense, as the library";
+  }
+
   // Moves between each part's own elements land where the physical library
   // puts them, and the reports still agree; a sibling's drive is refused as
   // an address the changer does not have.
