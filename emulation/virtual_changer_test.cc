@@ -11,6 +11,7 @@
 #include "emulation/request_entry.h"
 #include "emulation/testing/scsi_request.h"
 #include "emulation/testing/simulated_split_library.h"
+#include "outside/cdbxfer/cdbxfer.h"
 #include "platform/request_deadline.h"
 
 namespace tessera::emulation {
@@ -67,7 +68,8 @@ TEST_F(VirtualChangerTest, StartUpReadsTheMapsAndEveryHostHearsOfIt) {
   options.maps_built = false;
   Start(options);
   PrepareVirtualLibraries(ChgemuState());
-  EXPECT_EQ(Ops(), (std::vector<std::uint8_t>{0x1A})) << "one MODE SENSE for both";
+  EXPECT_EQ(Ops(), (std::vector<std::uint8_t>{0x1A, 0xB8}))
+      << "for both, one MODE SENSE and one look for the cleaning cartridge in the drives";
   const TesseraDeviceInfo& b =
       ChgemuState().Table.Devices[testing::VirtualLibraryIndex(library_->options().physical, 1)];
   EXPECT_EQ(b.MapStartingSea, 0x25);
@@ -84,6 +86,24 @@ TEST_F(VirtualChangerTest, StartUpReadsTheMapsAndEveryHostHearsOfIt) {
   EXPECT_EQ(sense.data[2] & 0x0F, 6);
   EXPECT_EQ(sense.data[12], 0x29);
   EXPECT_EQ(Send(Request(ReadElementStatusCdb(2, 0x25, 1, 256), 256, kB)).scsi_status, 0);
+}
+
+// A cleaning cartridge an earlier run left in a drive goes back to its slot
+// as if this run had loaded it, and the cleaning semaphore with it.
+TEST_F(VirtualChangerTest, StartUpFindsTheCleaningCartridgeInADrive) {
+  Start();
+  const Absl& p = library_->options().physical.absl;
+  ASSERT_EQ(RawMoveMedium(p.Board, p.Bus, p.ScsiId, p.Lun, 0, 0x29, 0x03), 0u);
+  ChgemuState().RunTime[0].MapsBuilt = false;
+  PrepareVirtualLibraries(ChgemuState());
+  platform::Semaphore& semaphore = *ChgemuState().RunTime[0].CleaningSemaphore;
+  EXPECT_NE(semaphore.Wait(0), WAIT_OBJECT_0) << "taken for the cartridge in the drive";
+  Send(Request(kTestUnitReady, 0, kA));  // the start's unit attention
+  // Physical drive 3 is A's second drive.
+  const ScsiAnswer back = Send(Request(MoveMediumCdb(0, 0x02, 0x25), 0, kA));
+  EXPECT_EQ(back.scsi_status, 0) << int{back.asc()};
+  ASSERT_EQ(semaphore.Wait(0), WAIT_OBJECT_0) << "given back by the move that returned it";
+  semaphore.Release(1);
 }
 
 // A unit attention of the physical library (its inventory may have changed)
