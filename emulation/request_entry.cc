@@ -58,9 +58,19 @@ const Command* FindCommand(std::uint8_t operation_code) {
   return nullptr;
 }
 
-// INQUIRY data of a logical unit that is not there: peripheral qualifier 3,
-// device type 0x1F.
+// A logical unit that is not there: INQUIRY data with peripheral qualifier 3
+// and device type 0x1F, REQUEST SENSE data LOGICAL UNIT NOT SUPPORTED, and
+// that as CHECK CONDITION for every other command.
 std::uint32_t AnswerNoLogicalUnit(PassThroughRequest& request) {
+  if (request.operation_code() == kRequestSense) {
+    // REQUEST SENSE itself succeeds and tells why.
+    const FixedSense sense = LunNotSupportedSense();
+    const auto host = request.DataIn(request.cdb()[4]);
+    std::copy_n(sense.begin(), std::min(host.size(), sense.size()), host.begin());
+    request.set_transferred(std::min(host.size(), sense.size()));
+    request.set_scsi_status(kStatusGood);
+    return 0;
+  }
   if (request.operation_code() != kInquiry) {
     FailWithSense(request, LunNotSupportedSense());
     return kStatusCheckCondition;

@@ -160,10 +160,11 @@ TEST_F(RequestEntryTest, TargetsAndLunsWithoutAVirtualLibrary) {
       {"INQUIRY to an empty target", 9, 0, kInquiry, kNoDeviceStatus, 0, 0, 0},
       {"INQUIRY to LUN 1", 1, 1, kInquiry, 0, 0, 0, 0},
       {"TEST UNIT READY to LUN 1", 1, 1, kTestUnitReady, 2, 2, kSenseKeyIllegalRequest, 0x25},
+      {"REQUEST SENSE to LUN 1", 1, 1, {0x03, 0, 0, 0, 18, 0}, 0, 0, 0, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ScsiRequest request = Request(c.cdb, c.cdb[0] == 0x12 ? 36 : 0, c.target);
+    ScsiRequest request = Request(c.cdb, c.cdb[0] == 0 ? 0 : c.cdb[4], c.target);
     request.lun = c.lun;
     const ScsiAnswer answer = Send(request);
     EXPECT_EQ(answer.status, c.status);
@@ -173,6 +174,10 @@ TEST_F(RequestEntryTest, TargetsAndLunsWithoutAVirtualLibrary) {
     if (c.lun != 0 && c.cdb[0] == 0x12) {
       ASSERT_EQ(answer.data.size(), 36u);
       EXPECT_EQ(answer.data[0], 0x7F) << "peripheral qualifier 3, no device type";
+    }
+    if (c.lun != 0 && c.cdb[0] == 0x03) {
+      ASSERT_EQ(answer.data.size(), 18u);
+      EXPECT_EQ(answer.data[12], 0x25);
     }
   }
   EXPECT_TRUE(library_.Log().empty());
