@@ -52,11 +52,17 @@ class CdbxferChanger final : public PhysicalChanger {
     return RawCompaqReadBuffer(a.Board, a.Bus, a.ScsiId, a.Lun, mode, data.data(),
                                Length(data.size()));
   }
-  std::uint32_t ReadElementStatus(const Absl& a, std::uint8_t cdb1, std::uint16_t starting_address,
-                                  std::uint16_t number_of_elements,
+  std::uint32_t ReadElementStatus(const Absl& a, std::uint8_t cdb1, std::uint8_t cdb6,
+                                  std::uint16_t starting_address, std::uint16_t number_of_elements,
                                   std::span<std::uint8_t> data) override {
-    return RawReadElementStatus(a.Board, a.Bus, a.ScsiId, a.Lun, cdb1, starting_address,
-                                number_of_elements, data.data(), Length(data.size()));
+    return RawReadElementStatusEx(a.Board, a.Bus, a.ScsiId, a.Lun, cdb1, cdb6, starting_address,
+                                  number_of_elements, data.data(), Length(data.size()));
+  }
+  std::uint32_t Execute(const Absl& a, std::span<const std::uint8_t> cdb, Direction direction,
+                        std::span<std::uint8_t> data, std::uint32_t* transferred) override {
+    return RawExecuteCdb(a.Board, a.Bus, a.ScsiId, a.Lun, cdb.data(), Length(cdb.size()),
+                         static_cast<std::uint32_t>(direction), data.data(), Length(data.size()),
+                         transferred);
   }
   std::uint32_t MoveMedium(const Absl& a, std::uint16_t transport, std::uint16_t source,
                            std::uint16_t destination) override {

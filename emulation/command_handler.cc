@@ -1,5 +1,7 @@
 #include "emulation/command_handler.h"
 
+#include <array>
+
 #include "config_store/trace_log.h"
 #include "emulation/convert_error_to_sense.h"
 #include "emulation/device_lookup.h"
@@ -29,8 +31,56 @@ std::uint32_t FinishRawCommand(EmulatorState& state, PassThroughRequest& request
                                const char* handler, const ParentLibrary& parent,
                                std::uint32_t result) {
   request.set_scsi_status(static_cast<std::uint8_t>(result & 0xFF));
-  if (result != 0) ConvertErrorToSense(state, handler, parent.absl, false, request);
+  if (result == 0) return result;
+  ConvertErrorToSense(state, handler, parent.absl, false, request);
+  if ((request.last_sense()[2] & 0x0F) == kSenseKeyUnitAttention &&
+      request.scsi_status() == kStatusCheckCondition) {
+    TraceLog("*** LDN:%d Physical library reports a unit attention; maps are read again.",
+             parent.entry->DeviceNumber);
+    parent.run_time->MapsBuilt = false;
+    std::uint32_t own = kNoEntry;
+    const UbslKey key{request.uid(), request.path_id(), request.target_id(), request.lun()};
+    CHGEMUGetCorrectTesseraDeviceNumber(state, key, &own);
+    PostUnitAttention(state, parent.index, own, MediumMayHaveChangedSense());
+    // The virtual changer itself was not reset: its elements may have changed.
+    request.WriteSense(MediumMayHaveChangedSense());
+  }
   return result;
+}
+
+void NoteUnreportedFailure(EmulatorState& state, const ParentLibrary& parent) {
+  std::array<std::uint8_t, kRawSenseBytes> sense{};
+  if (parent.changer->GetSense(parent.absl, sense) != 0) return;
+  if ((sense[0] & 0x7F) != 0x70 || (sense[2] & 0x0F) != kSenseKeyUnitAttention) return;
+  TraceLog("*** LDN:%d Physical library reports a unit attention; maps are read again.",
+           parent.entry->DeviceNumber);
+  parent.run_time->MapsBuilt = false;
+  PostUnitAttention(state, parent.index, kNoEntry, MediumMayHaveChangedSense());
+}
+
+std::uint32_t Refuse(PassThroughRequest& request, const char* handler, const FixedSense& sense) {
+  FailWithSense(request, sense);
+  TraceLog("*** %s refused: sense %X/%02X/%02X", handler, sense[2], sense[12], sense[13]);
+  TraceReturned(handler, request, kStatusCheckCondition);
+  return kStatusCheckCondition;
+}
+
+void PostUnitAttention(EmulatorState& state, std::uint32_t parent, std::uint32_t except,
+                       const FixedSense& sense) {
+  const std::uint32_t n = UsedEntries(state);
+  if (parent >= n) return;
+  const std::uint16_t parent_number = state.Table.Devices[parent].DeviceNumber;
+  for (std::uint32_t i = 0; i < n; ++i) {
+    const TesseraDeviceInfo& d = state.Table.Devices[i];
+    if (i == except || d.VirtualState != kVirtualStateVirtual ||
+        d.ParentDeviceNumber != parent_number) {
+      continue;
+    }
+    DeviceRunTime* rt = RunTimeOf(state, i);
+    if (rt == nullptr) continue;
+    platform::CriticalSectionLock hold(rt->HostLock);
+    rt->UnitAttention = sense;
+  }
 }
 
 void TraceCalling(const char* handler, const PassThroughRequest& request) {

@@ -13,6 +13,7 @@
 #include "emulation/pass_through_request.h"
 #include "emulation/physical_changer.h"
 #include "emulation/sense_data.h"
+#include "platform/thread_annotations.h"
 
 namespace tessera::emulation {
 
@@ -39,10 +40,31 @@ bool FindParentOrFail(EmulatorState& state, PassThroughRequest& request, const c
 void FailWithSense(PassThroughRequest& request, const FixedSense& sense);
 
 // After a raw command: ScsiStatus := low byte of `result`; on failure the
-// changer's sense through ConvertErrorToSense. Returns `result`.
+// changer's sense through ConvertErrorToSense. A unit attention of the
+// physical library (its elements may have changed) is reported to this host
+// as 6/28/00, kept for every sibling virtual library's host, and makes the
+// element maps be read again before their next use. Returns `result`.
 std::uint32_t FinishRawCommand(EmulatorState& state, PassThroughRequest& request,
                                const char* handler, const ParentLibrary& parent,
-                               std::uint32_t result);
+                               std::uint32_t result) REQUIRES(parent.run_time->Lock);
+
+// After a physical command of the emulation's own whose failure no host
+// sees: fetches its sense so that a unit attention is not lost (the maps are
+// read again, and every virtual library's host is told 6/28/00).
+void NoteUnreportedFailure(EmulatorState& state, const ParentLibrary& parent)
+    REQUIRES(parent.run_time->Lock);
+
+// Answers `request` with CHECK CONDITION and `sense`, traces its returned
+// line and returns kStatusCheckCondition: a command the emulation refuses
+// without sending anything.
+std::uint32_t Refuse(PassThroughRequest& request, const char* handler, const FixedSense& sense);
+
+// Keeps `sense` as a unit attention for the host of every virtual library of
+// the physical library at table index `parent`, except the one at index
+// `except` (kNoEntry for none).
+inline constexpr std::uint32_t kNoEntry = 0xFFFFFFFF;
+void PostUnitAttention(EmulatorState& state, std::uint32_t parent, std::uint32_t except,
+                       const FixedSense& sense);
 
 // "*** Calling %s for UBSL[ %s %d %d %d ]"
 void TraceCalling(const char* handler, const PassThroughRequest& request);

@@ -8,7 +8,7 @@
 namespace tessera::emulation {
 
 std::uint32_t ConvertErrorToSense(EmulatorState& state, const char* handler, const Absl& absl,
-                                  bool hardware_error, const PassThroughRequest& request) {
+                                  bool hardware_error, PassThroughRequest& request) {
   TraceLog("*** %s Converting error to scsi error", handler);
   if (hardware_error || !state.Changer) {
     request.WriteSense(HardwareErrorSense());

@@ -16,6 +16,6 @@ namespace tessera::emulation {
 // command's; when the changer has no fixed-format sense to give, the fixed
 // HARDWARE ERROR sense stands in. Writes no more than the sense area holds.
 std::uint32_t ConvertErrorToSense(EmulatorState& state, const char* handler, const Absl& absl,
-                                  bool hardware_error, const PassThroughRequest& request);
+                                  bool hardware_error, PassThroughRequest& request);
 
 }  // namespace tessera::emulation

@@ -24,21 +24,29 @@ void TraceBytes(const std::uint8_t* b, int n) {
 
 }  // namespace
 
-std::optional<std::size_t> FindElementAddressPage(std::span<const std::uint8_t> answer) {
-  if (answer.size() < kHeaderSize) return std::nullopt;
+std::optional<std::size_t> FindModePage(std::span<const std::uint8_t> answer, std::uint8_t code,
+                                        std::size_t min_bytes, bool ten) {
+  const std::size_t header = ten ? 8 : kHeaderSize;
+  if (answer.size() < header) return std::nullopt;
   // The mode data length does not count itself.
-  const std::size_t end = std::min<std::size_t>(answer.size(), std::size_t{answer[0]} + 1);
-  std::size_t pos = kHeaderSize + answer[3];
+  const std::size_t data_length =
+      ten ? std::size_t{GetU16(answer.data())} + 2 : std::size_t{answer[0]} + 1;
+  const std::size_t end = std::min<std::size_t>(answer.size(), data_length);
+  std::size_t pos = header + (ten ? std::size_t{GetU16(answer.data() + 6)} : answer[3]);
   while (pos + 2 <= end) {
-    const std::uint8_t code = answer[pos] & 0x3F;
+    const std::uint8_t page = answer[pos] & 0x3F;
     const std::size_t length = answer[pos + 1];
-    if (code == kElementAddressPage) {
-      if (length + 2 < kElementAddressPageBytes || pos + kElementAddressPageBytes > end) break;
+    if (page == code) {
+      if (length + 2 < min_bytes || pos + min_bytes > end) break;
       return pos;
     }
     pos += 2 + length;
   }
   return std::nullopt;
+}
+
+std::optional<std::size_t> FindElementAddressPage(std::span<const std::uint8_t> answer) {
+  return FindModePage(answer, kElementAddressPage, kElementAddressPageBytes, false);
 }
 
 std::uint32_t ParseParentElementMap(EmulatorState& state, const ParentLibrary& parent,
@@ -93,6 +101,27 @@ std::uint32_t ParseParentElementMap(EmulatorState& state, const ParentLibrary& p
   return 0;
 }
 
+void FillVirtualElementMap(TesseraDeviceInfo& vl, const TesseraDeviceInfo& p) {
+  const int ldn = vl.DeviceNumber;
+  vl.MapSlots = vl.NumberOfSlots;
+  vl.MapPickers = p.MapPickers;
+  vl.MapIeElements = p.MapIeElements;
+  vl.MapDrives = vl.NumberOfDrives;
+  TraceLog("*** LDN%d Picker: %d, Slots: %d, Drives: %d, MailSlots: %d", ldn, vl.MapPickers,
+           vl.MapSlots, vl.MapDrives, vl.MapIeElements);
+  TraceLog("*** LDN%d Starting Slot No: %d Ending Slot No: %d", ldn, vl.StartingSlotNo,
+           vl.EndingSlotNo);
+  vl.MaxDrives = vl.NumberOfDrives;
+  vl.MinDrives = 1;
+  TraceLog("*** LDN%d Min Drives: %d , Max Drives: %d", ldn, vl.MinDrives, vl.MaxDrives);
+  vl.MapPea = p.MapPea;
+  vl.MapStartingSea = static_cast<std::uint16_t>(vl.StartingSlotNo + p.MapStartingSea);
+  vl.MapEndingSea = static_cast<std::uint16_t>(vl.EndingSlotNo + p.MapStartingSea);
+  vl.MapIea = p.MapIea;
+  TraceLog("*** LDN%d PEA: %x, Start SEA: %x, End SEA: %x, IEA: %x", ldn, vl.MapPea,
+           vl.MapStartingSea, vl.MapEndingSea, vl.MapIea);
+}
+
 std::uint32_t BuildVirtualElementPage(EmulatorState& state, const ParentLibrary& parent,
                                       std::uint8_t path_id, std::uint8_t target_id,
                                       std::uint8_t lun, std::span<std::uint8_t> answer,
@@ -117,24 +146,7 @@ std::uint32_t BuildVirtualElementPage(EmulatorState& state, const ParentLibrary&
   }
   TraceLog("*** Mode sense found matching device at %d ", static_cast<int>(index));
 
-  const int ldn = vl->DeviceNumber;
-  vl->MapSlots = vl->NumberOfSlots;
-  vl->MapPickers = p.MapPickers;
-  vl->MapIeElements = p.MapIeElements;
-  vl->MapDrives = vl->NumberOfDrives;
-  TraceLog("*** LDN%d Picker: %d, Slots: %d, Drives: %d, MailSlots: %d", ldn, vl->MapPickers,
-           vl->MapSlots, vl->MapDrives, vl->MapIeElements);
-  TraceLog("*** LDN%d Starting Slot No: %d Ending Slot No: %d", ldn, vl->StartingSlotNo,
-           vl->EndingSlotNo);
-  vl->MaxDrives = vl->NumberOfDrives;
-  vl->MinDrives = 1;
-  TraceLog("*** LDN%d Min Drives: %d , Max Drives: %d", ldn, vl->MinDrives, vl->MaxDrives);
-  vl->MapPea = p.MapPea;
-  vl->MapStartingSea = static_cast<std::uint16_t>(vl->StartingSlotNo + p.MapStartingSea);
-  vl->MapEndingSea = static_cast<std::uint16_t>(vl->EndingSlotNo + p.MapStartingSea);
-  vl->MapIea = p.MapIea;
-  TraceLog("*** LDN%d PEA: %x, Start SEA: %x, End SEA: %x, IEA: %x", ldn, vl->MapPea,
-           vl->MapStartingSea, vl->MapEndingSea, vl->MapIea);
+  FillVirtualElementMap(*vl, p);
 
   std::array<std::uint8_t, kElementAddressPageBytes> page{};
   std::copy_n(answer.begin() + page_offset, 2, page.begin());

@@ -33,6 +33,12 @@ inline constexpr std::size_t kElementAddressPageBytes = 18;
 // when there is none.
 std::optional<std::size_t> FindElementAddressPage(std::span<const std::uint8_t> answer);
 
+// Offset of the mode page `code` in MODE SENSE(6) (`ten` false) or MODE
+// SENSE(10) parameter data: complete within the data and the mode data
+// length, and at least `min_bytes` long (page code and length included).
+std::optional<std::size_t> FindModePage(std::span<const std::uint8_t> answer, std::uint8_t code,
+                                        std::size_t min_bytes, bool ten);
+
 // `page_offset` is where FindElementAddressPage found the page in `answer`.
 //
 // Reads the physical library's map from the page at `page_offset` of
@@ -41,6 +47,11 @@ std::optional<std::size_t> FindElementAddressPage(std::span<const std::uint8_t> 
 std::uint32_t ParseParentElementMap(EmulatorState& state, const ParentLibrary& parent,
                                     std::span<const std::uint8_t> answer, std::size_t page_offset)
     REQUIRES(parent.run_time->Lock);
+
+// Fills the element map of virtual library `vl` from its physical library's
+// map `p` (and MinDrives, MaxDrives); its MapDea was given by
+// ParseParentElementMap.
+void FillVirtualElementMap(TesseraDeviceInfo& vl, const TesseraDeviceInfo& p);
 
 // Fills the map of the parent's virtual library at PathId, TargetId and Lun
 // and writes it into the page at `page_offset` of `answer` (page code and

@@ -11,6 +11,7 @@
 #include "config_store/library_count.h"
 #include "config_store/trace_log.h"
 #include "emulation/adapter_description.h"
+#include "emulation/element_map_refresh.h"
 #include "emulation/request_entry.h"
 #include "platform/clock.h"
 #include "platform/last_error.h"
@@ -89,6 +90,7 @@ DWORD Initialize(EmulatorState& state) {
 
   if (!state.Changer) state.Changer = NewCdbxferChanger();
   InitializeDeviceLocks(state);
+  PrepareVirtualLibraries(state);
   return InitializePortInterface(state);
 }
 

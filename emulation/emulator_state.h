@@ -23,14 +23,17 @@
 // only by the start-up and the close, which do not overlap the request path.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
 
 #include "config_store/device_info.h"
 #include "emulation/physical_changer.h"
 #include "platform/ntddscsi.h"
 #include "platform/sync.h"
+#include "platform/thread_annotations.h"
 #include "port_client/remote_device_port_config.h"
 
 namespace tessera::emulation {
@@ -49,6 +52,25 @@ struct DeviceRunTime {
   // Count 1, maximum 1: free while the cleaning cartridge is in its slot.
   // Null until the start-up makes it.
   std::unique_ptr<platform::Semaphore> CleaningSemaphore;
+
+  // Of a physical library. Whether the element maps of it and its virtual
+  // libraries were read from the library since start-up or its last unit
+  // attention; the physical drive holding the shared cleaning cartridge
+  // (the load that took the cleaning semaphore).
+  bool MapsBuilt GUARDED_BY(Lock) = false;
+  std::optional<std::uint16_t> CleaningDrive GUARDED_BY(Lock);
+
+  // Of a virtual library: what its host has not been told yet. Taken after
+  // the physical library's Lock, never before it.
+  platform::CriticalSection HostLock;
+  // A unit attention for the host (fixed-format sense), reported by its next
+  // command other than INQUIRY and REQUEST SENSE.
+  std::optional<std::array<std::uint8_t, 18>> UnitAttention GUARDED_BY(HostLock);
+  // The sense of the host's last failed command when it took no autosense,
+  // for REQUEST SENSE; any other command ends it.
+  std::optional<std::array<std::uint8_t, 18>> PendingSense GUARDED_BY(HostLock);
+  // PREVENT ALLOW MEDIUM REMOVAL of the host.
+  bool Prevented GUARDED_BY(HostLock) = false;
 };
 
 struct EmulatorState {

@@ -147,7 +147,7 @@ TEST_F(ForwardedCommandsTest, FailedSerialNumberPageIsNotRewritten) {
   EXPECT_EQ(answer.scsi_status, 2);
   EXPECT_NE(answer.status, 0u);
   EXPECT_EQ(answer.key(), kSenseKeyHardwareError);
-  EXPECT_EQ(answer.data, std::vector<std::uint8_t>(64, 0));
+  EXPECT_TRUE(answer.data.empty()) << "nothing returned";
 }
 
 }  // namespace

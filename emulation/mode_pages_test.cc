@@ -86,12 +86,12 @@ TEST_F(ModePagesTest, EachVirtualLibrarySeesItsOwnElements) {
   EXPECT_EQ(Entry(b_).MaxDrives, 2);
 }
 
-TEST_F(ModePagesTest, OneModeSenseGivesEverySiblingItsDriveRange) {
+TEST_F(ModePagesTest, OneModeSenseGivesEverySiblingItsMap) {
   ASSERT_EQ(Send(Request(ModeSenseCdb(0x1D, 255), 255, 0)).status, 0u);
   EXPECT_EQ(Entry(a_).MapDea, 0x01);
   EXPECT_EQ(Entry(b_).MapDea, 0x03);
-  EXPECT_EQ(Entry(b_).MapSlots, 0);
-  EXPECT_EQ(Entry(b_).MapStartingSea, 0);
+  EXPECT_EQ(Entry(b_).MapSlots, 5);
+  EXPECT_EQ(Entry(b_).MapStartingSea, 0x25);
 }
 
 // The host may take less than the page; what it gets is still the virtual
@@ -118,8 +118,9 @@ TEST_F(ModePagesTest, OtherPagesPassUnchangedAndLeaveTheMaps) {
     std::size_t page_at;     // where the checked page stands (DBD)
     std::vector<std::uint8_t> page;
   };
-  const std::vector<std::uint8_t> capabilities = {0x1F, 18, 0x0E, 0, 0, 0x0E, 0x0E, 0x0E, 0, 0,
-                                                  0,    0,  0,    0, 0, 0,    0,    0,    0, 0};
+  // Nothing to or from the picker in the library's page already: unchanged.
+  const std::vector<std::uint8_t> capabilities = {
+      0x1F, 18, 0x0E, 0, 0, 0x0E, 0x0E, 0x0E, 0, 0, 0, 0, 0, 0x0E, 0x0E, 0x0E, 0, 0, 0, 0};
   std::vector<std::uint8_t> changeable(20, 0);
   changeable[0] = 0x1D;
   changeable[1] = 18;
@@ -160,7 +161,7 @@ TEST_F(ModePagesTest, FailedModeSenseChangesNoMap) {
   EXPECT_EQ(answer.returned_length, 108u);
   EXPECT_EQ(answer.key(), kSenseKeyIllegalRequest);
   EXPECT_EQ(answer.asc(), 0x39);
-  EXPECT_EQ(answer.data, std::vector<std::uint8_t>(255, 0));
+  EXPECT_TRUE(answer.data.empty()) << "nothing returned";
   EXPECT_EQ(Entry(0).MapDrives, 0);
   EXPECT_EQ(Entry(a_).MapSlots, 0);
 }
@@ -168,6 +169,7 @@ TEST_F(ModePagesTest, FailedModeSenseChangesNoMap) {
 TEST_F(ModePagesTest, ModeSelectSendsTheParameterListByteForByte) {
   std::vector<std::uint8_t> list = {0, 0, 0, 0, 0x1F, 18, 0x0E, 0, 0, 0x0E, 0x0E, 0x0E};
   list.resize(24, 0);
+  list[4 + 13] = list[4 + 14] = list[4 + 15] = 0x0E;
   testing::ScsiRequest select = Request({0x15, 0x10, 0, 0, 24, 0});
   select.data_out = list;
   const ScsiAnswer answer = Send(select);

@@ -1,9 +1,16 @@
 #include "emulation/move_medium.h"
 
+#include <algorithm>
+#include <array>
+#include <optional>
+#include <vector>
+
 #include "config_store/trace_log.h"
 #include "emulation/command_handler.h"
 #include "emulation/convert_error_to_sense.h"
 #include "emulation/device_lookup.h"
+#include "emulation/element_map_refresh.h"
+#include "emulation/element_status.h"
 #include "emulation/virtual_elements.h"
 #include "platform/last_error.h"
 #include "platform/sync.h"
@@ -67,18 +74,20 @@ std::uint32_t DecodeTapeMovement(const TesseraDeviceInfo& vl, std::uint16_t sour
   TraceLog("*** Starting DEA %d, Ending DEA %d", drives.First, drives.Last);
   TraceLog("*** Starting IEA %d, Ending IEA %d", mail.First, mail.Last);
 
-  std::uint32_t kind = kIllegalMove;
-  if (drives.Contains(source)) {
-    if (storage.Contains(destination)) kind = kMoveFromDrive;
-  } else if (mail.Contains(source)) {
-    if (storage.Contains(destination)) kind = kMoveFromMailSlot;
-  } else if (storage.Contains(source)) {
-    if (drives.Contains(destination)) {
-      kind = kMoveToDrive;
-    } else if (mail.Contains(destination)) {
-      kind = kMoveToMailSlot;
-    }
-  }
+  enum Place { kNowhere, kStorage, kMail, kDrive };
+  auto place = [&](std::uint16_t a) {
+    if (drives.Contains(a)) return kDrive;
+    if (mail.Contains(a)) return kMail;
+    if (storage.Contains(a)) return kStorage;
+    return kNowhere;
+  };
+  constexpr std::uint32_t kKinds[4][4] = {
+      {kIllegalMove, kIllegalMove, kIllegalMove, kIllegalMove},
+      {kIllegalMove, kMoveStorageToStorage, kMoveToMailSlot, kMoveToDrive},
+      {kIllegalMove, kMoveFromMailSlot, kMoveMailSlotToMailSlot, kMoveMailSlotToDrive},
+      {kIllegalMove, kMoveFromDrive, kMoveDriveToMailSlot, kMoveDriveToDrive},
+  };
+  const std::uint32_t kind = kKinds[place(source)][place(destination)];
   switch (kind) {
     case kMoveToMailSlot:
       TraceLog("*** Moving a tape to the mailslot");
@@ -92,6 +101,21 @@ std::uint32_t DecodeTapeMovement(const TesseraDeviceInfo& vl, std::uint16_t sour
     case kMoveFromDrive:
       TraceLog("*** Moving a tape from the drive");
       break;
+    case kMoveStorageToStorage:
+      TraceLog("*** Moving a tape between slots");
+      break;
+    case kMoveMailSlotToMailSlot:
+      TraceLog("*** Moving a tape between mailslots");
+      break;
+    case kMoveMailSlotToDrive:
+      TraceLog("*** Moving a tape from the mailslot to the drive");
+      break;
+    case kMoveDriveToMailSlot:
+      TraceLog("*** Moving a tape from the drive to the mailslot");
+      break;
+    case kMoveDriveToDrive:
+      TraceLog("*** Moving a tape between drives");
+      break;
     default:
       TraceLog("*** illegal move");
       break;
@@ -99,91 +123,150 @@ std::uint32_t DecodeTapeMovement(const TesseraDeviceInfo& vl, std::uint16_t sour
   return kind;
 }
 
+namespace {
+
+// The request's virtual library and the maps of it and its physical
+// library, copied under the Lock (MODE SENSE and a unit attention rewrite
+// them under it), with the drive that holds the cleaning cartridge.
+struct MoveContext {
+  ParentLibrary parent;
+  TesseraDeviceInfo vl{};
+  TesseraDeviceInfo p{};
+  std::optional<std::uint16_t> cleaning_drive;
+  std::optional<std::uint16_t> cleaning_slot;
+};
+
+// Fills *context; false (the request answered) when there is no library.
+bool LoadContext(EmulatorState& state, PassThroughRequest& request, const char* handler,
+                 MoveContext* context) {
+  if (!FindParentOrFail(state, request, handler, &context->parent)) return false;
+  ParentLibrary& parent = context->parent;
+  platform::CriticalSectionLock hold(parent.run_time->Lock);
+  EnsureElementMaps(state, parent);
+  context->p = *parent.entry;
+  if (FindVirtualLibraryByParent(state, context->p.DeviceNumber, request.path_id(),
+                                 request.target_id(), request.lun(), &context->vl) != 0) {
+    ConvertErrorToSense(state, handler, Absl{}, true, request);
+    request.set_scsi_status(kStatusCheckCondition);
+    return false;
+  }
+  context->cleaning_drive = parent.run_time->CleaningDrive;
+  if (HasCleaningSlot(context->p)) context->cleaning_slot = PhysicalCleaningSlot(context->p);
+  return true;
+}
+
+// Whether the physical storage element at `address` holds a cartridge;
+// nothing when the library does not say.
+std::optional<bool> StorageElementFull(EmulatorState& state, const ParentLibrary& parent,
+                                       std::uint16_t address) REQUIRES(parent.run_time->Lock) {
+  std::vector<std::uint8_t> answer(kElementStatusHeaderSize + kElementPageHeaderSize + 512, 0);
+  const std::uint32_t result =
+      parent.changer->ReadElementStatus(parent.absl, kElementTypeStorage, 0, address, 1, answer);
+  if (result != 0) {
+    NoteUnreportedFailure(state, parent);
+    return std::nullopt;
+  }
+  for (const ElementStatusPage& page : ParseElementStatus(answer)) {
+    for (std::size_t i = 0; i < page.count(); ++i) {
+      const auto d = page.descriptor(i);
+      if (GetU16(d.data()) == address) return (d[2] & 0x01) != 0;
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 std::uint32_t MoveMedium(EmulatorState& state, PassThroughRequest& request) {
   request.set_scsi_status(kStatusGood);
   TraceCalling(kHandler, request);
-  ParentLibrary parent;
-  if (!FindParentOrFail(state, request, kHandler, &parent)) return 1;
-  const TesseraDeviceInfo& p_entry = *parent.entry;
-  platform::CriticalSection& lock = parent.run_time->Lock;
+  MoveContext context;
+  if (!LoadContext(state, request, kHandler, &context)) return 1;
+  const ParentLibrary& parent = context.parent;
+  const TesseraDeviceInfo& vl = context.vl;
+  const TesseraDeviceInfo& p = context.p;
 
-  // Copies of both maps, taken under the Lock that MODE SENSE writes them
-  // under; the Lock is not held while waiting for the cleaning cartridge.
-  TesseraDeviceInfo vl;
-  TesseraDeviceInfo p;
-  {
-    platform::CriticalSectionLock hold(lock);
-    p = p_entry;
-    if (FindVirtualLibraryByParent(state, p.DeviceNumber, request.path_id(), request.target_id(),
-                                   request.lun(), &vl) != 0) {
-      return HardwareError(state, request, 1);
-    }
-  }
   const std::uint8_t* cdb = request.cdb();
   const std::uint16_t transport = GetU16(cdb + 2);
-  std::uint16_t source = GetU16(cdb + 4);
-  std::uint16_t destination = GetU16(cdb + 6);
-  const std::uint32_t kind = DecodeTapeMovement(vl, source, destination);
-  const bool cleaning_slot = HasCleaningSlot(p);
+  const std::uint16_t virtual_source = GetU16(cdb + 4);
+  const std::uint16_t virtual_destination = GetU16(cdb + 6);
+  // The raw operation cannot turn a cartridge over.
+  if ((cdb[10] & 0x01) != 0) return Refuse(request, kHandler, InvalidFieldInCdbSense());
+  const std::uint32_t kind = DecodeTapeMovement(vl, virtual_source, virtual_destination);
+  const auto from = FindVirtualElement(vl, p, virtual_source);
+  const auto to = FindVirtualElement(vl, p, virtual_destination);
+  if (kind == kIllegalMove || !from || !to) {
+    return Refuse(request, kHandler, InvalidElementAddressSense());
+  }
+  const std::uint16_t source = from->PhysicalAddress;
+  const std::uint16_t destination = to->PhysicalAddress;
   const int vl_ldn = vl.DeviceNumber;
+  const auto& cleaning_slot = context.cleaning_slot;
+  const bool from_cleaning_drive =
+      from->Type == kElementTypeDrive && context.cleaning_drive == source;
 
   platform::Semaphore* semaphore = parent.run_time->CleaningSemaphore.get();
   CleaningCartridgeLoad cleaning_load;
   bool cleaning_returns = false;
+  bool cleaning_loads = false;
 
-  switch (kind) {
-    case kMoveToMailSlot:
-      if (source == vl.MapEndingSea) {
-        if (cleaning_slot) source = PhysicalCleaningSlot(p);
-        TraceLog("*** LDN:%d Moving cleaning tape to mail slot", vl_ldn);
+  if (cleaning_slot && destination == *cleaning_slot) {
+    // The shared slot holds the cleaning cartridge only: it comes back from
+    // the drive it was loaded into, or, when it is nowhere in the library,
+    // an administrator puts a new one in through a mail slot.
+    if (from_cleaning_drive) {
+      cleaning_returns = true;
+      TraceLog("*** LDN:%d Moving cleaning tape from drive", vl_ldn);
+    } else {
+      platform::CriticalSectionLock hold(parent.run_time->Lock);
+      const std::optional<bool> full = StorageElementFull(state, parent, *cleaning_slot);
+      if (full.value_or(false)) return Refuse(request, kHandler, DestinationFullSense());
+      if (from->Type != kElementTypeImportExport || context.cleaning_drive) {
+        TraceLog("*** LDN:%d Only the cleaning cartridge goes to the cleaning slot", vl_ldn);
+        return Refuse(request, kHandler, InvalidElementAddressSense());
       }
-      break;
-    case kMoveFromMailSlot:
-      if (destination == vl.MapEndingSea) {
-        if (cleaning_slot) destination = PhysicalCleaningSlot(p);
-        TraceLog("*** LDN:%d Moving cleaning tape from mail slot", vl_ldn);
-      }
-      break;
-    case kMoveToDrive: {
-      if (source == vl.MapEndingSea && cleaning_slot) {
-        source = PhysicalCleaningSlot(p);
-        if (semaphore != nullptr) {
-          if (semaphore->Wait(kCleaningWaitMs) != WAIT_OBJECT_0) {
-            TraceLog("*** LDN:%d Cleaning tape time-out or wait failed with error %d", vl_ldn,
-                     static_cast<int>(GetLastError()));
-            return HardwareError(state, request, 2);
-          }
-          cleaning_load.Taken(semaphore);
+      TraceLog("*** LDN:%d Moving cleaning tape from mail slot", vl_ldn);
+    }
+  } else if (from_cleaning_drive) {
+    TraceLog("*** LDN:%d The cleaning tape leaves its drive only for the cleaning slot", vl_ldn);
+    return Refuse(request, kHandler, InvalidElementAddressSense());
+  } else if (cleaning_slot && source == *cleaning_slot) {
+    if (to->Type == kElementTypeImportExport) {
+      TraceLog("*** LDN:%d Moving cleaning tape to mail slot", vl_ldn);
+    } else if (to->Type != kElementTypeDrive) {
+      TraceLog("*** LDN:%d The cleaning tape goes only to a drive or a mail slot", vl_ldn);
+      return Refuse(request, kHandler, InvalidElementAddressSense());
+    } else {
+      if (!context.cleaning_drive) {
+        // Not in a drive: either in its slot or not in the library at all,
+        // and then no wait would bring it.
+        platform::CriticalSectionLock hold(parent.run_time->Lock);
+        if (!StorageElementFull(state, parent, *cleaning_slot).value_or(true)) {
+          return Refuse(request, kHandler, SourceEmptySense());
         }
-        TraceLog("*** LDN:%d Moving cleaning tape to drive", vl_ldn);
       }
-      const DriveTranslation t = TranslateDrive(vl, p, destination);
-      TraceLog("*** Offset: %d, LDN: %d, Old DDEA: %x, Parent DEA: %x New DDEA: %x SEA: %x",
-               t.Offset, t.Ldn, vl.MapDea, p.MapDea, t.PhysicalAddress, source);
-      destination = t.PhysicalAddress;
-      break;
-    }
-    case kMoveFromDrive: {
-      if (destination == vl.MapEndingSea && cleaning_slot) {
-        destination = PhysicalCleaningSlot(p);
-        cleaning_returns = true;
-        TraceLog("*** LDN:%d Moving cleaning tape from drive", vl_ldn);
+      if (semaphore != nullptr) {
+        if (semaphore->Wait(kCleaningWaitMs) != WAIT_OBJECT_0) {
+          TraceLog("*** LDN:%d Cleaning tape time-out or wait failed with error %d", vl_ldn,
+                   static_cast<int>(GetLastError()));
+          return HardwareError(state, request, 2);
+        }
+        cleaning_load.Taken(semaphore);
       }
-      const DriveTranslation t = TranslateDrive(vl, p, source);
-      TraceLog("*** Offset: %d, LDN: %d, Old DSEA: %x, Parent SEA: %x New DSEA: %x DEA: %x",
-               t.Offset, t.Ldn, vl.MapDea, p.MapDea, t.PhysicalAddress, destination);
-      source = t.PhysicalAddress;
-      break;
+      cleaning_loads = true;
+      TraceLog("*** LDN:%d Moving cleaning tape to drive", vl_ldn);
     }
-    default: {
-      platform::CriticalSectionLock hold(lock);
-      return HardwareError(state, request, 2);
-    }
+  }
+  if (from->Type == kElementTypeDrive || to->Type == kElementTypeDrive) {
+    const DriveTranslation t = TranslateDrive(
+        vl, p, from->Type == kElementTypeDrive ? virtual_source : virtual_destination);
+    TraceLog("*** Offset: %d, LDN: %d, Old DEA: %x, Parent DEA: %x New SEA: %x DEA: %x", t.Offset,
+             t.Ldn, vl.MapDea, p.MapDea, source, destination);
   }
 
   std::uint32_t result;
   {
-    platform::CriticalSectionLock hold(lock);
+    platform::CriticalSectionLock hold(parent.run_time->Lock);
     const Absl& a = parent.absl;
     TraceLog("*** LDN:%d Calling Raw SCSI Move Medium for ABSL [ %d,%d,%d,%d ]", p.DeviceNumber,
              a.Board, a.Bus, a.ScsiId, a.Lun);
@@ -192,13 +275,51 @@ std::uint32_t MoveMedium(EmulatorState& state, PassThroughRequest& request) {
     result = parent.changer->MoveMedium(a, transport, source, destination);
     FinishRawCommand(state, request, kHandler, parent, result);
     TraceReturned(kHandler, request, result);
+    if (result == 0 && cleaning_loads) parent.run_time->CleaningDrive = destination;
+    if (result == 0 && cleaning_returns) parent.run_time->CleaningDrive.reset();
   }
   if (result == 0) cleaning_load.Loaded();
 
-  if (cleaning_returns && semaphore != nullptr) {
+  // Given back once, by the move that brought the cartridge back.
+  if (result == 0 && cleaning_returns && semaphore != nullptr) {
     TraceLog("*** LDN:%d Release cleaning tape.", vl_ldn);
     semaphore->Release(1);
   }
+  return result;
+}
+
+std::uint32_t ExchangeMedium(EmulatorState& state, PassThroughRequest& request) {
+  constexpr const char* kExchange = "ExchangeMedium";
+  request.set_scsi_status(kStatusGood);
+  TraceCalling(kExchange, request);
+  MoveContext context;
+  if (!LoadContext(state, request, kExchange, &context)) return 1;
+  const ParentLibrary& parent = context.parent;
+  std::array<std::uint8_t, 12> cdb{};
+  std::copy_n(request.cdb(), cdb.size(), cdb.begin());
+  // Source, first and second destination.
+  for (const std::size_t at : {std::size_t{4}, std::size_t{6}, std::size_t{8}}) {
+    const auto e = FindVirtualElement(context.vl, context.p, GetU16(&cdb[at]));
+    const bool cleaning =
+        e && ((context.cleaning_slot && e->PhysicalAddress == *context.cleaning_slot) ||
+              (e->Type == kElementTypeDrive && context.cleaning_drive == e->PhysicalAddress));
+    if (!e || e->Type == kElementTypePicker || cleaning) {
+      // The shared cleaning cartridge moves only by MOVE MEDIUM.
+      return Refuse(request, kExchange, InvalidElementAddressSense());
+    }
+    PutU16(&cdb[at], e->PhysicalAddress);
+  }
+  platform::CriticalSectionLock hold(parent.run_time->Lock);
+  const Absl& a = parent.absl;
+  TraceLog(
+      "*** LDN:%d Calling Raw Exchange Medium for ABSL [ %d,%d,%d,%d ] SEA = %x FDEA = %x SDEA = "
+      "%x",
+      context.p.DeviceNumber, a.Board, a.Bus, a.ScsiId, a.Lun, GetU16(&cdb[4]), GetU16(&cdb[6]),
+      GetU16(&cdb[8]));
+  const std::uint32_t result =
+      parent.changer->Execute(a, cdb, PhysicalChanger::Direction::kNone, {}, nullptr);
+  FinishRawCommand(state, request, kExchange, parent, result);
+  TraceReturned(kExchange, request, result);
   return result;
 }
 

@@ -1,16 +1,24 @@
-// MOVE MEDIUM of a virtual changer.
+// MOVE MEDIUM and EXCHANGE MEDIUM of a virtual changer.
 //
-// Only four kinds of move are allowed, decided on the virtual library's
-// element map: slot to mail slot, mail slot to slot, slot to drive and drive
-// to slot. Drive addresses are translated to the physical drives; a move
-// from or to the virtual library's last slot, when the physical library has a
-// cleaning slot, is a move of the shared cleaning cartridge and goes to the
-// physical cleaning slot. Loading the cleaning cartridge takes the physical
-// library's cleaning semaphore (waiting at most 15 minutes, without the
-// Lock); unloading it gives the semaphore back, and so does a load that the
-// physical changer refuses.
+// A move goes between any two of the virtual library's own slots, mail slots
+// and drives (the physical library refuses what it cannot do); an address
+// outside them, or the picker, gets ILLEGAL REQUEST, INVALID ELEMENT ADDRESS
+// and nothing is sent. Drive addresses are translated to the physical
+// drives; the virtual library's last slot, when the physical library has a
+// cleaning slot, stands for that shared slot.
 //
-// A CommandHandler (command_handler.h), run under the virtual library's named
+// The shared cleaning slot only ever holds the cleaning cartridge. A load
+// from it takes the physical library's cleaning semaphore (waiting at most
+// 15 minutes, without the Lock) and remembers the drive; the cartridge
+// leaves that drive only for the cleaning slot, and the move that brings it
+// back gives the semaphore back, once. The slot takes nothing else but a new
+// cleaning cartridge from a mail slot while no drive holds one: anything
+// else gets DESTINATION FULL (5/3B/0D) when the slot is full, else INVALID
+// ELEMENT ADDRESS. A load from the empty cleaning slot while no drive holds
+// the cartridge gets SOURCE EMPTY (5/3B/0E) at once. A refused load gives the
+// semaphore back.
+//
+// CommandHandlers (command_handler.h), run under the virtual library's named
 // mutex. Lock order: named mutex, cleaning semaphore, the physical library's
 // Lock.
 #pragma once
@@ -29,6 +37,11 @@ enum MoveKind : std::uint32_t {
   kMoveToDrive = 3,
   kMoveFromDrive = 4,
   kIllegalMove = 5,
+  kMoveStorageToStorage = 6,
+  kMoveMailSlotToMailSlot = 7,
+  kMoveMailSlotToDrive = 8,
+  kMoveDriveToMailSlot = 9,
+  kMoveDriveToDrive = 10,
 };
 
 // The kind of a move from `source` to `destination` by VL's element map.
@@ -39,5 +52,9 @@ std::uint32_t DecodeTapeMovement(const TesseraDeviceInfo& vl, std::uint16_t sour
 inline constexpr std::uint32_t kCleaningWaitMs = 900000;
 
 std::uint32_t MoveMedium(EmulatorState& state, PassThroughRequest& request);
+
+// EXCHANGE MEDIUM, translated like MOVE MEDIUM; an exchange that touches the
+// cleaning slot or the drive holding the cleaning cartridge is refused.
+std::uint32_t ExchangeMedium(EmulatorState& state, PassThroughRequest& request);
 
 }  // namespace tessera::emulation

@@ -45,13 +45,15 @@ TEST(DecodeTapeMovement, KindsOfMove) {
       {"mail slot to slot", 0x11, 0x25, kMoveFromMailSlot},
       {"slot to drive", 0x25, 0x02, kMoveToDrive},
       {"drive to slot", 0x01, 0x20, kMoveFromDrive},
-      {"slot to slot", 0x21, 0x22, kIllegalMove},
-      {"drive to drive", 0x01, 0x02, kIllegalMove},
-      {"drive to mail slot", 0x02, 0x10, kIllegalMove},
-      {"mail slot to drive", 0x10, 0x01, kIllegalMove},
+      {"slot to slot", 0x21, 0x22, kMoveStorageToStorage},
+      {"drive to drive", 0x01, 0x02, kMoveDriveToDrive},
+      {"drive to mail slot", 0x02, 0x10, kMoveDriveToMailSlot},
+      {"mail slot to drive", 0x10, 0x01, kMoveMailSlotToDrive},
+      {"mail slot to mail slot", 0x10, 0x11, kMoveMailSlotToMailSlot},
       {"to a sibling's drive", 0x20, 0x03, kIllegalMove},
       {"from a sibling's slot", 0x26, 0x01, kIllegalMove},
       {"from the picker", 0x00, 0x20, kIllegalMove},
+      {"to the picker", 0x20, 0x00, kIllegalMove},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -128,6 +130,9 @@ TEST_F(MoveMediumTest, MovesAreTranslatedOntoThePhysicalLibrary) {
   }
 }
 
+// A move the virtual changer does not take is an illegal request naming the
+// address, as a changer answers it, and never reaches the library; a target
+// without a virtual library is no device at all.
 TEST_F(MoveMediumTest, RefusedMovesNeverReachTheLibrary) {
   Start();
   struct Case {
@@ -136,24 +141,93 @@ TEST_F(MoveMediumTest, RefusedMovesNeverReachTheLibrary) {
     std::uint16_t source;
     std::uint16_t destination;
     std::uint32_t status;
-    std::uint8_t key;
+    std::uint8_t scsi_status;
+    std::uint8_t key, asc, ascq;
   };
   const Case cases[] = {
-      {"slot to slot", kA, 0x21, 0x22, 2, kSenseKeyHardwareError},
-      {"to the sibling's drive", kA, 0x20, 0x03, 2, kSenseKeyHardwareError},
-      {"from the sibling's slot", kA, 0x26, 0x01, 2, kSenseKeyHardwareError},
-      {"no virtual library", 7, 0x20, 0x01, 1, kSenseKeyHardwareError},
+      {"to the sibling's drive", kA, 0x20, 0x03, 2, 2, kSenseKeyIllegalRequest, 0x21, 0x01},
+      {"from the sibling's slot", kA, 0x26, 0x01, 2, 2, kSenseKeyIllegalRequest, 0x21, 0x01},
+      {"from the picker", kA, 0x00, 0x21, 2, 2, kSenseKeyIllegalRequest, 0x21, 0x01},
+      {"past every element", kB, 0x20, 0x7000, 2, 2, kSenseKeyIllegalRequest, 0x21, 0x01},
+      {"no virtual library", 7, 0x20, 0x01, 1167, 0, 0, 0, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const ScsiAnswer answer = Move(c.target, c.source, c.destination);
     EXPECT_EQ(answer.status, c.status);
-    EXPECT_EQ(answer.scsi_status, 2);
+    EXPECT_EQ(answer.scsi_status, c.scsi_status);
     EXPECT_EQ(answer.key(), c.key);
-    EXPECT_EQ(answer.asc(), 0x15);
-    EXPECT_EQ(answer.ascq(), 0x01);
+    EXPECT_EQ(answer.asc(), c.asc);
+    EXPECT_EQ(answer.ascq(), c.ascq);
   }
   EXPECT_TRUE(library_->Log().empty());
+}
+
+// Between any two of its own elements, as the physical library moves them.
+TEST_F(MoveMediumTest, MovesBetweenAnyOwnElements) {
+  Start();
+  struct Case {
+    const char* name;
+    std::uint8_t target;
+    std::uint16_t source, destination;
+    std::uint16_t sent_source, sent_destination;
+  };
+  const Case cases[] = {
+      {"slot to slot", kA, 0x20, 0x24, 0x20, 0x24},
+      {"slot to mail slot", kB, 0x25, 0x10, 0x25, 0x10},
+      {"mail slot to drive", kB, 0x10, 0x04, 0x10, 0x04},
+      {"drive to drive", kB, 0x04, 0x03, 0x04, 0x02},
+      {"drive to mail slot", kB, 0x03, 0x11, 0x02, 0x11},
+      {"mail slot to mail slot", kB, 0x11, 0x10, 0x11, 0x10},
+  };
+  std::size_t sent = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ScsiAnswer answer = Move(c.target, c.source, c.destination);
+    EXPECT_EQ(answer.status, 0u);
+    const auto moves = Moves();
+    ASSERT_EQ(moves.size(), ++sent);
+    EXPECT_EQ(moves.back(), std::make_pair(c.sent_source, c.sent_destination));
+  }
+}
+
+// The shared cleaning slot holds the cleaning cartridge only, and the
+// cartridge leaves the drive it was loaded into only for that slot; the
+// semaphore is given back once, by the move that brings it back.
+TEST_F(MoveMediumTest, CleaningSlotTakesOnlyTheCleaningCartridge) {
+  Start();
+  struct Case {
+    const char* name;
+    std::uint8_t target;
+    std::uint16_t source, destination;
+    std::uint8_t scsi_status, key, asc, ascq;
+    bool cleaning_taken;  // afterwards
+  };
+  const Case cases[] = {
+      {"a data cartridge into the full cleaning slot", kA, 0x21, 0x25, 2, 5, 0x3B, 0x0D, false},
+      {"A loads the cleaning cartridge", kA, 0x25, 0x02, 0, 0, 0, 0, true},
+      {"A loads a data cartridge", kA, 0x21, 0x01, 0, 0, 0, 0, true},
+      {"the data cartridge into the empty cleaning slot", kA, 0x01, 0x25, 2, 5, 0x21, 0x01, true},
+      {"B puts a data cartridge in a mail slot", kB, 0x26, 0x10, 0, 0, 0, 0, true},
+      {"from the mail slot while a drive holds it", kB, 0x10, 0x29, 2, 5, 0x21, 0x01, true},
+      {"the cleaning cartridge into an ordinary slot", kA, 0x02, 0x24, 2, 5, 0x21, 0x01, true},
+      {"the cleaning cartridge to a mail slot", kA, 0x02, 0x11, 2, 5, 0x21, 0x01, true},
+      {"the cleaning cartridge back", kA, 0x02, 0x25, 0, 0, 0, 0, false},
+      {"the data cartridge home", kA, 0x01, 0x21, 0, 0, 0, 0, false},
+      {"exported through a mail slot", kB, 0x29, 0x11, 0, 0, 0, 0, false},
+      {"a load from the empty cleaning slot", kB, 0x29, 0x03, 2, 5, 0x3B, 0x0E, false},
+      {"a new one put in through a mail slot", kA, 0x11, 0x25, 0, 0, 0, 0, false},
+      {"B loads it", kB, 0x29, 0x03, 0, 0, 0, 0, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ScsiAnswer answer = Move(c.target, c.source, c.destination);
+    EXPECT_EQ(answer.scsi_status, c.scsi_status);
+    EXPECT_EQ(answer.key(), c.key);
+    EXPECT_EQ(answer.asc(), c.asc);
+    EXPECT_EQ(answer.ascq(), c.ascq);
+    EXPECT_EQ(CleaningSemaphoreFree(), !c.cleaning_taken);
+  }
 }
 
 TEST_F(MoveMediumTest, LibraryRefusalCarriesItsSense) {
@@ -167,12 +241,13 @@ TEST_F(MoveMediumTest, LibraryRefusalCarriesItsSense) {
   EXPECT_EQ(full.ascq(), 0x0D);
 }
 
-TEST_F(MoveMediumTest, BeforeTheMapsAreBuiltMovesAreIllegal) {
+// No MODE SENSE of the host is needed: the first command reads the maps.
+TEST_F(MoveMediumTest, FirstCommandNeedsNoModeSense) {
   testing::SimulatedSplitOptions options;
   options.maps_built = false;
   Start(options);
-  EXPECT_EQ(Move(kA, 0x20, 0x10).status, 2u);
-  EXPECT_TRUE(library_->Log().empty());
+  EXPECT_EQ(Move(kB, 0x25, 0x03).status, 0u);
+  EXPECT_EQ(Moves(), (std::vector<std::pair<std::uint16_t, std::uint16_t>>{{0x25, 0x02}}));
 }
 
 TEST_F(MoveMediumTest, WithoutCleaningSlotTheLastSlotIsJustASlot) {

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "platform/request_deadline.h"
+
 namespace tessera::emulation {
 namespace {
 
@@ -41,13 +43,25 @@ std::span<std::uint8_t> PassThroughRequest::DataIn(std::uint32_t allocation_leng
   return data_.first(std::min<std::size_t>(allocation_length, data_.size()));
 }
 
-void PassThroughRequest::WriteSense(std::span<const std::uint8_t> bytes) const {
+void PassThroughRequest::WriteSense(std::span<const std::uint8_t> bytes) {
   const std::size_t n = std::min(bytes.size(), sense_.size());
   if (n > 0) std::memcpy(sense_.data(), bytes.data(), n);
+  last_sense_.fill(0);
+  std::copy_n(bytes.begin(), std::min(bytes.size(), last_sense_.size()), last_sense_.begin());
 }
+
+void PassThroughRequest::set_transferred(std::size_t bytes) {
+  transferred_ = static_cast<std::uint32_t>(std::min(bytes, data_.size()));
+}
+
+bool PassThroughRequest::DeadlinePassed() const { return RequestDeadlinePassed(buffer_); }
 
 void PassThroughRequest::Finish() {
   buffer_.IoBuffer[offsetof(ScsiPassThroughDirect32, ScsiStatus)] = block_.ScsiStatus;
+  // A request whose areas do not fit was refused untouched.
+  if (!Fits()) return;
+  std::memcpy(buffer_.IoBuffer + offsetof(ScsiPassThroughDirect32, DataTransferLength),
+              &transferred_, sizeof transferred_);
 }
 
 }  // namespace tessera::emulation

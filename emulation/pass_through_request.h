@@ -53,13 +53,26 @@ class PassThroughRequest {
 
   // The sense area; empty when the host gave none or it does not fit.
   std::span<std::uint8_t> sense() const { return sense_; }
-  // Copies as much of `bytes` as the sense area holds.
-  void WriteSense(std::span<const std::uint8_t> bytes) const;
+  // Copies as much of `bytes` as the sense area holds, and keeps the first
+  // kFixedSenseSize bytes as the request's sense (last_sense).
+  void WriteSense(std::span<const std::uint8_t> bytes);
+  // The sense last written, zeros when none was.
+  const FixedSense& last_sense() const { return last_sense_; }
+
+  // Data-in bytes the command returned (0 until a handler says otherwise);
+  // what the host receives as the transferred length.
+  std::uint32_t transferred() const { return transferred_; }
+  // Sets the transferred length, never beyond the data area.
+  void set_transferred(std::size_t bytes);
+
+  // True when the record carries a host deadline that has passed.
+  bool DeadlinePassed() const;
 
   std::uint8_t scsi_status() const { return block_.ScsiStatus; }
   void set_scsi_status(std::uint8_t status) { block_.ScsiStatus = status; }
 
-  // Writes ScsiStatus into the record's block.
+  // Writes ScsiStatus and the transferred length (DataTransferLength) into
+  // the record's block.
   void Finish();
 
  private:
@@ -70,6 +83,8 @@ class PassThroughRequest {
   bool sense_fits_ = false;
   std::span<std::uint8_t> data_;
   std::span<std::uint8_t> sense_;
+  FixedSense last_sense_{};
+  std::uint32_t transferred_ = 0;
 };
 
 // Length of the text in a fixed-size character field (up to the first zero).

@@ -49,13 +49,21 @@ class PhysicalChanger {
                                  std::uint8_t page_control, std::uint8_t page_code) = 0;
   virtual std::uint32_t CompaqReadBuffer(const Absl& absl, std::uint8_t mode,
                                          std::span<std::uint8_t> data) = 0;
-  // `cdb1` is READ ELEMENT STATUS byte 1 (element type code in its low nibble).
-  virtual std::uint32_t ReadElementStatus(const Absl& absl, std::uint8_t cdb1,
+  // `cdb1` is READ ELEMENT STATUS byte 1 (element type code in its low
+  // nibble), `cdb6` its byte 6 (DVCID, CURDATA), both passed as they are.
+  virtual std::uint32_t ReadElementStatus(const Absl& absl, std::uint8_t cdb1, std::uint8_t cdb6,
                                           std::uint16_t starting_address,
                                           std::uint16_t number_of_elements,
                                           std::span<std::uint8_t> data) = 0;
   virtual std::uint32_t MoveMedium(const Absl& absl, std::uint16_t transport, std::uint16_t source,
                                    std::uint16_t destination) = 0;
+  // Any other command, CDB as given. Data in: at most `data.size()` bytes
+  // written, *transferred (when given) the number written. Data out: all of
+  // `data` sent. No data: `data` is empty.
+  enum class Direction { kOut = 0, kIn = 1, kNone = 2 };
+  virtual std::uint32_t Execute(const Absl& absl, std::span<const std::uint8_t> cdb,
+                                Direction direction, std::span<std::uint8_t> data,
+                                std::uint32_t* transferred) = 0;
   // The sense data of the device's last failed command, fixed format.
   virtual std::uint32_t GetSense(const Absl& absl,
                                  std::span<std::uint8_t, kRawSenseBytes> sense) = 0;

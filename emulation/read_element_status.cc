@@ -7,6 +7,7 @@
 #include "emulation/command_handler.h"
 #include "emulation/convert_error_to_sense.h"
 #include "emulation/device_lookup.h"
+#include "emulation/element_map_refresh.h"
 #include "emulation/virtual_elements.h"
 #include "platform/sync.h"
 
@@ -15,97 +16,47 @@ namespace {
 
 constexpr const char* kHandler = "ReadElementStatus";
 
-// Room asked for per element on the first try; a report that needs more is
-// asked for again whole, up to kMaxFetch bytes.
-constexpr std::size_t kBytesPerElement = 256;
+// Room asked for per element: a descriptor with volume tags and a device
+// identifier, so that one physical command holds the whole report.
+constexpr std::size_t kBytesPerElement = 320;
 constexpr std::size_t kMaxFetch = 1 << 20;
 
-// Elements of one type whose physical addresses follow their virtual ones at
-// a fixed distance: one physical command.
-struct Run {
-  std::uint8_t Type = 0;
-  std::uint16_t VirtualAddress = 0;
-  std::uint16_t PhysicalAddress = 0;
-  std::uint16_t Count = 0;
-  bool CleaningStandIn = false;
+// Reads, in one physical command, the status of the physical library's
+// elements of the type of `cdb1` from `start` on; the raw result.
+std::uint32_t FetchElementStatus(const ParentLibrary& parent, std::uint8_t cdb1, std::uint8_t cdb6,
+                                 std::uint16_t start, std::vector<ElementStatusPage>* pages) {
+  const TesseraDeviceInfo& p = *parent.entry;
+  const std::size_t elements = std::size_t{p.MapPickers} + p.MapSlots + p.MapIeElements +
+                               std::max<std::size_t>(p.MapDrives, p.NumberOfDrives);
+  const std::size_t allocation =
+      std::min(kMaxFetch, kElementStatusHeaderSize + 4 * kElementPageHeaderSize +
+                              (elements + 1) * kBytesPerElement);
+  std::vector<std::uint8_t> answer(allocation, 0);
+  const Absl& a = parent.absl;
+  TraceLog("*** LDN:%d Calling Raw SCSI Read Element Status for ABSL [ %d,%d,%d,%d ]",
+           p.DeviceNumber, a.Board, a.Bus, a.ScsiId, a.Lun);
+  const std::uint32_t result =
+      parent.changer->ReadElementStatus(a, cdb1, cdb6, start, 0xFFFF, answer);
+  if (result == 0) *pages = ParseElementStatus(answer);
+  return result;
+}
+
+// The descriptor of the physical element `address` of `type` in `fetched`,
+// with the page it came in; nothing when the library did not report it.
+struct Found {
+  const ElementStatusPage* page = nullptr;
+  std::span<const std::uint8_t> descriptor;
 };
-
-std::vector<Run> MakeRuns(const std::vector<VirtualElement>& selected, const TesseraDeviceInfo& p) {
-  std::vector<Run> runs;
-  for (const VirtualElement& e : selected) {
-    const bool stand_in = e.Type == kElementTypeStorage && e.PhysicalAddress != e.VirtualAddress;
-    if (!runs.empty()) {
-      Run& r = runs.back();
-      const bool extends = r.Type == e.Type && e.Type != kElementTypeDrive && !stand_in &&
-                           !r.CleaningStandIn && r.Count < 0xFFFF &&
-                           e.VirtualAddress == r.VirtualAddress + r.Count &&
-                           e.PhysicalAddress == r.PhysicalAddress + r.Count;
-      if (extends) {
-        ++r.Count;
-        continue;
-      }
-    }
-    runs.push_back(
-        {e.Type, e.VirtualAddress, e.PhysicalAddress, 1,
-         stand_in && HasCleaningSlot(p) && e.PhysicalAddress == PhysicalCleaningSlot(p)});
-  }
-  return runs;
-}
-
-// Reads the status of `count` elements from `start` into *pages; the raw
-// result.
-std::uint32_t FetchElementStatus(const ParentLibrary& parent, std::uint8_t cdb1,
-                                 std::uint16_t start, std::uint16_t count,
-                                 std::vector<ElementStatusPage>* pages) {
-  std::size_t allocation = std::min(kMaxFetch, kElementStatusHeaderSize + kElementPageHeaderSize +
-                                                   std::size_t{count} * kBytesPerElement);
-  for (int attempt = 0;; ++attempt) {
-    std::vector<std::uint8_t> answer(allocation, 0);
-    const Absl& a = parent.absl;
-    TraceLog("*** LDN:%d Calling Raw SCSI Read Element Status for ABSL [ %d,%d,%d,%d ]",
-             parent.entry->DeviceNumber, a.Board, a.Bus, a.ScsiId, a.Lun);
-    const std::uint32_t result = parent.changer->ReadElementStatus(a, cdb1, start, count, answer);
-    if (result != 0) return result;
-    const std::size_t needed = ElementStatusReportSize(answer);
-    if (needed <= allocation || allocation == kMaxFetch || attempt > 0) {
-      *pages = ParseElementStatus(answer);
-      return 0;
-    }
-    allocation = std::min(needed, kMaxFetch);
-  }
-}
-
-ElementStatusPage* PageFor(std::vector<ElementStatusPage>* pages, std::uint8_t type,
-                           const ElementStatusPage& model) {
-  for (ElementStatusPage& page : *pages) {
-    if (page.TypeCode == type) return &page;
-  }
-  ElementStatusPage page;
-  page.TypeCode = type;
-  page.Flags = model.Flags;
-  page.DescriptorLength = model.DescriptorLength;
-  pages->push_back(std::move(page));
-  return &pages->back();
-}
-
-// Moves the descriptors of `run` from a physical answer into the virtual
-// answer, each at its virtual address.
-void TakeRun(const Run& run, const std::vector<ElementStatusPage>& fetched,
-             std::vector<ElementStatusPage>* pages) {
+Found FindDescriptor(const std::vector<ElementStatusPage>& fetched, std::uint8_t type,
+                     std::uint16_t address) {
   for (const ElementStatusPage& page : fetched) {
-    if (page.TypeCode != run.Type) continue;
+    if (page.TypeCode != type) continue;
     for (std::size_t i = 0; i < page.count(); ++i) {
       const auto d = page.descriptor(i);
-      const std::uint32_t address = GetU16(d.data());
-      if (address < run.PhysicalAddress ||
-          address >= std::uint32_t{run.PhysicalAddress} + run.Count)
-        continue;
-      ElementStatusPage* out = PageFor(pages, run.Type, page);
-      out->Append(d);
-      PutU16(out->descriptor(out->count() - 1).data(),
-             static_cast<std::uint16_t>(run.VirtualAddress + (address - run.PhysicalAddress)));
+      if (GetU16(d.data()) == address) return {&page, d};
     }
   }
+  return {};
 }
 
 // Source addresses in VL's terms, or marked not valid.
@@ -146,12 +97,6 @@ void TraceRequest(std::uint8_t type, std::uint16_t start, std::uint16_t count) {
   }
 }
 
-std::uint32_t Refuse(PassThroughRequest& request, const FixedSense& sense) {
-  FailWithSense(request, sense);
-  TraceReturned(kHandler, request, kStatusCheckCondition);
-  return kStatusCheckCondition;
-}
-
 }  // namespace
 
 std::uint32_t AppendCleaningSlotDescriptor(ElementStatusPage* answer,
@@ -183,6 +128,7 @@ std::uint32_t ReadElementStatus(EmulatorState& state, PassThroughRequest& reques
 
   // The maps are read under the Lock: MODE SENSE rewrites them under it.
   platform::CriticalSectionLock lock(parent.run_time->Lock);
+  EnsureElementMaps(state, parent);
   const TesseraDeviceInfo& p = *parent.entry;
   TesseraDeviceInfo vl;
   if (FindVirtualLibraryByParent(state, p.DeviceNumber, request.path_id(), request.target_id(),
@@ -197,9 +143,11 @@ std::uint32_t ReadElementStatus(EmulatorState& state, PassThroughRequest& reques
   const std::uint8_t type = cdb1 & 0x0F;
   const std::uint16_t start = GetU16(cdb + 2);
   const std::uint16_t count = GetU16(cdb + 4);
+  // CURDATA and DVCID go to the library as the host set them.
+  const std::uint8_t cdb6 = cdb[6] & 0x03;
   const auto host = request.DataIn(GetU24(cdb + 7));
   TraceRequest(type, start, count);
-  if (type > kElementTypeDrive) return Refuse(request, InvalidFieldInCdbSense());
+  if (type > kElementTypeDrive) return Refuse(request, kHandler, InvalidFieldInCdbSense());
 
   std::vector<VirtualElement> selected;
   bool any_at_or_after_start = false;
@@ -209,39 +157,54 @@ std::uint32_t ReadElementStatus(EmulatorState& state, PassThroughRequest& reques
     if (selected.size() < count) selected.push_back(e);
   }
   if (!any_at_or_after_start && count > 0) {
-    return Refuse(request, InvalidElementAddressSense());
+    return Refuse(request, kHandler, InvalidElementAddressSense());
   }
 
   std::vector<ElementStatusPage> pages;
-  for (const Run& run : MakeRuns(selected, p)) {
-    std::uint8_t run_cdb1 = static_cast<std::uint8_t>((cdb1 & 0xF0) | run.Type);
-    if (run.Type == kElementTypeDrive) {
-      const DriveTranslation t = TranslateDrive(vl, p, run.VirtualAddress);
-      TraceLog("*** Offset: %d, LDN: %d, Device DEA: %x, Parent DEA: %x ", t.Offset, t.Ldn,
-               vl.MapDea, p.MapDea);
-      TraceLog("*** New DEA is %x", run.PhysicalAddress);
+  if (!selected.empty()) {
+    std::uint16_t first = 0xFFFF;
+    for (const VirtualElement& e : selected) {
+      first = std::min(first, e.PhysicalAddress);
+      if (e.Type == kElementTypeDrive) {
+        const DriveTranslation t = TranslateDrive(vl, p, e.VirtualAddress);
+        TraceLog("*** Offset: %d, LDN: %d, Device DEA: %x, Parent DEA: %x ", t.Offset, t.Ldn,
+                 vl.MapDea, p.MapDea);
+        TraceLog("*** New DEA is %x", e.PhysicalAddress);
+      } else if (e.Type == kElementTypeStorage && e.PhysicalAddress != e.VirtualAddress) {
+        TraceLog("*** Request for cleaning tape slot RES. ");
+      }
     }
-    if (run.CleaningStandIn) TraceLog("*** Request for cleaning tape slot RES. ");
+    // One physical command for the type asked, whatever the number of
+    // elements; the virtual library's descriptors are picked from it.
     std::vector<ElementStatusPage> fetched;
-    const std::uint32_t result =
-        FetchElementStatus(parent, run_cdb1, run.PhysicalAddress, run.Count, &fetched);
+    const std::uint32_t result = FetchElementStatus(parent, cdb1, cdb6, first, &fetched);
     if (result != 0) {
       FinishRawCommand(state, request, kHandler, parent, result);
       TraceReturned(kHandler, request, result);
       return result;
     }
-    if (run.CleaningStandIn) {
-      ElementStatusPage empty;
-      AppendCleaningSlotDescriptor(PageFor(&pages, kElementTypeStorage, empty), fetched,
-                                   run.PhysicalAddress, run.VirtualAddress);
-    } else {
-      TakeRun(run, fetched, &pages);
+    for (const VirtualElement& e : selected) {
+      const Found found = FindDescriptor(fetched, e.Type, e.PhysicalAddress);
+      if (found.page == nullptr) continue;
+      // A page per run of one type, in the order of the addresses.
+      if (pages.empty() || pages.back().TypeCode != e.Type) {
+        ElementStatusPage page;
+        page.TypeCode = e.Type;
+        page.Flags = found.page->Flags;
+        page.DescriptorLength = found.page->DescriptorLength;
+        pages.push_back(std::move(page));
+      }
+      ElementStatusPage& out = pages.back();
+      out.Append(found.descriptor);
+      PutU16(out.descriptor(out.count() - 1).data(), e.VirtualAddress);
     }
   }
   RewriteSources(vl, p, &pages);
 
   const std::vector<std::uint8_t> answer = SerializeElementStatus(pages);
-  std::copy_n(answer.begin(), std::min(answer.size(), host.size()), host.begin());
+  const std::size_t n = std::min(answer.size(), host.size());
+  std::copy_n(answer.begin(), n, host.begin());
+  request.set_transferred(n);
   TraceReturned(kHandler, request, 0);
   return 0;
 }

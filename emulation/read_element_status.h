@@ -1,15 +1,16 @@
 // READ ELEMENT STATUS of a virtual changer.
 //
 // The answer describes the virtual library's own elements only, at its own
-// addresses: the request is cut to the virtual library's elements of the
-// asked type (element type 0: its picker, slots, mail slots and drives, one
-// page each, in that order), each run of them is read from the physical
-// changer at its physical addresses, drives one at a time, and every
-// descriptor is given its virtual address. A source address is given the
-// same way when it names one of the virtual library's elements; otherwise its
-// valid bit is cleared. The virtual library's last slot, when it stands for
-// the shared cleaning slot, is read from the physical cleaning slot and
-// appended to the storage page.
+// addresses: the virtual library's elements of the asked type (element type
+// 0: all of them) from the starting address on, in ascending address order,
+// one page per run of elements of one type. The physical library is asked
+// once, for all its elements of that type from the lowest physical address
+// wanted, and the virtual library's descriptors are picked from its answer
+// and given their virtual addresses (volume tags, device identifiers and
+// the other fields as the library gave them). A source address is given the
+// same way when it names one of the virtual library's elements; otherwise
+// its valid bit is cleared. The virtual library's last slot, when it stands
+// for the shared cleaning slot, reports the physical cleaning slot.
 //
 // The starting address is the lowest address reported, as a changer takes
 // it: a request for elements when the virtual library has none of the asked

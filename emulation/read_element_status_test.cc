@@ -145,30 +145,36 @@ TEST_F(ReadElementStatusTest, StorageRequestsSeeOnlyTheVirtualLibrarysSlots) {
        kA,
        0x20,
        6,
-       {{2, 0x20, 5}, {2, 0x29, 1}},
+       {{2, 0x20, 0xFFFF}},
        {0x20, 0x21, 0x22, 0x23, 0x24, 0x25},
        {"A00001", "A00002", "A00003", "A00004", "CLN001"}},
-      {"A's cleaning slot alone", kA, 0x25, 1, {{2, 0x29, 1}}, {0x25}, {"CLN001"}},
+      {"A's cleaning slot alone", kA, 0x25, 1, {{2, 0x29, 0xFFFF}}, {0x25}, {"CLN001"}},
       {"A short of its last slot",
        kA,
        0x20,
        5,
-       {{2, 0x20, 5}},
+       {{2, 0x20, 0xFFFF}},
        {0x20, 0x21, 0x22, 0x23, 0x24},
        {"A00001", "A00002", "A00003", "A00004"}},
       {"A asking for more than it has",
        kA,
        0x21,
        100,
-       {{2, 0x21, 4}, {2, 0x29, 1}},
+       {{2, 0x21, 0xFFFF}},
        {0x21, 0x22, 0x23, 0x24, 0x25},
        {"A00002", "A00003", "A00004", "CLN001"}},
-      {"A from below its slots", kA, 0x0000, 2, {{2, 0x20, 2}}, {0x20, 0x21}, {"A00001", "A00002"}},
+      {"A from below its slots",
+       kA,
+       0x0000,
+       2,
+       {{2, 0x20, 0xFFFF}},
+       {0x20, 0x21},
+       {"A00001", "A00002"}},
       {"B ending at the cleaning slot",
        kB,
        0x25,
        5,
-       {{2, 0x25, 5}},
+       {{2, 0x25, 0xFFFF}},
        {0x25, 0x26, 0x27, 0x28, 0x29},
        {"B00001", "B00002", "B00003", "CLN001"}},
   };
@@ -216,18 +222,19 @@ TEST_F(ReadElementStatusTest, MiddleOfThreeVirtualLibraries) {
   Start(options);
   const ScsiAnswer slots = Status(kB, 2, 0x00, 100);
   ASSERT_EQ(slots.status, 0u);
-  EXPECT_EQ(AskedSince(), (std::vector<Asked>{{2, 0x23, 3}, {2, 0x29, 1}}));
+  EXPECT_EQ(AskedSince(), (std::vector<Asked>{{2, 0x23, 0xFFFF}}));
   const Report r = Read(slots.data);
   EXPECT_EQ(r.addresses(), (std::vector<std::uint16_t>{0x23, 0x24, 0x25, 0x26}));
   EXPECT_EQ(r.elements.back().tag, "CLN001");
 
   const ScsiAnswer drives = Status(kB, 4, 0x00, 100);
   ASSERT_EQ(drives.status, 0u);
-  EXPECT_EQ(AskedSince(), (std::vector<Asked>{{4, 0x02, 1}, {4, 0x03, 1}}));
+  EXPECT_EQ(AskedSince(), (std::vector<Asked>{{4, 0x02, 0xFFFF}}));
   EXPECT_EQ(Read(drives.data).addresses(), (std::vector<std::uint16_t>{0x02, 0x03}));
 }
 
-TEST_F(ReadElementStatusTest, DrivesAreReadOneByOneAtTheirVirtualAddresses) {
+// One physical command for all drives, whatever their number and order.
+TEST_F(ReadElementStatusTest, DrivesAreReadInOneCommandAtTheirVirtualAddresses) {
   Start();
   struct Case {
     const char* name;
@@ -238,9 +245,9 @@ TEST_F(ReadElementStatusTest, DrivesAreReadOneByOneAtTheirVirtualAddresses) {
     std::vector<std::uint16_t> addresses;
   };
   const Case cases[] = {
-      {"B's first drive", kB, 0x03, 1, {{4, 0x02, 1}}, {0x03}},
-      {"both of B's drives", kB, 0x03, 2, {{4, 0x02, 1}, {4, 0x04, 1}}, {0x03, 0x04}},
-      {"A from its first drive on", kA, 0x01, 10, {{4, 0x01, 1}, {4, 0x03, 1}}, {0x01, 0x02}},
+      {"B's first drive", kB, 0x03, 1, {{4, 0x02, 0xFFFF}}, {0x03}},
+      {"both of B's drives", kB, 0x03, 2, {{4, 0x02, 0xFFFF}}, {0x03, 0x04}},
+      {"A from its first drive on", kA, 0x01, 10, {{4, 0x01, 0xFFFF}}, {0x01, 0x02}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -289,22 +296,40 @@ TEST_F(ReadElementStatusTest, SourceAddressesAreTheVirtualLibrarysOwn) {
   }
 }
 
-TEST_F(ReadElementStatusTest, AllTypesAreTheVirtualLibrarysElementsOnly) {
+// Element type 0 in address order across types, read in one command; a host
+// paging through with next start = last address + 1 sees every element.
+TEST_F(ReadElementStatusTest, AllTypesAreTheVirtualLibrarysElementsInAddressOrder) {
   Start();
   const ScsiAnswer answer = Status(kA, 0, 0x0000, 0xFFFF);
   ASSERT_EQ(answer.status, 0u);
+  EXPECT_EQ(AskedSince(), (std::vector<Asked>{{0, 0x00, 0xFFFF}}));
   const Report r = Read(answer.data);
-  EXPECT_EQ(r.page_types, (std::vector<std::uint8_t>{1, 2, 3, 4}));
-  EXPECT_EQ(r.addresses(), (std::vector<std::uint16_t>{0x00, 0x20, 0x21, 0x22, 0x23, 0x24, 0x25,
-                                                       0x10, 0x11, 0x01, 0x02}));
+  EXPECT_EQ(r.page_types, (std::vector<std::uint8_t>{1, 4, 3, 2}));
+  const std::vector<std::uint16_t> all = {0x00, 0x01, 0x02, 0x10, 0x11, 0x20,
+                                          0x21, 0x22, 0x23, 0x24, 0x25};
+  EXPECT_EQ(r.addresses(), all);
   EXPECT_EQ(r.available, 11);
   EXPECT_EQ(r.first, 0x00);
   for (const Element& e : r.elements) {
     EXPECT_EQ(e.tag.rfind("B", 0), std::string::npos) << "B's cartridge " << e.tag;
   }
-  // From an address on, counted in the same order: slots before drives.
+  // From an address between elements on, counted in the same order.
   const Report from = Read(Status(kA, 0, 0x0002, 3).data);
-  EXPECT_EQ(from.addresses(), (std::vector<std::uint16_t>{0x20, 0x21, 0x22}));
+  EXPECT_EQ(from.addresses(), (std::vector<std::uint16_t>{0x02, 0x10, 0x11}));
+
+  std::vector<std::uint16_t> paged;
+  for (std::uint32_t next = 0; paged.size() < 20;) {
+    const ScsiAnswer page = Status(kA, 0, static_cast<std::uint16_t>(next), 2);
+    if (page.scsi_status != 0) {
+      EXPECT_EQ(page.asc(), 0x21) << "past the last element";
+      break;
+    }
+    const Report part = Read(page.data);
+    ASSERT_FALSE(part.elements.empty());
+    for (const Element& e : part.elements) paged.push_back(e.address);
+    next = part.elements.back().address + 1u;
+  }
+  EXPECT_EQ(paged, all);
 }
 
 TEST_F(ReadElementStatusTest, RequestsOutsideTheVirtualLibraryAreRefused) {
@@ -341,10 +366,10 @@ TEST_F(ReadElementStatusTest, WithoutCleaningSlotNothingIsSplit) {
   options.virtual_libraries = {{0, 0, 4, {5, 7}}, {1, 5, 9, {6, 8}}};
   Start(options);
   ASSERT_EQ(Status(kA, 2, 0x20, 5).status, 0u);
-  EXPECT_EQ(AskedSince(), (std::vector<Asked>{{2, 0x20, 5}}));
+  EXPECT_EQ(AskedSince(), (std::vector<Asked>{{2, 0x20, 0xFFFF}}));
   const ScsiAnswer b = Status(kB, 2, 0x25, 5);
   ASSERT_EQ(b.status, 0u);
-  EXPECT_EQ(AskedSince(), (std::vector<Asked>{{2, 0x25, 5}}));
+  EXPECT_EQ(AskedSince(), (std::vector<Asked>{{2, 0x25, 0xFFFF}}));
   EXPECT_EQ(Read(b.data).addresses(), (std::vector<std::uint16_t>{0x25, 0x26, 0x27, 0x28, 0x29}));
 }
 

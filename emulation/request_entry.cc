@@ -1,11 +1,17 @@
 #include "emulation/request_entry.h"
 
+#include <algorithm>
 #include <cstring>
 #include <exception>
+#include <optional>
+#include <utility>
 
 #include "config_store/trace_log.h"
 #include "emulation/command_handler.h"
+#include "emulation/device_lookup.h"
+#include "emulation/element_commands.h"
 #include "emulation/forwarded_commands.h"
+#include "emulation/host_state_commands.h"
 #include "emulation/mode_pages.h"
 #include "emulation/move_medium.h"
 #include "emulation/read_element_status.h"
@@ -18,26 +24,98 @@ struct Command {
   std::uint8_t OperationCode;
   const char* Trace;
   bool NamedMutex;
+  // Changes the library's state: not started once its host stopped waiting.
+  bool ChangesState;
   CommandHandler Handler;
 };
 
 constexpr Command kCommands[] = {
-    {0x00, "*** [ SCSI_TUR ] ", true, TestUnitReady},
-    {0x07, "*** [ SCSI_INITIALIZE_ELEMENT_STATUS ] ", true, InitElementStatus},
-    {0x12, "*** [ SCSI_INQUIRY ] ", false, ScsiInquiry},
-    {0x15, "*** [ SCSI_MODE_SELECT ] ", false, ModeSelect},
-    {0x1A, "*** [ SCSI_MODE_SENSE ] ", false, ModeSense},
-    {0x3C, "*** [ SCSI_READ_BUFFER ] ", false, ReadBuffer},
-    {0x4D, "*** [ SCSI_LOG_SENSE ] ", false, LogSense},
-    {0xA5, "*** [ SCSI_MOVE_MEDIUM ] ", true, MoveMedium},
-    {0xB8, "*** [ SCSI_READ_ELEMENT_STATUS ] ", true, ReadElementStatus},
+    {0x00, "*** [ SCSI_TUR ] ", true, false, TestUnitReady},
+    {0x03, "*** [ SCSI_REQUEST_SENSE ] ", false, false, RequestSense},
+    {0x07, "*** [ SCSI_INITIALIZE_ELEMENT_STATUS ] ", true, true, InitElementStatus},
+    {0x12, "*** [ SCSI_INQUIRY ] ", false, false, ScsiInquiry},
+    {0x15, "*** [ SCSI_MODE_SELECT ] ", false, true, ModeSelect},
+    {0x1A, "*** [ SCSI_MODE_SENSE ] ", false, false, ModeSense},
+    {0x1E, "*** [ SCSI_PREVENT_ALLOW_MEDIUM_REMOVAL ] ", true, false, PreventAllowMediumRemoval},
+    {0x2B, "*** [ SCSI_POSITION_TO_ELEMENT ] ", true, false, PositionToElement},
+    {0x3C, "*** [ SCSI_READ_BUFFER ] ", false, false, ReadBuffer},
+    {0x4D, "*** [ SCSI_LOG_SENSE ] ", false, false, LogSense},
+    {0x5A, "*** [ SCSI_MODE_SENSE_10 ] ", false, false, ModeSense10},
+    {0xA5, "*** [ SCSI_MOVE_MEDIUM ] ", true, true, MoveMedium},
+    {0xA6, "*** [ SCSI_EXCHANGE_MEDIUM ] ", true, true, ExchangeMedium},
+    {0xB8, "*** [ SCSI_READ_ELEMENT_STATUS ] ", true, false, ReadElementStatus},
+    {0xE7, "*** [ SCSI_INITIALIZE_ELEMENT_STATUS_WITH_RANGE ] ", true, true,
+     InitElementStatusWithRange},
 };
+
+constexpr std::uint8_t kInquiry = 0x12;
+constexpr std::uint8_t kRequestSense = 0x03;
 
 const Command* FindCommand(std::uint8_t operation_code) {
   for (const Command& c : kCommands) {
     if (c.OperationCode == operation_code) return &c;
   }
   return nullptr;
+}
+
+// A logical unit that is not there: INQUIRY data with peripheral qualifier 3
+// and device type 0x1F, REQUEST SENSE data LOGICAL UNIT NOT SUPPORTED, and
+// that as CHECK CONDITION for every other command.
+std::uint32_t AnswerNoLogicalUnit(PassThroughRequest& request) {
+  if (request.operation_code() == kRequestSense) {
+    // REQUEST SENSE itself succeeds and tells why.
+    const FixedSense sense = LunNotSupportedSense();
+    const auto host = request.DataIn(request.cdb()[4]);
+    std::copy_n(sense.begin(), std::min(host.size(), sense.size()), host.begin());
+    request.set_transferred(std::min(host.size(), sense.size()));
+    request.set_scsi_status(kStatusGood);
+    return 0;
+  }
+  if (request.operation_code() != kInquiry) {
+    FailWithSense(request, LunNotSupportedSense());
+    return kStatusCheckCondition;
+  }
+  std::uint8_t data[36] = {0x7F, 0x00, 0x05, 0x02, 31};
+  const auto host = request.DataIn(GetU16(request.cdb() + 3));
+  std::copy_n(data, std::min(host.size(), sizeof data), host.begin());
+  request.set_transferred(std::min(host.size(), sizeof data));
+  request.set_scsi_status(kStatusGood);
+  return 0;
+}
+
+// The pending unit attention of the virtual library at `index`, taken.
+std::optional<FixedSense> TakeUnitAttention(EmulatorState& state, std::uint32_t index) {
+  DeviceRunTime* rt = RunTimeOf(state, index);
+  if (rt == nullptr) return std::nullopt;
+  platform::CriticalSectionLock hold(rt->HostLock);
+  return std::exchange(rt->UnitAttention, std::nullopt);
+}
+
+// Keeps the sense of a failed command for REQUEST SENSE when the host took
+// no autosense; any other outcome ends the sense of the command before.
+void KeepSenseForHost(EmulatorState& state, std::uint32_t index,
+                      const PassThroughRequest& request) {
+  DeviceRunTime* rt = RunTimeOf(state, index);
+  if (rt == nullptr) return;
+  platform::CriticalSectionLock hold(rt->HostLock);
+  if (request.scsi_status() == kStatusCheckCondition && request.sense().size() < kFixedSenseSize) {
+    rt->PendingSense = request.last_sense();
+  } else {
+    rt->PendingSense.reset();
+  }
+}
+
+std::uint32_t RunHandler(EmulatorState& state, PassThroughRequest& request,
+                         const Command& command) {
+  if (command.ChangesState && request.DeadlinePassed()) {
+    // The host no longer waits for the answer: the library is left alone.
+    TraceLog("*** Request deadline passed; command 0x%02X for UBSL[ %s %d %d %d ] not started.",
+             command.OperationCode, request.uid().c_str(), request.path_id(), request.target_id(),
+             request.lun());
+    FailWithSense(request, AbortedCommandSense());
+    return kDeadlinePassedStatus;
+  }
+  return command.Handler(state, request);
 }
 
 }  // namespace
@@ -53,9 +131,40 @@ std::uint32_t CommandDispatch(EmulatorState& state, PassThroughRequest& request)
     FailWithSense(request, InvalidFieldInCdbSense());
     return kStatusCheckCondition;
   }
-  if (!command->NamedMutex) return command->Handler(state, request);
-  ScopedVirtualLibraryLock lock(state, request);
-  return command->Handler(state, request);
+
+  std::uint32_t index = 0;
+  const UbslKey key{request.uid(), request.path_id(), request.target_id(), request.lun()};
+  if (CHGEMUGetCorrectTesseraDeviceNumber(state, key, &index) != 0) {
+    UbslKey lun0 = key;
+    lun0.Lun = 0;
+    if (key.Lun != 0 && CHGEMUGetCorrectTesseraDeviceNumber(state, lun0, &index) == 0) {
+      TraceLog("*** No logical unit %d at this target.", key.Lun);
+      return AnswerNoLogicalUnit(request);
+    }
+    // As an empty target of a real adapter: nothing answers the selection.
+    TraceLog("*** No virtual library at this target: no device.");
+    request.set_scsi_status(kStatusGood);
+    return kNoDeviceStatus;
+  }
+
+  if (command->OperationCode != kInquiry && command->OperationCode != kRequestSense) {
+    if (const auto attention = TakeUnitAttention(state, index)) {
+      TraceLog("*** Reporting a unit attention to the host.");
+      FailWithSense(request, *attention);
+      KeepSenseForHost(state, index, request);
+      return kStatusCheckCondition;
+    }
+  }
+
+  std::uint32_t result;
+  if (!command->NamedMutex) {
+    result = RunHandler(state, request, *command);
+  } else {
+    ScopedVirtualLibraryLock lock(state, request);
+    result = RunHandler(state, request, *command);
+  }
+  if (command->OperationCode != kRequestSense) KeepSenseForHost(state, index, request);
+  return result;
 }
 
 std::uint32_t PassThroughDispatch(EmulatorState& state, DriverBuffer& buffer) {
@@ -66,7 +175,9 @@ std::uint32_t PassThroughDispatch(EmulatorState& state, DriverBuffer& buffer) {
     result = 1;
   } else {
     result = CommandDispatch(state, request);
-    buffer.ReturnedLength = result == 0 ? buffer.InBufferLength : kFailedReturnedLength;
+    if (result != kNoDeviceStatus) {
+      buffer.ReturnedLength = result == 0 ? buffer.InBufferLength : kFailedReturnedLength;
+    }
   }
   request.Finish();
   return result;

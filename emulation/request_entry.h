@@ -3,8 +3,10 @@
 //
 // Adapter-level requests (inquiry data, capabilities) are answered from the
 // adapter description; SCSI pass-through requests are dispatched by
-// operation code to the command handlers, the four that read or change a
-// virtual library's element state under its named mutex. The outcome is
+// operation code to the command handlers, those that read or change a
+// virtual library's element state under its named mutex. A virtual library
+// reports a pending unit attention to its host with the host's next command
+// but INQUIRY and REQUEST SENSE. The outcome is
 // written into the buffer: Status, ReturnedLength, and for pass-through the
 // block's ScsiStatus, the sense area and the data area.
 //
@@ -43,5 +45,20 @@ std::uint32_t CommandDispatch(EmulatorState& state, PassThroughRequest& request)
 
 // ReturnedLength of a failed pass-through command.
 inline constexpr std::uint32_t kFailedReturnedLength = 108;
+
+// Status of a pass-through request to a target (or LUN 0 of a target) where
+// no virtual library stands: ERROR_DEVICE_NOT_CONNECTED, ScsiStatus 0 and
+// ReturnedLength untouched; the driver passes it to the host as a selection
+// time-out. A LUN other than 0 of a virtual library's target answers INQUIRY
+// with peripheral qualifier 3 and every other command with ILLEGAL REQUEST,
+// LOGICAL UNIT NOT SUPPORTED.
+inline constexpr std::uint32_t kNoDeviceStatus = 1167;
+
+// Status of a command that changes the library's state (INITIALIZE ELEMENT
+// STATUS with or without range, MODE SELECT, MOVE MEDIUM, EXCHANGE MEDIUM)
+// whose host deadline had passed before it started: ERROR_SEM_TIMEOUT, with
+// CHECK CONDITION and ABORTED COMMAND sense (0B/00/00); nothing is sent to
+// the physical library.
+inline constexpr std::uint32_t kDeadlinePassedStatus = 121;
 
 }  // namespace tessera::emulation

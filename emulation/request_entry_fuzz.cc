@@ -60,9 +60,18 @@ class FuzzedChanger final : public PhysicalChanger {
   std::uint32_t CompaqReadBuffer(const Absl&, std::uint8_t, std::span<std::uint8_t> data) override {
     return In(data);
   }
-  std::uint32_t ReadElementStatus(const Absl&, std::uint8_t, std::uint16_t, std::uint16_t,
-                                  std::span<std::uint8_t> data) override {
+  std::uint32_t ReadElementStatus(const Absl&, std::uint8_t, std::uint8_t, std::uint16_t,
+                                  std::uint16_t, std::span<std::uint8_t> data) override {
     return In(data);
+  }
+  std::uint32_t Execute(const Absl&, std::span<const std::uint8_t>, Direction direction,
+                        std::span<std::uint8_t> data, std::uint32_t* transferred) override {
+    if (direction != Direction::kIn) return Status();
+    const std::size_t n = input_->ConsumeIntegralInRange<std::size_t>(0, data.size());
+    const std::vector<std::uint8_t> bytes = input_->ConsumeBytes<std::uint8_t>(n);
+    CopyBytes(data.data(), bytes);
+    if (transferred != nullptr) *transferred = static_cast<std::uint32_t>(bytes.size());
+    return Status();
   }
   std::uint32_t MoveMedium(const Absl&, std::uint16_t, std::uint16_t, std::uint16_t) override {
     return Status();
@@ -90,7 +99,8 @@ class FuzzedChanger final : public PhysicalChanger {
   FuzzedDataProvider* input_;
 };
 
-constexpr std::uint8_t kOperationCodes[] = {0x00, 0x07, 0x12, 0x15, 0x1A, 0x3C, 0x4D, 0xA5, 0xB8};
+constexpr std::uint8_t kOperationCodes[] = {0x00, 0x03, 0x07, 0x12, 0x15, 0x1A, 0x1E, 0x2B,
+                                            0x3C, 0x4D, 0x5A, 0xA5, 0xA6, 0xB8, 0xE7};
 
 std::uint32_t PickIoControlCode(FuzzedDataProvider& in) {
   switch (in.ConsumeIntegralInRange<int>(0, 7)) {

@@ -106,15 +106,12 @@ TEST_F(RequestEntryTest, ReturnedLengthIsTheInputOnSuccessAnd108OnFailure) {
   EXPECT_EQ(buffer->Status, 0u);
   EXPECT_EQ(buffer->ReturnedLength, 4242u);
 
-  const ScsiAnswer failed = Send(Request(kTestUnitReady, 0, 9));
-  EXPECT_EQ(failed.status, 1u);
+  // Element type 5 does not exist: refused by the handler.
+  const ScsiAnswer failed = Send(Request({0xB8, 0x05, 0, 0, 0, 1, 0, 0, 0, 64, 0, 0}, 64, 1));
+  EXPECT_NE(failed.status, 0u);
   EXPECT_EQ(failed.returned_length, kFailedReturnedLength);
   EXPECT_EQ(failed.scsi_status, 2);
   EXPECT_EQ(failed.sense[0], 0x70);
-  EXPECT_EQ(failed.sense[7], 10);
-  EXPECT_EQ(failed.key(), kSenseKeyHardwareError);
-  EXPECT_EQ(failed.asc(), 0x15);
-  EXPECT_EQ(failed.ascq(), 0x01);
   // Only the good one reached the library.
   EXPECT_EQ(library_.Log().size(), 1u);
 }
@@ -141,9 +138,49 @@ TEST_F(RequestEntryTest, AdapterUidMatchesWithoutRegardToCase) {
   ScsiRequest other_adapter = Request(kTestUnitReady);
   other_adapter.uid = "TESSERA_UID_1";
   const ScsiAnswer other = Send(other_adapter);
-  EXPECT_EQ(other.status, 1u);
-  EXPECT_EQ(other.key(), kSenseKeyHardwareError);
+  EXPECT_EQ(other.status, kNoDeviceStatus);
   EXPECT_EQ(library_.Log().size(), 1u);
+}
+
+// A target without a virtual library is no device (a selection time-out for
+// the host), not a broken robot; another LUN of a virtual changer's target
+// is a logical unit that is not there.
+TEST_F(RequestEntryTest, TargetsAndLunsWithoutAVirtualLibrary) {
+  struct Case {
+    const char* name;
+    std::uint8_t target;
+    std::uint8_t lun;
+    std::vector<std::uint8_t> cdb;
+    std::uint32_t status;
+    std::uint8_t scsi_status;
+    std::uint8_t key, asc;
+  };
+  const Case cases[] = {
+      {"TEST UNIT READY to an empty target", 9, 0, kTestUnitReady, kNoDeviceStatus, 0, 0, 0},
+      {"INQUIRY to an empty target", 9, 0, kInquiry, kNoDeviceStatus, 0, 0, 0},
+      {"INQUIRY to LUN 1", 1, 1, kInquiry, 0, 0, 0, 0},
+      {"TEST UNIT READY to LUN 1", 1, 1, kTestUnitReady, 2, 2, kSenseKeyIllegalRequest, 0x25},
+      {"REQUEST SENSE to LUN 1", 1, 1, {0x03, 0, 0, 0, 18, 0}, 0, 0, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScsiRequest request = Request(c.cdb, c.cdb[0] == 0 ? 0 : c.cdb[4], c.target);
+    request.lun = c.lun;
+    const ScsiAnswer answer = Send(request);
+    EXPECT_EQ(answer.status, c.status);
+    EXPECT_EQ(answer.scsi_status, c.scsi_status);
+    EXPECT_EQ(answer.key(), c.key);
+    EXPECT_EQ(answer.asc(), c.asc);
+    if (c.lun != 0 && c.cdb[0] == 0x12) {
+      ASSERT_EQ(answer.data.size(), 36u);
+      EXPECT_EQ(answer.data[0], 0x7F) << "peripheral qualifier 3, no device type";
+    }
+    if (c.lun != 0 && c.cdb[0] == 0x03) {
+      ASSERT_EQ(answer.data.size(), 18u);
+      EXPECT_EQ(answer.data[12], 0x25);
+    }
+  }
+  EXPECT_TRUE(library_.Log().empty());
 }
 
 // Offsets and lengths in the block come from outside: a request naming bytes

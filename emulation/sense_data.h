@@ -12,6 +12,8 @@ inline constexpr std::uint8_t kStatusCheckCondition = 2;
 
 inline constexpr std::uint8_t kSenseKeyIllegalRequest = 5;
 inline constexpr std::uint8_t kSenseKeyHardwareError = 4;
+inline constexpr std::uint8_t kSenseKeyUnitAttention = 6;
+inline constexpr std::uint8_t kSenseKeyAbortedCommand = 0x0B;
 
 inline constexpr std::size_t kFixedSenseSize = 18;
 using FixedSense = std::array<std::uint8_t, kFixedSenseSize>;
@@ -37,5 +39,31 @@ inline FixedSense InvalidFieldInCdbSense() {
 inline FixedSense InvalidElementAddressSense() {
   return MakeFixedSense(kSenseKeyIllegalRequest, 0x21, 0x01);
 }
+
+// ILLEGAL REQUEST, MEDIUM DESTINATION ELEMENT FULL (5/0x3B/0x0D).
+inline FixedSense DestinationFullSense() {
+  return MakeFixedSense(kSenseKeyIllegalRequest, 0x3B, 0x0D);
+}
+// ILLEGAL REQUEST, MEDIUM SOURCE ELEMENT EMPTY (5/0x3B/0x0E).
+inline FixedSense SourceEmptySense() { return MakeFixedSense(kSenseKeyIllegalRequest, 0x3B, 0x0E); }
+// ILLEGAL REQUEST, LOGICAL UNIT NOT SUPPORTED (5/0x25/0x00).
+inline FixedSense LunNotSupportedSense() {
+  return MakeFixedSense(kSenseKeyIllegalRequest, 0x25, 0x00);
+}
+// ILLEGAL REQUEST, INVALID FIELD IN PARAMETER LIST (5/0x26/0x00).
+inline FixedSense InvalidFieldInParametersSense() {
+  return MakeFixedSense(kSenseKeyIllegalRequest, 0x26, 0x00);
+}
+// UNIT ATTENTION, POWER ON, RESET, OR BUS DEVICE RESET OCCURRED (6/0x29/0x00).
+inline FixedSense PowerOnResetSense() { return MakeFixedSense(kSenseKeyUnitAttention, 0x29, 0x00); }
+// UNIT ATTENTION, NOT READY TO READY CHANGE, MEDIUM MAY HAVE CHANGED (6/0x28/0x00).
+inline FixedSense MediumMayHaveChangedSense() {
+  return MakeFixedSense(kSenseKeyUnitAttention, 0x28, 0x00);
+}
+// ABORTED COMMAND, no additional sense (0x0B/0x00/0x00): a command not
+// started because its host stopped waiting.
+inline FixedSense AbortedCommandSense() { return MakeFixedSense(kSenseKeyAbortedCommand, 0, 0); }
+// NO SENSE.
+inline FixedSense NoSense() { return MakeFixedSense(0, 0, 0); }
 
 }  // namespace tessera::emulation

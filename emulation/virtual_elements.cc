@@ -78,7 +78,28 @@ std::vector<VirtualElement> VirtualElementsOf(const TesseraDeviceInfo& vl,
       out.push_back({kElementTypeDrive, address, TranslateDrive(vl, p, address).PhysicalAddress});
     }
   }
+  if (all) {
+    // Hosts page through all elements by address.
+    std::stable_sort(out.begin(), out.end(), [](const VirtualElement& a, const VirtualElement& b) {
+      return a.VirtualAddress < b.VirtualAddress;
+    });
+  }
   return out;
+}
+
+std::optional<VirtualElement> FindVirtualElement(const TesseraDeviceInfo& vl,
+                                                 const TesseraDeviceInfo& p,
+                                                 std::uint16_t address) {
+  for (const VirtualElement& e : VirtualElementsOf(vl, p, kElementTypeAll)) {
+    if (e.VirtualAddress != address) continue;
+    // A drive that is not in the physical library's drive list is none.
+    if (e.Type == kElementTypeDrive &&
+        e.PhysicalAddress >= std::uint32_t{p.MapDea} + DriveCount(p.NumberOfDrives)) {
+      return std::nullopt;
+    }
+    return e;
+  }
+  return std::nullopt;
 }
 
 std::optional<std::uint16_t> VirtualAddressOf(const TesseraDeviceInfo& vl,

@@ -49,9 +49,13 @@ struct VirtualElement {
 };
 
 // VL's elements of `type` (kElementTypeAll: picker, slots, mail slots and
-// drives, in that order), each type in ascending address order.
+// drives) in ascending virtual address order.
 std::vector<VirtualElement> VirtualElementsOf(const TesseraDeviceInfo& vl,
                                               const TesseraDeviceInfo& p, std::uint8_t type);
+
+// VL's element at its address `address`, or nothing when VL has none there.
+std::optional<VirtualElement> FindVirtualElement(const TesseraDeviceInfo& vl,
+                                                 const TesseraDeviceInfo& p, std::uint16_t address);
 
 // VL's address of the physical element at `physical`, or nothing when that
 // element is not one of VL's.

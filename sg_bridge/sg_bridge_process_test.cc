@@ -90,6 +90,14 @@ class SgBridgeProcessTest : public ::testing::Test {
     a_ = Dev("virtual-1-0");
     b_ = Dev("virtual-1-1");
     ASSERT_TRUE(fs::is_symlink(a_) && fs::is_symlink(b_)) << ReadFile(engine_output_);
+    // Each virtual changer reports its power-on once, as a real one does; a
+    // host takes it with its first command. Take it here, so that every case
+    // starts from a changer that has nothing to report.
+    for (const char* changer : {"virtual:1:0", "virtual:1:1"}) {
+      Subprocess wait({BinPath("tessera-scsi"), "wait", changer},
+                      (root_.path() / "wait.out").string());
+      ASSERT_EQ(wait.WaitExitCode(), 0) << ReadFile(root_.path() / "wait.out");
+    }
   }
 
   void TearDown() override {

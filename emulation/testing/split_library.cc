@@ -103,6 +103,10 @@ void BuildSplitLibrary(EmulatorState& state, const PhysicalLibraryLayout& p,
     }
   }
   InitializeDeviceLocks(state);
+  if (maps_built) {
+    platform::CriticalSectionLock hold(state.RunTime[0].Lock);
+    state.RunTime[0].MapsBuilt = true;
+  }
   state.RunState = kRunStateActive;
 }
 

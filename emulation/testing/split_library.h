@@ -51,9 +51,10 @@ std::vector<VirtualLibraryLayout> ThreeWaySplit();
 std::uint32_t VirtualLibraryIndex(const PhysicalLibraryLayout& p, std::size_t i);
 
 // Fills state.Table (replacing it), gives every entry its locks and makes the
-// emulation active. The element maps stay zero unless `maps_built`, which
-// gives the physical library and every virtual library the maps a MODE
-// SENSE would have made. The changer is left as it is.
+// emulation active. The element maps stay zero (to be read from the library
+// by the first command that needs them) unless `maps_built`, which gives the
+// physical library and every virtual library the maps a MODE SENSE would
+// have made. No unit attention is pending. The changer is left as it is.
 void BuildSplitLibrary(EmulatorState& state, const PhysicalLibraryLayout& p,
                        const std::vector<VirtualLibraryLayout>& virtual_libraries, bool maps_built);
 

@@ -225,15 +225,24 @@ uint32_t RawCompaqReadBuffer(uint32_t board, uint32_t bus, uint32_t id, uint32_t
 uint32_t RawReadElementStatus(uint32_t board, uint32_t bus, uint32_t id, uint32_t lun,
                               uint32_t cdb1, uint32_t starting_address, uint32_t number_of_elements,
                               uint8_t* data, uint32_t allocation_length) {
+  return RawReadElementStatusEx(board, bus, id, lun, cdb1, 0, starting_address, number_of_elements,
+                                data, allocation_length);
+}
+
+uint32_t RawReadElementStatusEx(uint32_t board, uint32_t bus, uint32_t id, uint32_t lun,
+                                uint32_t cdb1, uint32_t cdb6, uint32_t starting_address,
+                                uint32_t number_of_elements, uint8_t* data,
+                                uint32_t allocation_length) {
   return Guarded([&] {
     Call call(board, bus, id, lun);
-    if (cdb1 > 0xFF || starting_address > 0xFFFF || number_of_elements > 0xFFFF) {
+    if (cdb1 > 0xFF || cdb6 > 0xFF || starting_address > 0xFFFF || number_of_elements > 0xFFFF) {
       return call.Refuse();
     }
     uint32_t alloc = AllocationLength(allocation_length, 0xFFFFFF);
     uint8_t cdb[12] = {scsi::kReadElementStatus, static_cast<uint8_t>(cdb1)};
     scsi::PutBe16(cdb + 2, starting_address);
     scsi::PutBe16(cdb + 4, number_of_elements);
+    cdb[6] = static_cast<uint8_t>(cdb6);
     scsi::PutBe24(cdb + 7, alloc);
     return call.In(cdb, data, alloc, tessera::cdbxfer::kElementStatusTimeout);
   });

@@ -88,6 +88,12 @@ CDBXFER_API uint32_t RawReadElementStatus(uint32_t board, uint32_t bus, uint32_t
                                           uint32_t cdb1, uint32_t starting_address,
                                           uint32_t number_of_elements, uint8_t* data,
                                           uint32_t allocation_length);
+// As RawReadElementStatus, with CDB byte 6 (DVCID 0x01, CURDATA 0x02) as
+// given.
+CDBXFER_API uint32_t RawReadElementStatusEx(uint32_t board, uint32_t bus, uint32_t id, uint32_t lun,
+                                            uint32_t cdb1, uint32_t cdb6, uint32_t starting_address,
+                                            uint32_t number_of_elements, uint8_t* data,
+                                            uint32_t allocation_length);
 CDBXFER_API uint32_t RawMoveMedium(uint32_t board, uint32_t bus, uint32_t id, uint32_t lun,
                                    uint32_t transport, uint32_t source, uint32_t destination);
 CDBXFER_API uint32_t RawGetSense(uint32_t board, uint32_t bus, uint32_t id, uint32_t lun,

@@ -8,7 +8,7 @@
 namespace tessera::cdbxfer {
 
 Outcome Device::Route(const Command& command) {
-  if (sim_ && sim_->Healthy()) return sim_->Execute(absl_, command);
+  if (sim_ && sim_->Healthy()) return sim_->Execute(absl_, command, /*known_healthy=*/true);
   if (std::optional<SimulatedLibrary> lib = FindSimulatedLibrary(absl_)) {
     if (!sim_ || sim_->socket() != lib->socket) sim_ = std::make_unique<SimConnection>(lib->socket);
     return sim_->Execute(absl_, command);

@@ -24,6 +24,12 @@ inline constexpr std::uint8_t kReadBuffer = 0x3C;
 inline constexpr std::uint8_t kLogSense = 0x4D;
 inline constexpr std::uint8_t kMoveMedium = 0xA5;
 inline constexpr std::uint8_t kReadElementStatus = 0xB8;
+inline constexpr std::uint8_t kPreventAllowMediumRemoval = 0x1E;
+inline constexpr std::uint8_t kPositionToElement = 0x2B;
+inline constexpr std::uint8_t kModeSense10 = 0x5A;
+inline constexpr std::uint8_t kExchangeMedium = 0xA6;
+// Vendor-specific group, 10 bytes, as medium changers define it.
+inline constexpr std::uint8_t kInitializeElementStatusWithRange = 0xE7;
 
 // Status byte.
 inline constexpr std::uint8_t kGood = 0x00;
@@ -122,6 +128,7 @@ inline void PutBe32(std::uint8_t* p, std::uint32_t v) {
 // The CDB length of an operation code's group (6, 10, 12 or 16), 0 for the
 // reserved and vendor-specific groups.
 inline std::size_t CdbLengthOfGroup(std::uint8_t opcode) {
+  if (opcode == kInitializeElementStatusWithRange) return 10;
   switch (opcode >> 5) {
     case 0:
       return 6;

@@ -49,7 +49,7 @@ bool SimConnection::Connect(std::string* why) {
   return fd_.valid();
 }
 
-Outcome SimConnection::Execute(const Absl& absl, const Command& command) {
+Outcome SimConnection::Execute(const Absl& absl, const Command& command, bool known_healthy) {
   scsi_wire::PassThroughRequest request;
   request.path_id = static_cast<std::uint8_t>(absl.bus);
   request.target_id = static_cast<std::uint8_t>(absl.id);
@@ -69,7 +69,7 @@ Outcome SimConnection::Execute(const Absl& absl, const Command& command) {
 
   std::string why;
   bool fresh = false;
-  if (!Healthy()) {
+  if (!known_healthy && !Healthy()) {
     if (!Connect(&why)) return NotDelivered(why);
     fresh = true;
   }

@@ -31,8 +31,9 @@ class SimConnection {
   // Sends one command and waits for its answer, connecting first when
   // needed. A request that could not be written on an old connection is
   // sent once more on a new one; a command whose answer was lost is never
-  // repeated, since it may have run.
-  Outcome Execute(const Absl& absl, const Command& command);
+  // repeated, since it may have run. `known_healthy`: the caller has just
+  // checked Healthy(), so the connection is not checked again.
+  Outcome Execute(const Absl& absl, const Command& command, bool known_healthy = false);
 
  private:
   bool Connect(std::string* why);

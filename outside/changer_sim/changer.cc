@@ -116,7 +116,20 @@ Reply Changer::Dispatch(const Request& r, Initiator** initiator,
     case scsi::kModeSelect6:
       return ModeSelect(g, r.cdb, r.data_out);
     case scsi::kReadElementStatus:
-      return ReadElementStatus(g, state_.positions, r.cdb);
+      return ReadElementStatus(g, state_.positions, r.cdb, description_.identity.serial);
+    case scsi::kModeSense10:
+      return ModeSense10(g, r.cdb);
+    case scsi::kPreventAllowMediumRemoval:
+      // Nothing to lock: the mail slots have no door.
+      if ((r.cdb[4] & 0x03) > 1) return CdbError(4, 1);
+      return Reply{};
+    case scsi::kPositionToElement:
+      return PositionToElement(g, r.cdb);
+    case scsi::kExchangeMedium:
+      return Move(r, lock);
+    case scsi::kInitializeElementStatusWithRange:
+      if (auto refused = CheckInitializeRange(g, r.cdb)) return *refused;
+      return InitializeElementStatus(r.initiator, lock);
     case scsi::kLogSense:
       return LogSense(counters_, r.cdb);
     case scsi::kReadBuffer:
@@ -133,8 +146,16 @@ Reply Changer::Move(const Request& r, std::unique_lock<std::mutex>& lock) {
   lock.unlock();
   std::lock_guard<std::mutex> mechanism(mechanism_mu_);
   lock.lock();
-  std::variant<MovePlan, Reply> plan = PlanMove(description_.geometry, state_.positions, r.cdb);
-  if (Reply* refused = std::get_if<Reply>(&plan)) return std::move(*refused);
+  const bool exchange = r.cdb[0] == scsi::kExchangeMedium;
+  std::variant<MovePlan, Reply> plan = MovePlan{};
+  std::variant<ExchangePlan, Reply> exchange_plan = ExchangePlan{};
+  if (exchange) {
+    exchange_plan = PlanExchange(description_.geometry, state_.positions, r.cdb);
+    if (Reply* refused = std::get_if<Reply>(&exchange_plan)) return std::move(*refused);
+  } else {
+    plan = PlanMove(description_.geometry, state_.positions, r.cdb);
+    if (Reply* refused = std::get_if<Reply>(&plan)) return std::move(*refused);
+  }
   SavedState next = state_;
   lock.unlock();
 
@@ -148,7 +169,11 @@ Reply Changer::Move(const Request& r, std::unique_lock<std::mutex>& lock) {
   } else if (auto fault = faults.failed_moves.find(number); fault != faults.failed_moves.end()) {
     reply = CheckCondition(fault->second);
   } else {
-    ApplyMove(description_.geometry, std::get<MovePlan>(plan), &next.positions);
+    if (exchange) {
+      ApplyExchange(description_.geometry, std::get<ExchangePlan>(exchange_plan), &next.positions);
+    } else {
+      ApplyMove(description_.geometry, std::get<MovePlan>(plan), &next.positions);
+    }
     ++next.moves;
     std::string error;
     if (!SaveState(state_file_, next, &error)) {

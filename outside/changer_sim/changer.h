@@ -9,7 +9,8 @@
 // written) leaves every cartridge where it was.
 //
 // Thread safety: Execute may be called from many threads at once. MOVE
-// MEDIUM and INITIALIZE ELEMENT STATUS use the mechanism one at a time;
+// MEDIUM, EXCHANGE MEDIUM and INITIALIZE ELEMENT STATUS (with or without
+// range) use the mechanism one at a time;
 // every other command answers at once, also while the mechanism works.
 #pragma once
 

@@ -75,7 +75,7 @@ TEST_F(ChangerTest, SenseBelongsToItsInitiatorUntilItsNextCommand) {
   EXPECT_EQ(SenseOf(*c, 100), scsi::kSenseSourceEmpty);
   EXPECT_EQ(SenseOf(*c, 100), scsi::SenseCode{}) << "REQUEST SENSE hands the sense out once";
 
-  EXPECT_EQ(Failure(Send(*c, 100, {0x2B, 0, 0, 0, 0, 0, 0, 0, 0, 0})), scsi::kSenseInvalidOpcode);
+  EXPECT_EQ(Failure(Send(*c, 100, {0x08, 0, 0, 0, 0, 0})), scsi::kSenseInvalidOpcode);
   EXPECT_EQ(Send(*c, 100, kTestUnitReady).status, scsi::kGood);
   EXPECT_EQ(SenseOf(*c, 100), scsi::SenseCode{}) << "the next command ends the sense";
 

@@ -17,6 +17,11 @@ constexpr CommandInfo kCommands[] = {
     {scsi::kLogSense, "LOG SENSE", 7, 2, false},
     {scsi::kMoveMedium, "MOVE MEDIUM", 0, 0, false},
     {scsi::kReadElementStatus, "READ ELEMENT STATUS", 7, 3, false},
+    {scsi::kPreventAllowMediumRemoval, "PREVENT ALLOW MEDIUM REMOVAL", 0, 0, false},
+    {scsi::kPositionToElement, "POSITION TO ELEMENT", 0, 0, false},
+    {scsi::kModeSense10, "MODE SENSE(10)", 7, 2, false},
+    {scsi::kExchangeMedium, "EXCHANGE MEDIUM", 0, 0, false},
+    {scsi::kInitializeElementStatusWithRange, "INITIALIZE ELEMENT STATUS WITH RANGE", 0, 0, false},
 };
 
 }  // namespace

@@ -15,12 +15,14 @@
 //     moves completed (4 bytes); modes 0 (header and data), 2 (data),
 //     3 (descriptor).
 //   Mode pages: 0x1D element address assignment, 0x1E transport geometry,
-//     0x1F device capabilities, none of them changeable.
+//     0x1F device capabilities (moves and exchanges between slots, mail
+//     slots and drives), none of them changeable.
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
 #include <variant>
 #include <vector>
 
@@ -67,10 +69,22 @@ Reply Inquiry(const Identity& identity, const Counters& counters,
 // The standard INQUIRY data of a logical unit that is not there.
 Reply InquiryNoUnit(std::span<const std::uint8_t> cdb);
 Reply ModeSense(const Geometry& geometry, std::span<const std::uint8_t> cdb);
+// MODE SENSE(10): the same pages under the 8-byte header.
+Reply ModeSense10(const Geometry& geometry, std::span<const std::uint8_t> cdb);
 Reply ModeSelect(const Geometry& geometry, std::span<const std::uint8_t> cdb,
                  std::span<const std::uint8_t> parameters);
+// DVCID (byte 6 bit 0): drive descriptors carry a device identifier (ASCII,
+// vendor specific, "<serial>-DRIVE<n>" blank-padded to 32 bytes), the other
+// descriptors an empty one; CURDATA (bit 1) changes nothing, the data is
+// always current.
 Reply ReadElementStatus(const Geometry& geometry, const Positions& positions,
-                        std::span<const std::uint8_t> cdb);
+                        std::span<const std::uint8_t> cdb, const std::string& serial = "");
+// POSITION TO ELEMENT: checked only, the picker has no position to keep.
+Reply PositionToElement(const Geometry& geometry, std::span<const std::uint8_t> cdb);
+// The range of INITIALIZE ELEMENT STATUS WITH RANGE: INVALID ELEMENT ADDRESS
+// when RANGE is set and no element lies at or after the starting address.
+std::optional<Reply> CheckInitializeRange(const Geometry& geometry,
+                                          std::span<const std::uint8_t> cdb);
 Reply LogSense(const Counters& counters, std::span<const std::uint8_t> cdb);
 Reply ReadBuffer(const Identity& identity, const Counters& counters,
                  std::span<const std::uint8_t> cdb);
@@ -92,5 +106,18 @@ std::variant<MovePlan, Reply> PlanMove(const Geometry& geometry, const Positions
                                        std::span<const std::uint8_t> cdb);
 // Moves the cartridge; the plan must come from PlanMove on these positions.
 void ApplyMove(const Geometry& geometry, const MovePlan& plan, Positions* positions);
+
+// EXCHANGE MEDIUM: the source's cartridge to the first destination, the
+// first destination's to the second (which may be the source). Refused as
+// PlanMove refuses, and when the second destination is full and not the
+// source.
+struct ExchangePlan {
+  std::uint16_t source = 0;
+  std::uint16_t first = 0;
+  std::uint16_t second = 0;
+};
+std::variant<ExchangePlan, Reply> PlanExchange(const Geometry& geometry, const Positions& positions,
+                                               std::span<const std::uint8_t> cdb);
+void ApplyExchange(const Geometry& geometry, const ExchangePlan& plan, Positions* positions);
 
 }  // namespace tessera::changer_sim

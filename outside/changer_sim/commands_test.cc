@@ -40,7 +40,19 @@ Reply Answer(const Library& lib, const Bytes& cdb, const Bytes& data_out = {},
     case scsi::kModeSelect6:
       return ModeSelect(lib.geometry, cdb, data_out);
     case scsi::kReadElementStatus:
-      return ReadElementStatus(lib.geometry, lib.positions, cdb);
+      return ReadElementStatus(lib.geometry, lib.positions, cdb, lib.identity.serial);
+    case scsi::kModeSense10:
+      return ModeSense10(lib.geometry, cdb);
+    case scsi::kPositionToElement:
+      return PositionToElement(lib.geometry, cdb);
+    case scsi::kInitializeElementStatusWithRange:
+      if (auto r = CheckInitializeRange(lib.geometry, cdb)) return *r;
+      return Reply{};
+    case scsi::kExchangeMedium: {
+      auto plan = PlanExchange(lib.geometry, lib.positions, cdb);
+      if (auto* r = std::get_if<Reply>(&plan)) return *r;
+      return Reply{};
+    }
     case scsi::kLogSense:
       return LogSense(lib.counters, cdb);
     case scsi::kReadBuffer:
@@ -284,8 +296,35 @@ const std::vector<Case> kCases = {
     Fails("ElementStatusUnknownType", Res(0x05, 0, 10, 4096), scsi::kSenseInvalidFieldInCdb, 1),
     Fails("ElementStatusStartBeyondLastElement", Res(0x02, 0x24, 10, 4096),
           scsi::kSenseInvalidElementAddress, 2),
-    Fails("ElementStatusDeviceIdentifiers", {0xB8, 0x04, 0, 1, 0, 2, 0x02, 0, 1, 0, 0, 0},
+    Good("ElementStatusDeviceIdentifiers", {0xB8, 0x04, 0, 1, 0, 2, 0x03, 0, 1, 0, 0, 0},
+         [](const Bytes& d) {
+           // Drives carry an ASCII identifier of 32 bytes after the 12.
+           EXPECT_EQ(scsi::Be16(&d[10]), 12 + 4 + 32);
+           ASSERT_EQ(d.size(), 8u + 8 + 2 * 48);
+           EXPECT_EQ(d[16 + 12], 0x02);
+           EXPECT_EQ(d[16 + 15], 32);
+           EXPECT_EQ(Text(d, 16 + 48 + 16, 14), "SN-0042-DRIVE2");
+         }),
+    Fails("ElementStatusReservedByte6", {0xB8, 0x04, 0, 1, 0, 2, 0x04, 0, 1, 0, 0, 0},
           scsi::kSenseInvalidFieldInCdb, 6),
+    // MODE SENSE(10), POSITION TO ELEMENT, INITIALIZE ELEMENT STATUS WITH
+    // RANGE, EXCHANGE MEDIUM
+    Good("ModeSense10ElementPage", {0x5A, 0x08, 0x1D, 0, 0, 0, 0, 0, 255, 0},
+         [](const Bytes& d) {
+           ASSERT_EQ(d.size(), 8u + 20);
+           EXPECT_EQ(scsi::Be16(&d[0]), 26);
+           EXPECT_EQ(d[8], 0x1D);
+           EXPECT_EQ(scsi::Be16(&d[8 + 14]), 0x01);  // first drive
+         }),
+    Good("PositionToSlot", {0x2B, 0, 0, 0, 0, 0x21, 0, 0, 0, 0}),
+    Fails("PositionToNoElement", {0x2B, 0, 0, 0, 0x40, 0, 0, 0, 0, 0},
+          scsi::kSenseInvalidElementAddress, 4),
+    Good("InitializeRange", {0xE7, 0x01, 0, 0x20, 0, 0, 0, 2, 0, 0}),
+    Fails("InitializeRangePastTheElements", {0xE7, 0x01, 0x40, 0, 0, 0, 0, 2, 0, 0},
+          scsi::kSenseInvalidElementAddress, 2),
+    Good("ExchangeSlotAndDrive", {0xA6, 0, 0, 0, 0, 0x20, 0, 0x02, 0, 0x20, 0, 0}),
+    Fails("ExchangeWithEmptyFirstDestination", {0xA6, 0, 0, 0, 0, 0x20, 0, 0x22, 0, 0x20, 0, 0},
+          scsi::kSenseSourceEmpty),
     // MOVE MEDIUM
     Good("MoveSlotToDrive", Move(0, 0x20, 0x01)),
     Good("MoveWithPickerAddressToMailSlot", Move(0x0000, 0x21, 0x10)),

@@ -1,6 +1,7 @@
 // READ ELEMENT STATUS: element status data for the elements of one type, or
 // of all types, from a starting address on.
 #include <algorithm>
+#include <string>
 
 #include "outside/changer_sim/commands.h"
 
@@ -31,10 +32,19 @@ std::vector<Element> Select(const Geometry& g, std::uint8_t type_code, std::uint
   return out;
 }
 
-void AppendDescriptor(const Element& e, const Positions& positions, bool voltag,
-                      std::vector<std::uint8_t>* out) {
+constexpr std::size_t kIdentifierHeader = 4;
+constexpr std::size_t kIdentifierBytes = 32;
+
+std::size_t DescriptorBytes(ElementType type, bool voltag, bool dvcid) {
+  std::size_t n = kDescriptorBytes + (voltag ? kVolumeTagBytes : 0);
+  if (dvcid) n += kIdentifierHeader + (type == ElementType::kDataTransfer ? kIdentifierBytes : 0);
+  return n;
+}
+
+void AppendDescriptor(const Element& e, const Geometry& g, const Positions& positions, bool voltag,
+                      bool dvcid, const std::string& serial, std::vector<std::uint8_t>* out) {
   std::size_t at = out->size();
-  out->resize(at + kDescriptorBytes + (voltag ? kVolumeTagBytes : 0), 0);
+  out->resize(at + DescriptorBytes(e.type, voltag, dvcid), 0);
   std::uint8_t* d = out->data() + at;
   scsi::PutBe16(d, e.address);
   auto it = positions.find(e.address);
@@ -54,19 +64,30 @@ void AppendDescriptor(const Element& e, const Positions& positions, bool voltag,
       std::copy_n(c->volume_tag.begin(), std::min<std::size_t>(32, c->volume_tag.size()), d + 12);
     }
   }
+  if (dvcid && e.type == ElementType::kDataTransfer) {
+    std::uint8_t* id = d + kDescriptorBytes + (voltag ? kVolumeTagBytes : 0);
+    id[0] = 0x02;  // ASCII
+    id[1] = 0x00;  // vendor specific
+    id[3] = kIdentifierBytes;
+    const std::string text =
+        serial + "-DRIVE" + std::to_string(e.address - g.data_transfer.first + 1);
+    std::fill(id + 4, id + 4 + kIdentifierBytes, ' ');
+    std::copy_n(text.begin(), std::min(text.size(), kIdentifierBytes), id + 4);
+  }
 }
 
 }  // namespace
 
 Reply ReadElementStatus(const Geometry& g, const Positions& positions,
-                        std::span<const std::uint8_t> cdb) {
+                        std::span<const std::uint8_t> cdb, const std::string& serial) {
   const bool voltag = cdb[1] & 0x10;
   const std::uint8_t type_code = cdb[1] & 0x0F;
   const std::uint16_t start = scsi::Be16(&cdb[2]);
   const std::uint16_t count = scsi::Be16(&cdb[4]);
   const std::uint32_t alloc = scsi::Be24(&cdb[7]);
   if (type_code > 4) return CdbError(1, 3);
-  if (cdb[6] & 0x02) return CdbError(6, 1);  // DVCID: no device identifiers here
+  if (cdb[6] & 0xFC) return CdbError(6);
+  const bool dvcid = cdb[6] & 0x01;
 
   std::vector<Element> selected = Select(g, type_code, start);
   if (selected.empty() && count > 0) {
@@ -75,8 +96,8 @@ Reply ReadElementStatus(const Geometry& g, const Positions& positions,
   if (selected.size() > count) selected.resize(count);
 
   std::vector<std::uint8_t> d(8, 0);
-  const std::size_t descriptor = kDescriptorBytes + (voltag ? kVolumeTagBytes : 0);
   for (std::size_t i = 0; i < selected.size();) {
+    const std::size_t descriptor = DescriptorBytes(selected[i].type, voltag, dvcid);
     // One element status page per run of elements of one type.
     std::size_t j = i;
     while (j < selected.size() && selected[j].type == selected[i].type) ++j;
@@ -86,7 +107,9 @@ Reply ReadElementStatus(const Geometry& g, const Positions& positions,
     d[page + 1] = voltag ? 0x80 : 0x00;  // PVOLTAG
     scsi::PutBe16(&d[page + 2], static_cast<std::uint32_t>(descriptor));
     scsi::PutBe24(&d[page + 5], static_cast<std::uint32_t>((j - i) * descriptor));
-    for (std::size_t k = i; k < j; ++k) AppendDescriptor(selected[k], positions, voltag, &d);
+    for (std::size_t k = i; k < j; ++k) {
+      AppendDescriptor(selected[k], g, positions, voltag, dvcid, serial, &d);
+    }
     i = j;
   }
   if (!selected.empty()) scsi::PutBe16(&d[0], selected.front().address);

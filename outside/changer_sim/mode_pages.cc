@@ -1,5 +1,6 @@
 // MODE SENSE(6) and MODE SELECT(6) over the changer's three mode pages.
 #include <algorithm>
+#include <variant>
 
 #include "outside/changer_sim/commands.h"
 
@@ -36,11 +37,15 @@ std::vector<std::uint8_t> Page(const Geometry& g, std::uint8_t code) {
       p.assign(20, 0);
       p[0] = code;
       p[1] = 18;
-      p[2] = 0x0E;  // cartridges rest in drives, mail slots and slots, not on the picker
-      p[4] = 0x00;  // nothing moves from a picker
-      p[5] = 0x0E;  // from a slot to a drive, mail slot or slot
-      p[6] = 0x0E;  // from a mail slot
-      p[7] = 0x0E;  // from a drive
+      p[2] = 0x0E;   // cartridges rest in drives, mail slots and slots, not on the picker
+      p[4] = 0x00;   // nothing moves from a picker
+      p[5] = 0x0E;   // from a slot to a drive, mail slot or slot
+      p[6] = 0x0E;   // from a mail slot
+      p[7] = 0x0E;   // from a drive
+      p[12] = 0x00;  // exchanges: none with a picker
+      p[13] = 0x0E;  // a slot's cartridge with a drive's, mail slot's or slot's
+      p[14] = 0x0E;
+      p[15] = 0x0E;
       break;
   }
   return p;
@@ -54,7 +59,12 @@ std::vector<std::uint8_t> Changeable(std::vector<std::uint8_t> page) {
 
 }  // namespace
 
-Reply ModeSense(const Geometry& g, std::span<const std::uint8_t> cdb) {
+namespace {
+
+// The parameter data of MODE SENSE(6) or (10) for CDB bytes 1-3.
+std::variant<std::vector<std::uint8_t>, Reply> ModeData(const Geometry& g,
+                                                        std::span<const std::uint8_t> cdb,
+                                                        bool ten) {
   const bool dbd = cdb[1] & 0x08;
   const std::uint8_t pc = cdb[2] >> 6;
   const std::uint8_t code = cdb[2] & 0x3F;
@@ -73,16 +83,40 @@ Reply ModeSense(const Geometry& g, std::span<const std::uint8_t> cdb) {
   } else {
     return CdbError(2, 5);
   }
-  std::vector<std::uint8_t> d = {0, 0, 0,
-                                 static_cast<std::uint8_t>(dbd ? 0 : kBlockDescriptorLength)};
-  if (!dbd) d.resize(d.size() + kBlockDescriptorLength, 0);
+  const std::uint8_t bdl = dbd ? 0 : kBlockDescriptorLength;
+  std::vector<std::uint8_t> d;
+  if (ten) {
+    d = {0, 0, 0, 0, 0, 0, 0, bdl};
+  } else {
+    d = {0, 0, 0, bdl};
+  }
+  d.resize(d.size() + bdl, 0);
   for (std::uint8_t c : codes) {
     std::vector<std::uint8_t> p = Page(g, c);
     if (pc == 1) p = Changeable(std::move(p));
     d.insert(d.end(), p.begin(), p.end());
   }
-  d[0] = static_cast<std::uint8_t>(d.size() - 1);
-  return DataReply(std::move(d), cdb[4]);
+  if (ten) {
+    scsi::PutBe16(&d[0], static_cast<std::uint32_t>(d.size() - 2));
+  } else {
+    d[0] = static_cast<std::uint8_t>(d.size() - 1);
+  }
+  return d;
+}
+
+}  // namespace
+
+Reply ModeSense(const Geometry& g, std::span<const std::uint8_t> cdb) {
+  auto data = ModeData(g, cdb, false);
+  if (Reply* r = std::get_if<Reply>(&data)) return std::move(*r);
+  return DataReply(std::move(std::get<std::vector<std::uint8_t>>(data)), cdb[4]);
+}
+
+Reply ModeSense10(const Geometry& g, std::span<const std::uint8_t> cdb) {
+  if (cdb[1] & 0x10) return CdbError(1, 4);  // LLBAA: no block descriptors of that kind
+  auto data = ModeData(g, cdb, true);
+  if (Reply* r = std::get_if<Reply>(&data)) return std::move(*r);
+  return DataReply(std::move(std::get<std::vector<std::uint8_t>>(data)), scsi::Be16(&cdb[7]));
 }
 
 Reply ModeSelect(const Geometry& g, std::span<const std::uint8_t> cdb,

@@ -140,7 +140,11 @@ std::int64_t AdapterRoundTrip::Send(Command) {
   const Clock::time_point start = Clock::now();
   const DWORD error = adapter_.PassThrough(c, {}, &result);
   const std::int64_t elapsed = Since(start);
-  return error == ERROR_SUCCESS ? elapsed : -1;
+  // The entry answers "no device" for an empty target; the driver passes it
+  // on as device-not-connected (1167), or as an I/O error (1117) before it
+  // knew that answer.
+  const bool answered = error == ERROR_SUCCESS || error == 1167 || error == 1117;
+  return answered ? elapsed : -1;
 }
 
 DirectPath::DirectPath(const emulation::Absl& physical, const VirtualLibrary& library,

@@ -82,6 +82,12 @@ class VirtualTarget final : public Target {
     std::span<std::uint8_t> buffer =
         direction == Direction::kNone ? std::span<std::uint8_t>(none) : data;
     open_error_ = adapter_.PassThrough(command, buffer, &answer);
+    // A unit attention (a changer just started, or its elements may have
+    // changed) is news for the host, not the answer: the tool asks again.
+    if (open_error_ == 0 && answer.scsi_status == 2 && answer.sense.size() > 2 &&
+        (answer.sense[2] & 0x0F) == 6) {
+      open_error_ = adapter_.PassThrough(command, buffer, &answer);
+    }
     if (open_error_ != 0) {
       r.result = 0x100 | 2;
       r.delivered = false;

@@ -564,6 +564,15 @@ TEST_F(TapeEngineTest, KilledEngineLeavesNoRequestHangingAndTheNextStartServes) 
   ASSERT_TRUE(first->WaitServing()) << first->Output();
   const int port = VirtualPort();
   ASSERT_GE(port, 0);
+  {
+    // Each virtual changer's first command reports its start (6/29/00).
+    HostAdapter host;
+    ASSERT_EQ(host.Open(static_cast<unsigned>(port)), ERROR_SUCCESS);
+    for (std::uint8_t t = 0; t < 3; ++t) {
+      ScsiResult result;
+      host.PassThrough(Command(t, {0x00, 0, 0, 0, 0, 0}, Direction::kNone), {}, &result);
+    }
+  }
 
   // One host connection per request, as concurrent hosts have.
   auto send = [port](std::uint8_t target, std::vector<std::uint8_t> cdb) {
@@ -609,7 +618,14 @@ TEST_F(TapeEngineTest, KilledEngineLeavesNoRequestHangingAndTheNextStartServes) 
   ASSERT_EQ(host.Open(static_cast<unsigned>(port)), ERROR_SUCCESS);
   for (std::uint8_t t = 0; t < 3; ++t) {
     SCOPED_TRACE("target " + std::to_string(t));
+    // Each virtual changer reports its start once: power on (6/29/00).
     ScsiResult result;
+    ASSERT_EQ(host.PassThrough(Command(t, {0x00, 0, 0, 0, 0, 0}, Direction::kNone), {}, &result),
+              ERROR_SUCCESS);
+    EXPECT_EQ(result.scsi_status, 2);
+    ASSERT_GE(result.sense.size(), 14u);
+    EXPECT_EQ(result.sense[2] & 0x0F, 6);
+    EXPECT_EQ(result.sense[12], 0x29);
     ASSERT_EQ(host.PassThrough(Command(t, {0x00, 0, 0, 0, 0, 0}, Direction::kNone), {}, &result),
               ERROR_SUCCESS);
     EXPECT_EQ(result.scsi_status, 0);
