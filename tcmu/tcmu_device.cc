@@ -7,8 +7,11 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+
+#include "tcmu/tcmu_layout.h"
 
 namespace tessera::tcmu {
 namespace {
@@ -96,6 +99,16 @@ int TcmuDevice::Serve(const TcmuRing::Handler& handler, std::chrono::millisecond
     if (::write(fd_, &kick, sizeof kick) < 0) return -1;
   }
   return answered;
+}
+
+std::string TcmuDevice::DescribeMailbox() const {
+  if (map_ == nullptr || size_ < sizeof(Mailbox)) return "no mailbox";
+  Mailbox m;
+  std::memcpy(&m, map_, sizeof m);
+  return "mailbox version " + std::to_string(m.version) + " flags " + std::to_string(m.flags) +
+         " ring " + std::to_string(m.cmdr_off) + "+" + std::to_string(m.cmdr_size) + " head " +
+         std::to_string(m.cmd_head) + " tail " + std::to_string(m.cmd_tail) + " area " +
+         std::to_string(size_);
 }
 
 }  // namespace tessera::tcmu

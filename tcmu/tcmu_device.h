@@ -43,6 +43,9 @@ class TcmuDevice {
   // device is gone (removed from the target), else the number answered.
   int Serve(const TcmuRing::Handler& handler, std::chrono::milliseconds wait);
 
+  // The mailbox's fields in one line, for traces.
+  std::string DescribeMailbox() const;
+
  private:
   int fd_ = -1;
   void* map_ = nullptr;

@@ -50,6 +50,9 @@ struct CommandRequest {
   std::uint32_t iov_cnt;
   std::uint32_t iov_bidi_cnt;
   std::uint32_t iov_dif_cnt;
+  // The kernel packs the entry but not the request inside it: its 64-bit
+  // fields keep their natural alignment.
+  std::uint32_t pad0;
   std::uint64_t cdb_off;
   std::uint64_t pad1;
   std::uint64_t pad2;
@@ -74,8 +77,8 @@ static_assert(sizeof(Mailbox) == 68);
 static_assert(sizeof(EntryHeader) == 8);
 static_assert(sizeof(IoVector) == 16);
 static_assert(offsetof(CommandRequest, iov_cnt) == 8);
-static_assert(offsetof(CommandRequest, cdb_off) == 20);
-static_assert(sizeof(CommandRequest) == 44);
+static_assert(offsetof(CommandRequest, cdb_off) == 24);
+static_assert(sizeof(CommandRequest) == 48);
 static_assert(offsetof(CommandResponse, scsi_status) == 8);
 static_assert(offsetof(CommandResponse, read_len) == 12);
 static_assert(offsetof(CommandResponse, sense_buffer) == 16);

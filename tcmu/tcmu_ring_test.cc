@@ -133,6 +133,42 @@ TEST(TcmuRingTest, AnswersCommandsInOrderAcrossThePadAtTheRingsEnd) {
   EXPECT_EQ(0x29, tur->sense_buffer[12]);
 }
 
+// An entry written at the byte offsets the kernel uses (an INQUIRY as a
+// 6.1 kernel queued it), not through our own structs: catches a layout that
+// only agrees with itself.
+TEST(TcmuRingTest, ReadsAnEntryAtTheKernelsOffsets) {
+  FakeArea area;
+  std::uint8_t* entry = area.data() + FakeArea::kRingOffset;
+  auto put = [](std::uint8_t* at, std::uint64_t value, int bytes) {
+    for (int i = 0; i < bytes; ++i) at[i] = static_cast<std::uint8_t>(value >> (8 * i));
+  };
+  put(entry + 0, 120 | kOpCommand, 4);  // len_op
+  put(entry + 4, 1, 2);                 // cmd_id
+  put(entry + 8, 1, 4);                 // iov_cnt
+  put(entry + 24, FakeArea::kRingOffset + 112, 8);  // cdb_off: after the base entry
+  put(entry + 48, FakeArea::kDataOffset, 8);        // iov[0].iov_base
+  put(entry + 56, 36, 8);                           // iov[0].iov_len
+  const std::uint8_t cdb[] = {0x12, 0, 0, 0, 36, 0};
+  std::memcpy(entry + 112, cdb, sizeof cdb);
+  area.mailbox()->cmd_head = 120;
+
+  bool called = false;
+  EXPECT_EQ(1, TcmuRing(area.data(), area.size()).ProcessPending([&](const Command& c) {
+    called = true;
+    EXPECT_EQ(std::vector<std::uint8_t>(cdb, cdb + sizeof cdb),
+              std::vector<std::uint8_t>(c.cdb.begin(), c.cdb.end()));
+    EXPECT_EQ(36u, c.data_length);
+    Answer a;
+    a.data.assign(36, 0x08);
+    return a;
+  }));
+  EXPECT_TRUE(called);
+  EXPECT_EQ(0x08, area.data()[FakeArea::kDataOffset + 35]);
+  EXPECT_EQ(0, entry[8]);    // rsp.scsi_status
+  EXPECT_EQ(36, entry[12]);  // rsp.read_len
+  EXPECT_EQ(120u, area.mailbox()->cmd_tail);
+}
+
 TEST(TcmuRingTest, EntriesPointingOutsideTheAreaAreRefusedWithoutTheHandler) {
   struct Case {
     const char* name;

@@ -53,11 +53,7 @@ bool Rmdir(const fs::path& p, std::string* error) {
 // Takes back a target portal group: LUN links, ACLs, portals, the group.
 bool RemoveGroup(const fs::path& tpg, bool loopback, std::string* error) {
   if (!IsDir(tpg)) return true;
-  if (loopback) {
-    WriteAttribute(tpg / "nexus", "NULL");  // no nexus is fine
-  } else {
-    WriteAttribute(tpg / "enable", "0");
-  }
+  if (!loopback) WriteAttribute(tpg / "enable", "0");
   for (const fs::path& acl : Children(tpg / "acls")) {
     for (const fs::path& lun : Children(acl)) {
       if (!IsDir(lun) || lun.filename().string().rfind("lun_", 0) != 0) continue;
@@ -77,6 +73,8 @@ bool RemoveGroup(const fs::path& tpg, bool loopback, std::string* error) {
     }
     if (!Rmdir(lun, error)) return false;
   }
+  // The nexus after the LUNs: the kernel keeps it while a LUN is linked.
+  if (loopback) WriteAttribute(tpg / "nexus", "NULL");  // no nexus is fine
   return Rmdir(tpg, error);
 }
 

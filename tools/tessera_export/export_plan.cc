@@ -59,6 +59,10 @@ std::vector<ExportStep> BuildExportPlan(const ExportOptions& options, std::strin
     steps.push_back({ExportStep::kWrite, dir + "/control", "dev_config=tessera/" + name});
     // No daemon answers the kernel's netlink events: it must not wait for one.
     steps.push_back({ExportStep::kWrite, dir + "/control", "nl_reply_supported=-1"});
+    // A changer has no capacity, but the target core picks the sense format
+    // of its own check conditions by it: with none it counts 2^64 blocks and
+    // answers in descriptor format, which changer programs do not read.
+    steps.push_back({ExportStep::kWrite, dir + "/control", "dev_size=1048576"});
     steps.push_back({ExportStep::kWrite, dir + "/attrib/cmd_time_out",
                      std::to_string(options.command_timeout_seconds)});
     steps.push_back({ExportStep::kWrite, dir + "/enable", "1"});

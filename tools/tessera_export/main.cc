@@ -12,6 +12,7 @@
 
 #include "tools/tessera_export/configfs_export.h"
 #include "tools/tessera_export/export_plan.h"
+#include "tools/tessera_export/link_unit_attention.h"
 
 namespace {
 
@@ -139,6 +140,10 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "tessera-export: %s\n(tessera-export remove takes back what was made)\n",
                  error.c_str());
     return 1;
+  }
+  if (options.loopback) {
+    tessera::tools::ClearLinkUnitAttentions(root / "loopback" / tessera::tools::kLoopbackWwn /
+                                            "tpgt_1");
   }
   for (std::size_t i = 0; i < options.changers.size(); ++i) {
     std::printf("tessera-export: %s exported as LUN %zu%s%s\n", options.changers[i].c_str(), i,
