@@ -142,9 +142,9 @@ TEST(TcmuRingTest, ReadsAnEntryAtTheKernelsOffsets) {
   auto put = [](std::uint8_t* at, std::uint64_t value, int bytes) {
     for (int i = 0; i < bytes; ++i) at[i] = static_cast<std::uint8_t>(value >> (8 * i));
   };
-  put(entry + 0, 120 | kOpCommand, 4);  // len_op
-  put(entry + 4, 1, 2);                 // cmd_id
-  put(entry + 8, 1, 4);                 // iov_cnt
+  put(entry + 0, 120 | kOpCommand, 4);              // len_op
+  put(entry + 4, 1, 2);                             // cmd_id
+  put(entry + 8, 1, 4);                             // iov_cnt
   put(entry + 24, FakeArea::kRingOffset + 112, 8);  // cdb_off: after the base entry
   put(entry + 48, FakeArea::kDataOffset, 8);        // iov[0].iov_base
   put(entry + 56, 36, 8);                           // iov[0].iov_len

@@ -66,14 +66,17 @@ void ServeDevice(tessera::tcmu::TcmuDeviceInfo info, tessera::tcmu::VirtualAddre
     }
     return answer;
   };
-  if (trace) std::fprintf(stderr, "tessera-tcmu: %s: %s\n", info.uio.c_str(), device.DescribeMailbox().c_str());
+  if (trace)
+    std::fprintf(stderr, "tessera-tcmu: %s: %s\n", info.uio.c_str(),
+                 device.DescribeMailbox().c_str());
   int idle = 0;
   while (!g_stop.load()) {
     int answered = device.Serve(handler, std::chrono::milliseconds(250));
     if (answered < 0) break;
     // Every few seconds without work, the mailbox: shows a ring the kernel fills but we miss.
     if (trace && (answered > 0 ? (idle = 0) : ++idle) == 20) {
-      std::fprintf(stderr, "tessera-tcmu: %s idle: %s\n", info.uio.c_str(), device.DescribeMailbox().c_str());
+      std::fprintf(stderr, "tessera-tcmu: %s idle: %s\n", info.uio.c_str(),
+                   device.DescribeMailbox().c_str());
     }
   }
   std::fprintf(stderr, "tessera-tcmu: %s on %s ends\n", info.config.c_str(), info.uio.c_str());

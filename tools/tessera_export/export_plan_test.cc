@@ -36,8 +36,8 @@ TEST(ExportPlanTest, EachChangerIsABackstoreAndALunOfTheLocalTarget) {
     EXPECT_TRUE(Has(steps, ExportStep::kWrite, "core/user_1/" + name + "/control",
                     "dev_config=tessera/" + name));
     // Without a size the target core answers its own check conditions in descriptor format.
-    EXPECT_TRUE(Has(steps, ExportStep::kWrite, "core/user_1/" + name + "/control",
-                    "dev_size=1048576"));
+    EXPECT_TRUE(
+        Has(steps, ExportStep::kWrite, "core/user_1/" + name + "/control", "dev_size=1048576"));
     EXPECT_TRUE(Has(steps, ExportStep::kSymlink, tpg + "/lun/lun_" + std::to_string(i) + "/" + name,
                     "core/user_1/" + name));
     // The backstore is configured before it is enabled, and enabled before it is linked.

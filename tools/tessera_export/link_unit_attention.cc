@@ -22,8 +22,8 @@ fs::path Root(const char* variable, const char* fallback) {
 // The generic node's name ("sg3") of SCSI device `hctl`, or "" without one.
 std::string GenericNode(const std::string& hctl) {
   std::error_code ec;
-  const fs::path dir =
-      Root("TESSERA_SYSFS_ROOT", "/sys") / "class" / "scsi_device" / hctl / "device" / "scsi_generic";
+  const fs::path dir = Root("TESSERA_SYSFS_ROOT", "/sys") / "class" / "scsi_device" / hctl /
+                       "device" / "scsi_generic";
   for (const auto& entry : fs::directory_iterator(dir, ec)) return entry.path().filename().string();
   return "";
 }
