@@ -5,6 +5,8 @@
 // it.
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <string>
 #include <string_view>
@@ -41,6 +43,9 @@ constexpr char kUsage[] =
     "  remove     take all of it back\n"
     "  --help     this text\n"
     "\n"
+    "tessera-tcmu must be running before create: the kernel asks each changer as it\n"
+    "is presented.\n"
+    "\n"
     "TESSERA_CONFIGFS_ROOT moves the target's configfs folder (default\n"
     "/sys/kernel/config/target).\n";
 
@@ -58,6 +63,17 @@ std::vector<std::string> SplitCommas(std::string_view text) {
     text.remove_prefix(comma + 1);
   }
   return out;
+}
+
+// Whether a process of that name runs on this machine (by /proc/PID/comm).
+bool ProcessRuns(std::string_view name) {
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    std::ifstream comm(entry.path() / "comm");
+    std::string line;
+    if (std::getline(comm, line) && line == name) return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -135,6 +151,14 @@ int main(int argc, char** argv) {
                   step.value.c_str());
     }
     return 0;
+  }
+  // The kernel scans each local LUN as it is linked and waits for the answer
+  // to its INQUIRY: without the daemon that wait is the command time-out.
+  if (options.loopback && !ProcessRuns("tessera-tcmu")) {
+    std::fprintf(stderr,
+                 "tessera-export: tessera-tcmu is not running; start it first (the kernel asks "
+                 "each changer as it is presented)\n");
+    return 1;
   }
   if (!tessera::tools::ApplyExportPlan(root, steps, &error)) {
     std::fprintf(stderr, "tessera-export: %s\n(tessera-export remove takes back what was made)\n",
