@@ -98,7 +98,9 @@ bool ApplyExportPlan(const fs::path& root, const std::vector<ExportStep>& steps,
         break;
       case ExportStep::kWrite:
         if (int e = WriteAttribute(path, step.value); e != 0) {
-          *error = Failed("cannot write \"" + step.value + "\" to", path, e);
+          *error = Failed(step.secret ? std::string("cannot write the secret to")
+                                      : "cannot write \"" + step.value + "\" to",
+                          path, e);
           return false;
         }
         break;

@@ -29,6 +29,10 @@ std::vector<std::pair<std::size_t, std::size_t>> AclLuns(const ExportOptions& op
 
 }  // namespace
 
+bool IsLoopbackPortal(std::string_view portal) {
+  return portal.rfind("127.", 0) == 0 || portal.rfind("[::1]:", 0) == 0;
+}
+
 std::vector<ExportStep> BuildExportPlan(const ExportOptions& options, std::string* error) {
   std::vector<ExportStep> steps;
   for (const std::string& name : options.changers) {
@@ -50,6 +54,21 @@ std::vector<ExportStep> BuildExportPlan(const ExportOptions& options, std::strin
                  ", which is not among the served virtual changers";
         return {};
       }
+    }
+  }
+  if (!options.iscsi.empty()) {
+    std::size_t with_chap = 0;
+    for (const IscsiGrant& grant : options.iscsi) with_chap += grant.chap_user.empty() ? 0 : 1;
+    // Authentication is the target group's, for all its initiators at once.
+    if (with_chap != 0 && with_chap != options.iscsi.size()) {
+      *error = "either every iSCSI initiator has a CHAP secret or none has";
+      return {};
+    }
+    // An initiator name is only a claim: on a network, CHAP is what checks it.
+    if (with_chap == 0 && !IsLoopbackPortal(options.portal)) {
+      *error = "the iSCSI portal " + options.portal +
+               " is reachable from the network: give each initiator a CHAP secret (--chap FILE)";
+      return {};
     }
   }
   steps.push_back({ExportStep::kMkdir, "core/user_1", ""});
@@ -94,13 +113,18 @@ std::vector<ExportStep> BuildExportPlan(const ExportOptions& options, std::strin
     for (const IscsiGrant& grant : options.iscsi) {
       const std::string acl = tpg + "/acls/" + grant.initiator;
       steps.push_back({ExportStep::kMkdir, acl, ""});
+      if (!grant.chap_user.empty()) {
+        steps.push_back({ExportStep::kWrite, acl + "/auth/userid", grant.chap_user});
+        steps.push_back({ExportStep::kWrite, acl + "/auth/password", grant.chap_secret, true});
+      }
       for (auto [own, target_lun] : AclLuns(options, grant)) {
         const std::string mapped = acl + "/lun_" + std::to_string(own);
         steps.push_back({ExportStep::kMkdir, mapped, ""});
         steps.push_back({ExportStep::kSymlink, mapped + "/lun", LunDir(tpg, target_lun)});
       }
     }
-    steps.push_back({ExportStep::kWrite, tpg + "/attrib/authentication", "0"});
+    steps.push_back({ExportStep::kWrite, tpg + "/attrib/authentication",
+                     options.iscsi.front().chap_user.empty() ? "0" : "1"});
     steps.push_back({ExportStep::kWrite, tpg + "/attrib/generate_node_acls", "0"});
     steps.push_back({ExportStep::kWrite, tpg + "/attrib/demo_mode_write_protect", "0"});
     steps.push_back({ExportStep::kWrite, tpg + "/enable", "1"});

@@ -10,24 +10,30 @@
 //   iscsi/IQN/tpgt_1            with --iscsi: a network target on the given
 //                               portal; each initiator's ACL maps only the
 //                               changers given to it (no demo mode, so an
-//                               initiator without an ACL sees nothing)
+//                               initiator without an ACL sees nothing), and
+//                               each logs in with its CHAP secret; only a
+//                               portal on a loopback address may go without
 // Removal (configfs_export.h) reads what is there and takes it back.
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tessera::tools {
 
 struct ExportStep {
   enum Kind { kMkdir, kWrite, kSymlink } kind;
-  std::string path;   // relative to the target's configfs folder
-  std::string value;  // kWrite: the text; kSymlink: the link's target (relative too)
+  std::string path;     // relative to the target's configfs folder
+  std::string value;    // kWrite: the text; kSymlink: the link's target (relative too)
+  bool secret = false;  // the value is a password: never printed
 };
 
 struct IscsiGrant {
   std::string initiator;              // its IQN
   std::vector<std::string> changers;  // names it may see; empty: all of them
+  std::string chap_user;              // empty: no CHAP (loopback portals only)
+  std::string chap_secret;
 };
 
 struct ExportOptions {
@@ -44,7 +50,11 @@ inline constexpr char kIscsiTarget[] = "iqn.2026-12.local.tessera:changers";
 
 // The steps that present `options.changers`. An error text when the options
 // cannot be carried out (a grant naming a changer that is not exported, a
-// name that is not a virtual changer's).
+// name that is not a virtual changer's, a network portal without CHAP for
+// every initiator).
 std::vector<ExportStep> BuildExportPlan(const ExportOptions& options, std::string* error);
+
+// Whether an iSCSI portal "ADDRESS:PORT" listens on a loopback address only.
+bool IsLoopbackPortal(std::string_view portal);
 
 }  // namespace tessera::tools

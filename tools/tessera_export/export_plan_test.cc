@@ -56,8 +56,8 @@ TEST(ExportPlanTest, IscsiInitiatorsSeeOnlyTheChangersGivenToThem) {
   ExportOptions options;
   options.changers = {"virtual-1-0", "virtual-1-1"};
   options.loopback = false;
-  options.iscsi = {{"iqn.2026-12.local:backup-a", {"virtual-1-1"}},
-                   {"iqn.2026-12.local:backup-b", {}}};
+  options.iscsi = {{"iqn.2026-12.local:backup-a", {"virtual-1-1"}, "", ""},
+                   {"iqn.2026-12.local:backup-b", {}, "", ""}};
   std::string error;
   auto steps = BuildExportPlan(options, &error);
   ASSERT_FALSE(steps.empty()) << error;
@@ -74,6 +74,23 @@ TEST(ExportPlanTest, IscsiInitiatorsSeeOnlyTheChangersGivenToThem) {
   EXPECT_FALSE(Has(steps, ExportStep::kMkdir, std::string("loopback/") + kLoopbackWwn));
 }
 
+TEST(ExportPlanTest, OnANetworkPortalEachInitiatorLogsInWithItsChapSecret) {
+  ExportOptions options;
+  options.changers = {"virtual-1-0"};
+  options.portal = "192.0.2.7:3260";
+  options.iscsi = {{"iqn.2026-12.local:backup-a", {}, "user-a", "secret-of-a-456"}};
+  std::string error;
+  auto steps = BuildExportPlan(options, &error);
+  ASSERT_FALSE(steps.empty()) << error;
+  const std::string tpg = std::string("iscsi/") + kIscsiTarget + "/tpgt_1";
+  const std::string a = tpg + "/acls/iqn.2026-12.local:backup-a";
+  EXPECT_TRUE(Has(steps, ExportStep::kWrite, a + "/auth/userid", "user-a"));
+  EXPECT_TRUE(Has(steps, ExportStep::kWrite, a + "/auth/password", "secret-of-a-456"));
+  EXPECT_TRUE(steps[Index(steps, a + "/auth/password")].secret);
+  EXPECT_TRUE(Has(steps, ExportStep::kWrite, tpg + "/attrib/authentication", "1"));
+  EXPECT_TRUE(Has(steps, ExportStep::kMkdir, tpg + "/np/192.0.2.7:3260"));
+}
+
 TEST(ExportPlanTest, MistakesAreRefusedBeforeAnyStep) {
   struct Case {
     const char* name;
@@ -84,12 +101,20 @@ TEST(ExportPlanTest, MistakesAreRefusedBeforeAnyStep) {
   bad_name.changers = {"virtual-1-0", "drive-3"};
   ExportOptions foreign;
   foreign.changers = {"virtual-1-0"};
-  foreign.iscsi = {{"iqn.2026-12.local:x", {"virtual-2-0"}}};
+  foreign.iscsi = {{"iqn.2026-12.local:x", {"virtual-2-0"}, "", ""}};
   ExportOptions not_iqn;
   not_iqn.changers = {"virtual-1-0"};
-  not_iqn.iscsi = {{"backup-a", {}}};
+  not_iqn.iscsi = {{"backup-a", {}, "", ""}};
+  ExportOptions open_network;
+  open_network.changers = {"virtual-1-0"};
+  open_network.portal = "0.0.0.0:3260";
+  open_network.iscsi = {{"iqn.2026-12.local:x", {}, "", ""}};
+  ExportOptions half_chap = open_network;
+  half_chap.iscsi.push_back({"iqn.2026-12.local:y", {}, "user-y", "secret-of-y-123"});
   const Case cases[] = {
       {"not a virtual changer", bad_name, "'drive-3' is not a virtual changer's name"},
+      {"a network portal without CHAP", open_network, "is reachable from the network"},
+      {"CHAP for some initiators only", half_chap, "every iSCSI initiator has a CHAP secret"},
       {"a changer not exported", foreign, "virtual-2-0, which is not among the served"},
       {"not an initiator name", not_iqn, "'backup-a' is not an iSCSI initiator name"},
   };

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "tools/tessera_export/chap_secrets.h"
 #include "tools/tessera_export/configfs_export.h"
 #include "tools/tessera_export/export_plan.h"
 #include "tools/tessera_export/link_unit_attention.h"
@@ -21,7 +22,7 @@ namespace {
 constexpr char kUsage[] =
     "usage: tessera-export create [--changer NAME]... [--no-local]\n"
     "                             [--iscsi INITIATOR[=NAME,...]]... [--portal ADDRESS:PORT]\n"
-    "                             [--dry-run]\n"
+    "                             [--chap FILE] [--dry-run]\n"
     "       tessera-export list\n"
     "       tessera-export remove\n"
     "\n"
@@ -37,7 +38,11 @@ constexpr char kUsage[] =
     "  --iscsi INITIATOR[=NAME,...]\n"
     "             an iSCSI target too; the initiator (an iqn. name) sees the named\n"
     "             changers, or all of them; give it once per initiator\n"
-    "  --portal   the iSCSI portal (default 127.0.0.1:3260)\n"
+    "  --portal   the iSCSI portal (default 127.0.0.1:3260); one on a network\n"
+    "             address needs --chap\n"
+    "  --chap FILE\n"
+    "             the initiators' CHAP secrets, a line \"INITIATOR USERID SECRET\"\n"
+    "             each (secrets of 12 to 255 characters; the file must be mode 600)\n"
     "  --dry-run  print the configfs steps instead of taking them\n"
     "  list       what is exported, and where it is presented\n"
     "  remove     take all of it back\n"
@@ -82,6 +87,7 @@ int main(int argc, char** argv) {
   std::string command;
   tessera::tools::ExportOptions options;
   bool dry_run = false;
+  std::string chap_file;
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
     auto value = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
@@ -92,11 +98,12 @@ int main(int argc, char** argv) {
       dry_run = true;
     } else if (arg == "--no-local") {
       options.loopback = false;
-    } else if (arg == "--changer" || arg == "--iscsi" || arg == "--portal") {
+    } else if (arg == "--changer" || arg == "--iscsi" || arg == "--portal" || arg == "--chap") {
       const char* v = value();
       if (v == nullptr) return Usage("missing value of " + std::string(arg));
       if (arg == "--changer") options.changers.emplace_back(v);
       if (arg == "--portal") options.portal = v;
+      if (arg == "--chap") chap_file = v;
       if (arg == "--iscsi") {
         std::string_view text = v;
         tessera::tools::IscsiGrant grant;
@@ -137,6 +144,15 @@ int main(int argc, char** argv) {
                  "running?)\n");
     return 1;
   }
+  if (!chap_file.empty()) {
+    std::string text;
+    if (options.iscsi.empty()) return Usage("--chap needs --iscsi");
+    if (!tessera::tools::ReadChapFile(chap_file, &text, &error) ||
+        !tessera::tools::ApplyChapSecrets(text, &options.iscsi, &error)) {
+      std::fprintf(stderr, "tessera-export: %s\n", error.c_str());
+      return 2;
+    }
+  }
   auto steps = tessera::tools::BuildExportPlan(options, &error);
   if (steps.empty()) {
     std::fprintf(stderr, "tessera-export: %s\n", error.c_str());
@@ -148,7 +164,7 @@ int main(int argc, char** argv) {
                          : step.kind == tessera::tools::ExportStep::kWrite ? "write"
                                                                            : "link ";
       std::printf("%s %s%s%s\n", verb, step.path.c_str(), step.value.empty() ? "" : " ",
-                  step.value.c_str());
+                  step.secret ? "(secret)" : step.value.c_str());
     }
     return 0;
   }
