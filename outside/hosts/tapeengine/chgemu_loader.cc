@@ -9,6 +9,14 @@
 namespace tapeengine {
 namespace {
 
+// The emulation stays mapped until the process ends, even after the close:
+// its worker threads and thread-local state (registry connections, the last
+// error) may outlive the handle, and must never point into unmapped code.
+constexpr int kOpenFlags = RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE;
+
+}  // namespace
+namespace {
+
 std::string BesideProgram() {
   std::error_code ec;
   auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
@@ -25,9 +33,9 @@ ChgemuLibrary::~ChgemuLibrary() {
 bool ChgemuLibrary::Load(const std::string& path) {
   std::string candidate = path.empty() ? BesideProgram() : path;
   if (!candidate.empty() && (path.size() > 0 || std::filesystem::exists(candidate))) {
-    handle_ = dlopen(candidate.c_str(), RTLD_NOW | RTLD_LOCAL);
+    handle_ = dlopen(candidate.c_str(), kOpenFlags);
   }
-  if (handle_ == nullptr && path.empty()) handle_ = dlopen("libchgemu.so", RTLD_NOW | RTLD_LOCAL);
+  if (handle_ == nullptr && path.empty()) handle_ = dlopen("libchgemu.so", kOpenFlags);
   if (handle_ == nullptr) {
     const char* why = dlerror();
     error_ = why != nullptr ? why : "libchgemu.so not found";

@@ -1,0 +1,149 @@
+// tessera-tcmu: the kernel SCSI target's user-space backstore for the
+// virtual changers. Every TCMU device whose subtype is "tessera" (made by
+// `tessera-export create`) is served by a thread of its own, which answers
+// the device's commands through the virtual changer its configuration
+// names. Devices that appear later are picked up within a second; a device
+// that goes away ends its thread. Runs until SIGTERM or SIGINT.
+#include <signal.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+
+#include "tcmu/changer_forwarder.h"
+#include "tcmu/tcmu_device.h"
+
+namespace {
+
+constexpr char kUsage[] =
+    "usage: tessera-tcmu [--once]\n"
+    "\n"
+    "Serves the kernel SCSI target's TCMU devices of subtype \"tessera\": each\n"
+    "answers its commands through the virtual changer its configuration names\n"
+    "(virtual-PORT-TARGET), on the machine named by TESSERA_MACHINE. New devices\n"
+    "are picked up within a second. Runs until SIGTERM or SIGINT.\n"
+    "\n"
+    "  --once   list the devices it would serve, and stop\n"
+    "  --help   this text\n";
+
+std::atomic<bool> g_stop{false};
+
+void OnSignal(int) { g_stop.store(true); }
+
+void ServeDevice(tessera::tcmu::TcmuDeviceInfo info, tessera::tcmu::VirtualAddress address,
+                 std::atomic<bool>* done) {
+  tessera::tcmu::TcmuDevice device;
+  if (int error = device.Open(info); error != 0) {
+    std::fprintf(stderr, "tessera-tcmu: cannot open %s for %s: %s\n", info.uio.c_str(),
+                 info.config.c_str(), std::strerror(error));
+    done->store(true);
+    return;
+  }
+  std::fprintf(stderr, "tessera-tcmu: serving %s on %s\n", info.config.c_str(), info.uio.c_str());
+  tessera::tcmu::ChangerForwarder forwarder(address);
+  // TESSERA_TCMU_TRACE=1: one line per command, for finding what a host sends.
+  const char* trace_setting = std::getenv("TESSERA_TCMU_TRACE");
+  const bool trace = trace_setting != nullptr && std::strcmp(trace_setting, "1") == 0;
+  auto handler = [&](const tessera::tcmu::Command& c) {
+    tessera::tcmu::Answer answer = forwarder.Forward(c);
+    if (trace) {
+      std::fprintf(stderr, "tessera-tcmu: %s op %02x length %zu: status %u, %zu bytes%s\n",
+                   info.config.c_str(), c.cdb[0], c.data_length, answer.scsi_status,
+                   answer.data.size(),
+                   answer.sense.size() > 13
+                       ? (" sense " + std::to_string(answer.sense[2] & 0x0F) + "/" +
+                          std::to_string(answer.sense[12]) + "/" + std::to_string(answer.sense[13]))
+                             .c_str()
+                       : "");
+    }
+    return answer;
+  };
+  if (trace)
+    std::fprintf(stderr, "tessera-tcmu: %s: %s\n", info.uio.c_str(),
+                 device.DescribeMailbox().c_str());
+  int idle = 0;
+  while (!g_stop.load()) {
+    int answered = device.Serve(handler, std::chrono::milliseconds(250));
+    if (answered < 0) break;
+    // Every few seconds without work, the mailbox: shows a ring the kernel fills but we miss.
+    if (trace && (answered > 0 ? (idle = 0) : ++idle) == 20) {
+      std::fprintf(stderr, "tessera-tcmu: %s idle: %s\n", info.uio.c_str(),
+                   device.DescribeMailbox().c_str());
+    }
+  }
+  std::fprintf(stderr, "tessera-tcmu: %s on %s ends\n", info.config.c_str(), info.uio.c_str());
+  done->store(true);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  bool once = false;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
+      std::fputs(kUsage, stdout);
+      return 0;
+    } else if (std::strcmp(argv[i], "--once") == 0) {
+      once = true;
+    } else {
+      std::fprintf(stderr, "tessera-tcmu: unknown argument '%s'\n\n%s", argv[i], kUsage);
+      return 2;
+    }
+  }
+  if (once) {
+    for (const auto& d : tessera::tcmu::FindTcmuDevices()) {
+      if (d.subtype != "tessera") continue;
+      std::printf("%s %s/%s %s\n", d.uio.c_str(), d.hba.c_str(), d.name.c_str(), d.config.c_str());
+    }
+    return 0;
+  }
+  struct sigaction action {};
+  action.sa_handler = OnSignal;
+  sigaction(SIGTERM, &action, nullptr);
+  sigaction(SIGINT, &action, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+
+  struct Running {
+    std::thread thread;
+    std::unique_ptr<std::atomic<bool>> done;
+  };
+  std::map<std::string, Running> running;  // by UIO device
+  std::fprintf(stderr, "tessera-tcmu: started\n");
+  while (!g_stop.load()) {
+    for (const auto& info : tessera::tcmu::FindTcmuDevices()) {
+      if (info.subtype != "tessera" || running.count(info.uio)) continue;
+      auto address = tessera::tcmu::ParseVirtualName(info.config);
+      if (!address) {
+        std::fprintf(stderr, "tessera-tcmu: %s names no virtual changer: '%s'\n", info.uio.c_str(),
+                     info.config.c_str());
+        continue;
+      }
+      Running r;
+      r.done = std::make_unique<std::atomic<bool>>(false);
+      r.thread = std::thread(ServeDevice, info, *address, r.done.get());
+      running.emplace(info.uio, std::move(r));
+    }
+    for (auto it = running.begin(); it != running.end();) {
+      if (it->second.done->load()) {
+        it->second.thread.join();
+        it = running.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    for (int i = 0; i < 10 && !g_stop.load(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  }
+  for (auto& [uio, r] : running) r.thread.join();
+  std::fprintf(stderr, "tessera-tcmu: stopped\n");
+  return 0;
+}

@@ -1,0 +1,207 @@
+#include "tools/tessera_export/configfs_export.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+
+#include "platform/registry.h"
+#include "tcmu/changer_forwarder.h"
+
+namespace tessera::tools {
+namespace fs = std::filesystem;
+namespace {
+
+std::string Failed(const std::string& what, const fs::path& path, int error) {
+  return what + " " + path.string() + ": " + std::strerror(error);
+}
+
+// configfs attributes take one write of the whole value.
+int WriteAttribute(const fs::path& path, const std::string& value) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return errno;
+  ssize_t n = ::write(fd, value.data(), value.size());
+  int error = n < 0 ? errno : (static_cast<std::size_t>(n) == value.size() ? 0 : EIO);
+  ::close(fd);
+  return error;
+}
+
+std::vector<fs::path> Children(const fs::path& dir) {
+  std::vector<fs::path> out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(dir, ec)) out.push_back(e.path());
+  return out;
+}
+
+bool IsDir(const fs::path& p) {
+  std::error_code ec;
+  return fs::is_directory(fs::symlink_status(p, ec));
+}
+
+// rmdir that tells a missing folder from a real failure.
+bool Rmdir(const fs::path& p, std::string* error) {
+  if (::rmdir(p.c_str()) == 0 || errno == ENOENT) return true;
+  *error = Failed("cannot remove", p, errno);
+  return false;
+}
+
+// Takes back a target portal group: LUN links, ACLs, portals, the group.
+bool RemoveGroup(const fs::path& tpg, bool loopback, std::string* error) {
+  if (!IsDir(tpg)) return true;
+  if (!loopback) WriteAttribute(tpg / "enable", "0");
+  for (const fs::path& acl : Children(tpg / "acls")) {
+    for (const fs::path& lun : Children(acl)) {
+      if (!IsDir(lun) || lun.filename().string().rfind("lun_", 0) != 0) continue;
+      for (const fs::path& link : Children(lun)) {
+        if (fs::is_symlink(link)) ::unlink(link.c_str());
+      }
+      if (!Rmdir(lun, error)) return false;
+    }
+    if (!Rmdir(acl, error)) return false;
+  }
+  for (const fs::path& portal : Children(tpg / "np")) {
+    if (IsDir(portal) && !Rmdir(portal, error)) return false;
+  }
+  for (const fs::path& lun : Children(tpg / "lun")) {
+    for (const fs::path& link : Children(lun)) {
+      if (fs::is_symlink(link)) ::unlink(link.c_str());
+    }
+    if (!Rmdir(lun, error)) return false;
+  }
+  // The nexus after the LUNs: the kernel keeps it while a LUN is linked.
+  if (loopback) WriteAttribute(tpg / "nexus", "NULL");  // no nexus is fine
+  return Rmdir(tpg, error);
+}
+
+}  // namespace
+
+fs::path ConfigfsTargetRoot() {
+  const char* root = std::getenv("TESSERA_CONFIGFS_ROOT");
+  return root != nullptr && *root != '\0' ? fs::path(root) : fs::path("/sys/kernel/config/target");
+}
+
+bool ApplyExportPlan(const fs::path& root, const std::vector<ExportStep>& steps,
+                     std::string* error) {
+  for (const ExportStep& step : steps) {
+    const fs::path path = root / step.path;
+    switch (step.kind) {
+      case ExportStep::kMkdir:
+        if (::mkdir(path.c_str(), 0755) != 0 && errno != EEXIST) {
+          *error = Failed("cannot make", path, errno);
+          return false;
+        }
+        break;
+      case ExportStep::kWrite:
+        if (int e = WriteAttribute(path, step.value); e != 0) {
+          *error = Failed(step.secret ? std::string("cannot write the secret to")
+                                      : "cannot write \"" + step.value + "\" to",
+                          path, e);
+          return false;
+        }
+        break;
+      case ExportStep::kSymlink:
+        if (::symlink((root / step.value).c_str(), path.c_str()) != 0 && errno != EEXIST) {
+          *error = Failed("cannot link", path, errno);
+          return false;
+        }
+        break;
+    }
+  }
+  return true;
+}
+
+bool RemoveExport(const fs::path& root, std::string* error) {
+  const fs::path iscsi = root / "iscsi" / kIscsiTarget;
+  const fs::path loopback = root / "loopback" / kLoopbackWwn;
+  if (!RemoveGroup(iscsi / "tpgt_1", false, error) || !Rmdir(iscsi, error)) return false;
+  if (!RemoveGroup(loopback / "tpgt_1", true, error) || !Rmdir(loopback, error)) return false;
+  const fs::path hba = root / "core" / "user_1";
+  for (const fs::path& store : Children(hba)) {
+    if (IsDir(store) && tcmu::ParseVirtualName(store.filename().string()) && !Rmdir(store, error)) {
+      return false;
+    }
+  }
+  return Rmdir(hba, error);
+}
+
+void ListExport(const fs::path& root, std::ostream& out) {
+  const fs::path hba = root / "core" / "user_1";
+  bool any = false;
+  for (const fs::path& store : Children(hba)) {
+    const std::string name = store.filename().string();
+    if (!IsDir(store) || !tcmu::ParseVirtualName(name)) continue;
+    std::ifstream enable(store / "enable");
+    std::string state;
+    std::getline(enable, state);
+    std::string presented;
+    for (const auto& [fabric, tpg] :
+         {std::pair<std::string, fs::path>{"local", root / "loopback" / kLoopbackWwn / "tpgt_1"},
+          {"iscsi", root / "iscsi" / kIscsiTarget / "tpgt_1"}}) {
+      for (const fs::path& lun : Children(tpg / "lun")) {
+        if (fs::is_symlink(lun / name)) {
+          presented += " " + fabric + " " + lun.filename().string();
+        }
+      }
+    }
+    out << name << "  backstore core/user_1/" << name << (state == "1" ? ", enabled" : ", off")
+        << (presented.empty() ? ", not presented" : ", presented as" + presented) << "\n";
+    any = true;
+  }
+  if (!any) out << "no virtual changer is exported\n";
+}
+
+std::vector<std::string> ServedVirtualChangers() {
+  std::vector<std::string> names;
+  reg::RegKey map;
+  if (reg::OpenKey(reg::RegKey::LocalMachine(), "HARDWARE\\DEVICEMAP\\Scsi", &map) != 0) {
+    return names;
+  }
+  std::string port_name;
+  for (DWORD p = 0; reg::EnumKey(map, p, &port_name) == ERROR_SUCCESS; ++p) {
+    unsigned port = 0;
+    reg::RegKey port_key;
+    std::string driver;
+    if (std::sscanf(port_name.c_str(), "Scsi Port %u", &port) != 1 ||
+        reg::OpenKey(map, port_name, &port_key) != 0 ||
+        reg::QueryString(port_key, "Driver", &driver) != 0 || driver != "QXShared") {
+      continue;
+    }
+    std::string bus_name;
+    for (DWORD b = 0; reg::EnumKey(port_key, b, &bus_name) == ERROR_SUCCESS; ++b) {
+      unsigned bus = 0;
+      reg::RegKey bus_key;
+      if (std::sscanf(bus_name.c_str(), "Scsi Bus %u", &bus) != 1 ||
+          reg::OpenKey(port_key, bus_name, &bus_key) != 0) {
+        continue;
+      }
+      std::string target_name;
+      for (DWORD t = 0; reg::EnumKey(bus_key, t, &target_name) == ERROR_SUCCESS; ++t) {
+        unsigned target = 0;
+        reg::RegKey target_key;
+        if (std::sscanf(target_name.c_str(), "Target Id %u", &target) != 1 ||
+            reg::OpenKey(bus_key, target_name, &target_key) != 0) {
+          continue;
+        }
+        std::string lun_name;
+        for (DWORD l = 0; reg::EnumKey(target_key, l, &lun_name) == ERROR_SUCCESS; ++l) {
+          unsigned lun = 0;
+          if (std::sscanf(lun_name.c_str(), "Logical Unit Id %u", &lun) != 1) continue;
+          tcmu::VirtualAddress a;
+          a.port = port;
+          a.bus = static_cast<std::uint8_t>(bus);
+          a.target = static_cast<std::uint8_t>(target);
+          a.lun = static_cast<std::uint8_t>(lun);
+          names.push_back(tcmu::VirtualName(a));
+        }
+      }
+    }
+  }
+  return names;
+}
+
+}  // namespace tessera::tools

@@ -1,0 +1,38 @@
+// The kernel SCSI target's configfs, as tessera-export changes it. The
+// folder is /sys/kernel/config/target, or TESSERA_CONFIGFS_ROOT for tests.
+//
+// Errors come back as text naming the step that failed and the system's
+// reason; a failed step stops the run where it is (configfs has no
+// transactions), and `remove` takes back whatever a failed create left.
+#pragma once
+
+#include <filesystem>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "tools/tessera_export/export_plan.h"
+
+namespace tessera::tools {
+
+std::filesystem::path ConfigfsTargetRoot();
+
+// Takes the steps in order. True when all were taken; else *error says
+// which failed and why.
+bool ApplyExportPlan(const std::filesystem::path& root, const std::vector<ExportStep>& steps,
+                     std::string* error);
+
+// Removes every backstore, local target and network target that
+// tessera-export makes, whatever state they are in. True when nothing of
+// them is left.
+bool RemoveExport(const std::filesystem::path& root, std::string* error);
+
+// One line per exported virtual changer: its backstore, state and the
+// targets that present it.
+void ListExport(const std::filesystem::path& root, std::ostream& out);
+
+// The virtual changers the tape engine serves, from the machine's SCSI
+// device map, named as the bridge names them ("virtual-1-0").
+std::vector<std::string> ServedVirtualChangers();
+
+}  // namespace tessera::tools
