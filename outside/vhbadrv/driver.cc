@@ -1,10 +1,12 @@
 #include "outside/vhbadrv/driver.h"
 
+#include <algorithm>
 #include <cstring>
 #include <utility>
 
 #include "outside/vhbadrv/remote_device_port.h"
 #include "platform/clock.h"
+#include "platform/request_deadline.h"
 
 namespace tessera::vhbadrv {
 namespace {
@@ -12,9 +14,11 @@ namespace {
 // How often blocked calls look whether their peer is still there.
 constexpr auto kPeerCheckInterval = std::chrono::milliseconds(200);
 
-Clock::time_point DeadlineAfter(std::uint32_t seconds) {
-  std::chrono::duration<double> span(static_cast<double>(seconds) * platform::TimeScale());
-  return Clock::now() + std::chrono::duration_cast<Clock::duration>(span);
+// A host's time-out as the clock runs it (scaled).
+std::chrono::milliseconds ScaledTimeout(std::uint32_t seconds) {
+  std::chrono::duration<double, std::milli> span(static_cast<double>(seconds) * 1000.0 *
+                                                 platform::TimeScale());
+  return std::chrono::duration_cast<std::chrono::milliseconds>(span);
 }
 
 }  // namespace
@@ -140,11 +144,48 @@ bool Driver::DisconnectLocked(Port& port) {
   for (auto& request : port.queue) FinishLocked(*request, ERROR_OPERATION_ABORTED);
   port.queue.clear();
   for (WorkerSlot* slot : port.idle) slot->cv.notify_one();
+  // Held requests are counted down as their workers give them back; the
+  // count of a port connected anew starts from what is still held.
   return was_connected;
 }
 
 void Driver::WakeIdleLocked(Port& port) {
-  if (!port.idle.empty()) port.idle.front()->cv.notify_one();
+  if (!port.idle.empty() && AnyTakeableLocked(port)) port.idle.front()->cv.notify_one();
+}
+
+bool Driver::MayTakeLocked(Port& port, const PendingRequest& request) {
+  if (request.target == kNoTarget) return true;
+  auto it = port.taken.find(request.target);
+  return it == port.taken.end() || it->second < kMaxTakenPerTarget;
+}
+
+bool Driver::AnyTakeableLocked(Port& port) {
+  for (const auto& request : port.queue) {
+    if (request->state == PendingRequest::State::kQueued && MayTakeLocked(port, *request)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+void Driver::HoldLocked(WorkerSlot* slot, std::shared_ptr<PendingRequest> request) {
+  if (Port* port = PortAt(request->port_index); port && request->target != kNoTarget) {
+    ++port->taken[request->target];
+  }
+  slot->held = std::move(request);
+}
+
+std::shared_ptr<PendingRequest> Driver::ReleaseLocked(WorkerSlot* slot) {
+  std::shared_ptr<PendingRequest> request = std::move(slot->held);
+  slot->held.reset();
+  if (!request) return request;
+  Port* port = PortAt(request->port_index);
+  if (port == nullptr || request->target == kNoTarget) return request;
+  auto it = port->taken.find(request->target);
+  if (it != port->taken.end() && --it->second == 0) port->taken.erase(it);
+  // A request of this target may have been waiting for the slot.
+  WakeIdleLocked(*port);
+  return request;
 }
 
 void Driver::LeaveIdleLocked(Port& port, WorkerSlot* slot) {
@@ -202,10 +243,7 @@ DWORD Driver::WaitForCommand(WorkerSlot* slot, const std::function<bool()>& hung
                              std::shared_ptr<PendingRequest>* request, bool* delivered) {
   *delivered = false;
   MutexLock lock(mu_);
-  if (slot->held) {
-    FinishLocked(*slot->held, ERROR_IO_DEVICE);
-    slot->held.reset();
-  }
+  if (slot->held) FinishLocked(*ReleaseLocked(slot), ERROR_IO_DEVICE);
   Port* port = PortAt(slot->port_index);
   if (port == nullptr || stopping_ || !port->connected) return ERROR_OPERATION_ABORTED;
   const std::uint64_t generation = port->generation;
@@ -229,15 +267,20 @@ DWORD Driver::WaitForCommand(WorkerSlot* slot, const std::function<bool()>& hung
       LeaveIdleLocked(*port, slot);
       return ERROR_OPERATION_ABORTED;
     }
-    while (!port->queue.empty()) {
-      std::shared_ptr<PendingRequest> next = std::move(port->queue.front());
-      port->queue.pop_front();
-      if (next->state != PendingRequest::State::kQueued) continue;
+    // The oldest request whose target is below its bound; ended ones go.
+    std::erase_if(port->queue, [](const auto& queued) {
+      return queued->state != PendingRequest::State::kQueued;
+    });
+    auto next = std::find_if(port->queue.begin(), port->queue.end(),
+                             [&](const auto& queued) { return MayTakeLocked(*port, *queued); });
+    if (next != port->queue.end()) {
+      std::shared_ptr<PendingRequest> taken = std::move(*next);
+      port->queue.erase(next);
       LeaveIdleLocked(*port, slot);
-      if (!port->queue.empty()) WakeIdleLocked(*port);
-      next->state = PendingRequest::State::kTaken;
-      slot->held = next;
-      *request = std::move(next);
+      taken->state = PendingRequest::State::kTaken;
+      HoldLocked(slot, taken);
+      WakeIdleLocked(*port);
+      *request = std::move(taken);
       return ERROR_SUCCESS;
     }
     if (!slot->idle) {
@@ -256,8 +299,7 @@ DWORD Driver::ResultsAvailable(WorkerSlot* slot, std::span<const std::uint8_t> r
                                std::shared_ptr<PendingRequest>* reply_due) {
   MutexLock lock(mu_);
   if (!slot->held) return ERROR_INVALID_FUNCTION;
-  std::shared_ptr<PendingRequest> request = std::move(slot->held);
-  slot->held.reset();
+  std::shared_ptr<PendingRequest> request = ReleaseLocked(slot);
   if (request->state == PendingRequest::State::kTaken && record.size() >= kDriverBufferHeaderSize &&
       record.size() <= kDriverBufferSize) {
     auto* answer = reinterpret_cast<std::uint8_t*>(request->built.record.get());
@@ -285,8 +327,7 @@ void Driver::Delivered(WorkerSlot* slot, bool ok) {
     slot->handover = WorkerSlot::Handover::kDelivered;
   } else {
     slot->handover = WorkerSlot::Handover::kFailed;
-    std::shared_ptr<PendingRequest> request = std::move(slot->held);
-    slot->held.reset();
+    std::shared_ptr<PendingRequest> request = ReleaseLocked(slot);
     if (request) RequeueLocked(std::move(request));
   }
   slot->cv.notify_one();
@@ -295,16 +336,13 @@ void Driver::Delivered(WorkerSlot* slot, bool ok) {
 void Driver::ReturnToQueue(WorkerSlot* slot) {
   MutexLock lock(mu_);
   if (!slot->held) return;
-  std::shared_ptr<PendingRequest> request = std::move(slot->held);
-  slot->held.reset();
-  RequeueLocked(std::move(request));
+  RequeueLocked(ReleaseLocked(slot));
 }
 
 void Driver::WorkerGone(WorkerSlot* slot) {
   MutexLock lock(mu_);
   if (!slot->held) return;
-  FinishLocked(*slot->held, ERROR_IO_DEVICE);
-  slot->held.reset();
+  FinishLocked(*ReleaseLocked(slot), ERROR_IO_DEVICE);
 }
 
 DWORD Driver::Submit(unsigned scsi_port, BuiltRequest built, int host_fd,
@@ -319,20 +357,29 @@ DWORD Driver::Submit(unsigned scsi_port, BuiltRequest built, int host_fd,
   }
   if (port == nullptr || !port->connected) return ERROR_OPERATION_ABORTED;
   auto pending = std::make_shared<PendingRequest>();
-  pending->deadline = DeadlineAfter(built.timeout_seconds);
+  // The worker learns when the host stops waiting, on the machine's
+  // monotonic clock, which every process shares.
+  const std::chrono::milliseconds timeout = ScaledTimeout(built.timeout_seconds);
+  pending->deadline = Clock::now() + timeout;
+  StampRequestDeadline(*built.record, static_cast<std::uint64_t>(timeout.count()));
   pending->built = std::move(built);
   pending->port_index = port->object.index;
+  if (pending->built.record->IoControlCode == IOCTL_SCSI_PASS_THROUGH_DIRECT) {
+    pending->target = pending->built.block.PathId * 256 + pending->built.block.TargetId;
+  }
   pending->host_fd = host_fd;
   pending->out_capacity = out_capacity;
   in_flight_.push_back(pending);
-  // Straight to a waiting worker, unless older requests are still queued.
-  if (port->queue.empty() && !port->idle.empty()) {
+  // Straight to a waiting worker, unless its target has as many with
+  // workers as it may or an older request could go first (the queue then
+  // holds only requests of targets at their bound).
+  if (!port->idle.empty() && MayTakeLocked(*port, *pending) && !AnyTakeableLocked(*port)) {
     WorkerSlot* slot = port->idle.front();
     port->idle.pop_front();
     slot->idle = false;
     slot->handover = WorkerSlot::Handover::kWriting;
     pending->state = PendingRequest::State::kTaken;
-    slot->held = pending;
+    HoldLocked(slot, pending);
     *handed = slot;
   } else {
     port->queue.push_back(pending);

@@ -12,7 +12,13 @@
 // is to disconnect, register again and connect once more.
 //
 // Requests. A host request joins its port's queue; a waiting worker takes
-// the oldest, answers it, and the host gets the answer. Every request ends
+// the oldest, answers it, and the host gets the answer. At most
+// kMaxTakenPerTarget requests of one target (path and target id) are with
+// workers at a time: a target's further requests wait in the queue, and
+// the workers stay free for the other targets, so a command that waits at
+// one virtual changer (a load waiting for the cleaning cartridge) never
+// holds up another's. Adapter queries have no target and no bound; they are
+// answered at once. Every request ends
 // exactly once: answered, or failed with
 //   ERROR_SEM_TIMEOUT        not taken and answered within its time-out
 //   ERROR_IO_DEVICE          its worker's connection closed, or the worker
@@ -49,12 +55,21 @@ namespace tessera::vhbadrv {
 
 using Clock = std::chrono::steady_clock;
 
+// Requests of one target that workers hold at a time. A worker runs one
+// virtual changer's commands one after another anyway (its named mutex), so
+// one is enough, and with one worker per virtual changer every other target
+// always finds a worker.
+inline constexpr unsigned kMaxTakenPerTarget = 1;
+// The target of a request without one (an adapter query).
+inline constexpr int kNoTarget = -1;
+
 // A host request inside the driver. The fields are the driver's, guarded by
 // its lock; once `state` is kDone only the host's thread reads them.
 struct PendingRequest {
   enum class State { kQueued, kTaken, kDone };
   BuiltRequest built;  // on an answer, built.record holds it
   unsigned port_index = 0;
+  int target = kNoTarget;  // PathId * 256 + TargetId of a pass-through
   Clock::time_point deadline;
   State state = State::kQueued;
   DWORD error = ERROR_SUCCESS;
@@ -165,6 +180,8 @@ class Driver {
     std::deque<std::shared_ptr<PendingRequest>> queue;
     // The worker connections waiting for a request, longest waiting first.
     std::deque<WorkerSlot*> idle;
+    // Requests held by workers, per target.
+    std::map<int, unsigned> taken;
   };
 
   Port* PortAt(unsigned index) REQUIRES(mu_);
@@ -177,6 +194,14 @@ class Driver {
   void LeaveIdleLocked(Port& port, WorkerSlot* slot) REQUIRES(mu_);
   // Back to the queue's head, or failed when the port cannot take it.
   void RequeueLocked(std::shared_ptr<PendingRequest> request) REQUIRES(mu_);
+  // Whether a worker may take `request` now (its target's bound).
+  bool MayTakeLocked(Port& port, const PendingRequest& request) REQUIRES(mu_);
+  // Whether the queue holds a request a worker may take now.
+  bool AnyTakeableLocked(Port& port) REQUIRES(mu_);
+  // The slot takes `request`, or gives back what it holds (counted per
+  // target; giving back lets a waiting request of that target go).
+  void HoldLocked(WorkerSlot* slot, std::shared_ptr<PendingRequest> request) REQUIRES(mu_);
+  std::shared_ptr<PendingRequest> ReleaseLocked(WorkerSlot* slot) REQUIRES(mu_);
 
   const DriverHooks hooks_;
   // Held around a state change and its hook, so hooks run in order.
