@@ -17,6 +17,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <mutex>
 #include <optional>
@@ -26,6 +27,7 @@
 #include "outside/vhbadrv/host_client.h"
 #include "outside/vhbadrv/host_request.h"
 #include "outside/vhbadrv/remote_device_port.h"
+#include "outside/vhbadrv/server.h"
 #include "outside/vhbadrv/test_worker.h"
 #include "platform/clock.h"
 #include "platform/last_error.h"
@@ -682,6 +684,65 @@ TEST_F(VhbadrvTest, BadFramesAreAnsweredAndTheDaemonGoesOn) {
   EXPECT_EQ(ERROR_ALREADY_EXISTS, CreatePortObject(kUid));
   platform::DeviceHandle again = OpenDevice(port_path);
   EXPECT_EQ(ERROR_DEVICE_IN_USE, Connect(again, 1));
+}
+
+// A connection that never sends is closed after a few seconds (scaled);
+// one whose frame stops in the middle is answered as malformed first.
+TEST_F(VhbadrvTest, SilentConnectionsAreClosed) {
+  RawClient silent(rdp::kControlDevicePath);
+  EXPECT_TRUE(silent.Closed());
+  RawClient stalled(rdp::kControlDevicePath);
+  stalled.Send(Frame(rdp::IOCTL_CREATE_REMOTE_DEVICE_PORT_OBJECT, 32, 32, 4));
+  EXPECT_EQ(ERROR_INVALID_PARAMETER, stalled.ReadResult());
+  EXPECT_TRUE(stalled.Closed());
+}
+
+// The daemon's resident memory in KiB (VmRSS), 0 when unknown.
+long ResidentKiB(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+  }
+  return 0;
+}
+
+// A thousand connections that announce a 1 MiB frame and stall: beyond the
+// bound for one process they are refused at once, the rest are closed when
+// they stay silent, the daemon's memory stays small, and another process is
+// served all the while.
+TEST_F(VhbadrvTest, HostileConnectionsAreBoundedAndOthersServed) {
+  platform::DeviceHandle port = CreateAndConnect();
+  WorkerThread worker(PortPath(kUid), CannedAnswer);
+  HostAdapter host = OpenHost();
+  ScsiResult result;
+  ASSERT_EQ(ERROR_SUCCESS, host.PassThrough(Command({0}, Direction::kNone), {}, &result));
+  const long before = ResidentKiB(daemon_->pid());
+
+  constexpr int kHostile = 1000;
+  const std::string marker = (root_.path() / "flood").string();
+  tessera::testing::Subprocess flood({TestProgram("vhbadrv_test_worker"), "flood",
+                                      rdp::ScsiPortName(ScsiPortNumber(kUid)),
+                                      std::to_string(kHostile), marker});
+  ASSERT_TRUE(WaitForFile(marker));
+  const long during = ResidentKiB(daemon_->pid());
+  // Served while the hostile connections are open, on a connection of its
+  // own as a new host's.
+  HostAdapter other = OpenHost();
+  EXPECT_EQ(ERROR_SUCCESS, other.PassThrough(Command({0}, Direction::kNone), {}, &result));
+  EXPECT_EQ(ERROR_SUCCESS, host.PassThrough(Command({0}, Direction::kNone), {}, &result));
+  EXPECT_EQ(0, flood.WaitExitCode());
+  std::ifstream in(marker);
+  std::string counts;
+  std::getline(in, counts);
+  EXPECT_EQ("refused=" + std::to_string(kHostile - static_cast<int>(kMaxConnectionsPerProcess)) +
+                " answered=" + std::to_string(kMaxConnectionsPerProcess) + " closed=0",
+            counts);
+  EXPECT_GT(before, 0);
+  EXPECT_LT(during - before, 32 * 1024) << "KiB taken by the stalled frames";
+  std::printf("daemon VmRSS %ld KiB before, %ld KiB during the flood\n", before, during);
+  EXPECT_EQ(ERROR_SUCCESS, host.PassThrough(Command({0}, Direction::kNone), {}, &result));
+  ASSERT_EQ(ERROR_SUCCESS, Disconnect(kUid));
+  EXPECT_EQ(ERROR_OPERATION_ABORTED, worker.Join());
 }
 
 TEST_F(VhbadrvTest, APeerWithoutAccessIsRefused) {

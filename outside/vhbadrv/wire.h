@@ -1,5 +1,9 @@
 // The device I/O control frames, server side (the format is described in
 // platform/device_io.h): reading one request, writing one reply.
+//
+// Memory for a frame's input is taken as its bytes arrive (at most twice
+// what has arrived, or what the buffer already holds from earlier frames),
+// so a header that announces a large frame and then stops costs nothing.
 #pragma once
 
 #include <chrono>
@@ -22,6 +26,26 @@ enum class ReadStatus {
   kClosed,     // end of stream before a frame began, or a socket error
   kOversized,  // input length or output capacity above the frame limit; input not read
   kTruncated,  // the frame stopped in the middle (end of stream or `rest_timeout`)
+  kPartial,    // FrameReader only: the frame is not complete yet
+};
+
+// One frame read piece by piece, for a caller that must not block (a poll
+// loop) or one that waits between the pieces itself. Not thread-safe.
+class FrameReader {
+ public:
+  // Takes what `fd` has now into *frame. With `block_first`, waits for the
+  // first byte of a frame that has not begun. kPartial: more is to come.
+  ReadStatus ReadAvailable(int fd, RequestFrame* frame, bool block_first = false);
+  // Whether a frame has begun (and not ended yet).
+  bool started() const { return header_have_ > 0; }
+
+ private:
+  void Reset();
+
+  std::uint8_t header_[12] = {};
+  std::size_t header_have_ = 0;
+  std::uint32_t in_len_ = 0;
+  std::size_t input_have_ = 0;
 };
 
 // Reads one request. Waiting for a frame to begin has no time limit; once it
