@@ -1,5 +1,8 @@
 #include "outside/vhbadrv/driver.h"
 
+#include <poll.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstring>
 #include <utility>
@@ -13,6 +16,9 @@ namespace {
 
 // How often blocked calls look whether their peer is still there.
 constexpr auto kPeerCheckInterval = std::chrono::milliseconds(200);
+// How long a worker connection waiting in poll sleeps between looks (it is
+// woken for everything else).
+constexpr int kIdlePollMs = 1000;
 
 // A host's time-out as the clock runs it (scaled).
 std::chrono::milliseconds ScaledTimeout(std::uint32_t seconds) {
@@ -143,14 +149,22 @@ bool Driver::DisconnectLocked(Port& port) {
   ++port.generation;
   for (auto& request : port.queue) FinishLocked(*request, ERROR_OPERATION_ABORTED);
   port.queue.clear();
-  for (WorkerSlot* slot : port.idle) slot->cv.notify_one();
+  for (WorkerSlot* slot : port.idle) WakeSlotLocked(slot);
   // Held requests are counted down as their workers give them back; the
   // count of a port connected anew starts from what is still held.
   return was_connected;
 }
 
 void Driver::WakeIdleLocked(Port& port) {
-  if (!port.idle.empty() && AnyTakeableLocked(port)) port.idle.front()->cv.notify_one();
+  if (!port.idle.empty() && AnyTakeableLocked(port)) WakeSlotLocked(port.idle.front());
+}
+
+void Driver::WakeSlotLocked(WorkerSlot* slot) {
+  if (slot->polling) {
+    std::uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = ::write(slot->wake_fd, &one, sizeof(one));
+  }
+  slot->cv.notify_one();
 }
 
 bool Driver::MayTakeLocked(Port& port, const PendingRequest& request) {
@@ -287,10 +301,33 @@ DWORD Driver::WaitForCommand(WorkerSlot* slot, const std::function<bool()>& hung
       slot->idle = true;
       port->idle.push_back(slot);
     }
-    slot->cv.wait_for(mu_, kPeerCheckInterval);
-    if (slot->handover == WorkerSlot::Handover::kNone && hung_up()) {
-      LeaveIdleLocked(*port, slot);
-      return ERROR_BROKEN_PIPE;
+    if (slot->wake_fd < 0) {
+      slot->cv.wait_for(mu_, kPeerCheckInterval);
+      if (slot->handover == WorkerSlot::Handover::kNone && hung_up()) {
+        LeaveIdleLocked(*port, slot);
+        return ERROR_BROKEN_PIPE;
+      }
+      continue;
+    }
+    slot->polling = true;
+    mu_.unlock();
+    pollfd fds[2] = {{slot->fd, POLLIN, 0}, {slot->wake_fd, POLLIN, 0}};
+    const int ready = ::poll(fds, 2, kIdlePollMs);
+    if (ready > 0 && fds[1].revents != 0) {
+      std::uint64_t count = 0;
+      [[maybe_unused]] ssize_t n = ::read(slot->wake_fd, &count, sizeof(count));
+    }
+    mu_.lock();
+    slot->polling = false;
+    const bool readable = ready > 0 && fds[0].revents != 0;
+    // Readable with no hand-over: the worker hung up, or sent out of turn
+    // (then the slot waits as without poll, rather than spin).
+    if (slot->handover == WorkerSlot::Handover::kNone && (readable || ready == 0)) {
+      if (hung_up()) {
+        LeaveIdleLocked(*port, slot);
+        return ERROR_BROKEN_PIPE;
+      }
+      if (readable) slot->cv.wait_for(mu_, kPeerCheckInterval);
     }
   }
 }

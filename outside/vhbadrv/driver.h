@@ -96,6 +96,12 @@ struct WorkerSlot {
   bool idle = false;
   Handover handover = Handover::kNone;
   std::condition_variable_any cv;
+  // With an eventfd, the slot waits for a request in poll on `fd` and this
+  // instead of on `cv`: a hand-over then needs no wake-up of the slot's
+  // thread, which wakes when the worker sends its results, and a worker
+  // that hangs up is seen at once. `polling` tells that it waits so.
+  int wake_fd = -1;
+  bool polling = false;
 };
 
 // Called by the driver, outside its lock and in the order of the state
@@ -191,6 +197,7 @@ class Driver {
   bool DisconnectLocked(Port& port) REQUIRES(mu_);
   // Wakes a waiting worker to look at the queue.
   void WakeIdleLocked(Port& port) REQUIRES(mu_);
+  void WakeSlotLocked(WorkerSlot* slot) REQUIRES(mu_);
   void LeaveIdleLocked(Port& port, WorkerSlot* slot) REQUIRES(mu_);
   // Back to the queue's head, or failed when the port cannot take it.
   void RequeueLocked(std::shared_ptr<PendingRequest> request) REQUIRES(mu_);

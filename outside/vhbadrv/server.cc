@@ -354,6 +354,7 @@ void Server::Serve(Connection* connection, ReadStatus first_status) {
   WorkerSlot slot;
   slot.port_index = connection->number;
   slot.fd = fd;
+  if (connection->kind == Kind::kPort) slot.wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   RequestFrame frame = std::move(connection->first);
   if (!Allowed(connection->peer.uid)) {
     // Answer the first request, so the stranger learns why.
@@ -384,6 +385,7 @@ void Server::Serve(Connection* connection, ReadStatus first_status) {
   }
   driver_.WorkerGone(&slot);
   CloseGracefully(fd);
+  if (slot.wake_fd >= 0) ::close(slot.wake_fd);
   Release(connection->peer.process.pid);
   connection->done.store(true);
 }
