@@ -150,23 +150,6 @@ Io WaitReady(int fd, short events, SteadyClock::time_point deadline) {
   }
 }
 
-// Reads exactly `len` bytes by `deadline`.
-Io RecvAll(int fd, std::uint8_t* buf, std::size_t len, SteadyClock::time_point deadline) {
-  while (len > 0) {
-    ssize_t got = ::recv(fd, buf, len, deadline == kNever ? 0 : MSG_DONTWAIT);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && deadline != kNever) {
-      Io ready = WaitReady(fd, POLLIN, deadline);
-      if (ready != Io::kOk) return ready;
-      continue;
-    }
-    if (got <= 0) return Io::kBroken;
-    buf += got;
-    len -= static_cast<std::size_t>(got);
-  }
-  return Io::kOk;
-}
-
 // SendAll by `deadline`.
 Io SendAllBy(int fd, std::span<const std::uint8_t> head, std::span<const std::uint8_t> body,
              SteadyClock::time_point deadline) {
@@ -193,6 +176,50 @@ Io SendAllBy(int fd, std::span<const std::uint8_t> head, std::span<const std::ui
     const std::size_t from_head = s < head.size() ? s : head.size();
     head = head.subspan(from_head);
     body = body.subspan(s - from_head);
+  }
+  return Io::kOk;
+}
+
+// Reads a whole reply: its header into `header` and its output into `out`.
+// The header and the output usually come in one piece, so they are read
+// with one call (nothing can follow a reply before the next request); with
+// a deadline the wait is a poll first, not a read that finds nothing.
+// kBroken with *too_long set when the output would not fit.
+Io RecvReply(int fd, std::uint8_t (&header)[kReplyHeaderBytes], std::span<std::uint8_t> out,
+             std::uint32_t* length, bool* too_long, SteadyClock::time_point deadline) {
+  std::size_t have = 0;
+  std::size_t want = kReplyHeaderBytes;
+  *too_long = false;
+  while (have < want) {
+    if (deadline != kNever) {
+      Io ready = WaitReady(fd, POLLIN, deadline);
+      if (ready != Io::kOk) return ready;
+    }
+    iovec iov[2];
+    int n = 0;
+    if (have < kReplyHeaderBytes) {
+      iov[n++] = {header + have, kReplyHeaderBytes - have};
+      if (!out.empty()) iov[n++] = {out.data(), out.size()};
+    } else {
+      const std::size_t at = have - kReplyHeaderBytes;
+      iov[n++] = {out.data() + at, want - have};
+    }
+    msghdr msg{};
+    msg.msg_iov = iov;
+    msg.msg_iovlen = static_cast<std::size_t>(n);
+    ssize_t got = ::recvmsg(fd, &msg, deadline == kNever ? 0 : MSG_DONTWAIT);
+    if (got < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+    if (got <= 0) return Io::kBroken;
+    const bool header_before = have >= kReplyHeaderBytes;
+    have += static_cast<std::size_t>(got);
+    if (!header_before && have >= kReplyHeaderBytes) {
+      *length = GetLe32(header + 4);
+      if (*length > out.size()) {
+        *too_long = true;
+        return Io::kBroken;
+      }
+      want = kReplyHeaderBytes + *length;
+    }
   }
   return Io::kOk;
 }
@@ -296,17 +323,12 @@ bool Exchange(DeviceHandle::State* state_ptr, DWORD code, std::span<const std::u
   if (sent == Io::kTimedOut) return fail(sent, ERROR_BROKEN_PIPE);
 
   std::uint8_t reply[kReplyHeaderBytes];
-  if (Io io = RecvAll(st.fd, reply, sizeof(reply), deadline); io != Io::kOk) {
-    return fail(io, ERROR_BROKEN_PIPE);
+  std::uint32_t length = 0;
+  bool too_long = false;
+  if (Io io = RecvReply(st.fd, reply, out, &length, &too_long, deadline); io != Io::kOk) {
+    return fail(io, too_long ? ERROR_INVALID_DATA : ERROR_BROKEN_PIPE);
   }
   DWORD result = GetLe32(reply);
-  std::uint32_t length = GetLe32(reply + 4);
-  if (length > out.size()) return fail(Io::kBroken, ERROR_INVALID_DATA);
-  if (length > 0) {
-    if (Io io = RecvAll(st.fd, out.data(), length, deadline); io != Io::kOk) {
-      return fail(io, ERROR_BROKEN_PIPE);
-    }
-  }
   if (sent != Io::kOk) st.broken = true;
   if (returned != nullptr) *returned = length;
   SetLastError(result);

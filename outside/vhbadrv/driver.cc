@@ -139,7 +139,13 @@ void Driver::FinishLocked(PendingRequest& request, DWORD error) {
   std::erase_if(in_flight_, [&](const auto& entry) { return entry.get() == &request; });
   // A host whose reply another thread writes is woken once that is done
   // (HostReplied), not before: waking it now would only delay the reply.
-  if (!request.replied_by_worker) request.done_cv.notify_all();
+  if (!request.replied_by_worker) {
+    request.done_cv.notify_all();
+    if (request.waiter_polling) {
+      std::uint64_t one = 1;
+      [[maybe_unused]] ssize_t n = ::write(request.waiter_wake_fd, &one, sizeof(one));
+    }
+  }
 }
 
 bool Driver::DisconnectLocked(Port& port) {
@@ -427,8 +433,9 @@ DWORD Driver::Submit(unsigned scsi_port, BuiltRequest built, int host_fd,
 }
 
 DWORD Driver::Await(const std::shared_ptr<PendingRequest>& request,
-                    const std::function<bool()>& hung_up) {
+                    const std::function<bool()>& hung_up, int wake_fd) {
   MutexLock lock(mu_);
+  request->waiter_wake_fd = wake_fd;
   // The peer is looked at once per interval, not on every wake-up: the look
   // is a system call made under the driver's lock.
   Clock::time_point next_check = Clock::now() + kPeerCheckInterval;
@@ -453,8 +460,33 @@ DWORD Driver::Await(const std::shared_ptr<PendingRequest>& request,
       FinishLocked(*request, give_up);
       break;
     }
-    request->done_cv.wait_until(mu_, std::min(request->deadline, next_check));
+    const Clock::time_point until = std::min(request->deadline, next_check);
+    if (wake_fd < 0) {
+      request->done_cv.wait_until(mu_, until);
+      continue;
+    }
+    request->waiter_polling = true;
+    mu_.unlock();
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now());
+    pollfd fds[2] = {{request->host_fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
+    const int ready = ::poll(fds, 2, static_cast<int>(std::max<std::int64_t>(left.count(), 0)));
+    if (ready > 0 && fds[1].revents != 0) {
+      std::uint64_t count = 0;
+      [[maybe_unused]] ssize_t n = ::read(wake_fd, &count, sizeof(count));
+    }
+    mu_.lock();
+    request->waiter_polling = false;
+    // The host's socket readable before the end: it hung up, or sent out of
+    // turn (then wait as without poll, rather than spin).
+    if (ready > 0 && fds[0].revents != 0 && request->state != PendingRequest::State::kDone) {
+      if (hung_up()) {
+        next_check = Clock::now();
+      } else {
+        request->done_cv.wait_until(mu_, until);
+      }
+    }
   }
+  request->waiter_wake_fd = -1;
   return request->error;
 }
 

@@ -82,6 +82,10 @@ struct PendingRequest {
   bool reply_written = false;
   bool reply_ok = false;
   std::condition_variable_any done_cv;  // its host waits here
+  // With an eventfd, the host's thread waits in poll on host_fd and this
+  // instead (see Await); `waiter_polling` tells that it does.
+  int waiter_wake_fd = -1;
+  bool waiter_polling = false;
 };
 
 // The request one worker connection holds between its wait and its results,
@@ -167,7 +171,13 @@ class Driver {
   // Waits until the request has ended and returns its error. A host that
   // hangs up (`hung_up`) ends its request with ERROR_OPERATION_ABORTED. When
   // the worker's thread writes the reply, this waits until it has.
-  DWORD Await(const std::shared_ptr<PendingRequest>& request, const std::function<bool()>& hung_up);
+  //
+  // With `wake_fd` (an eventfd of the host's connection) it waits in poll on
+  // the host's socket instead of on a condition variable: a reply written
+  // by the worker's thread then wakes nobody here, and the wait ends when
+  // the host sends its next request (or hangs up), which the caller reads.
+  DWORD Await(const std::shared_ptr<PendingRequest>& request, const std::function<bool()>& hung_up,
+              int wake_fd = -1);
 
   // Disconnects the ports whose process has died and forgets the
   // registrations of dead processes.

@@ -355,6 +355,9 @@ void Server::Serve(Connection* connection, ReadStatus first_status) {
   slot.port_index = connection->number;
   slot.fd = fd;
   if (connection->kind == Kind::kPort) slot.wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (connection->kind == Kind::kHost) {
+    connection->wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  }
   RequestFrame frame = std::move(connection->first);
   if (!Allowed(connection->peer.uid)) {
     // Answer the first request, so the stranger learns why.
@@ -386,6 +389,7 @@ void Server::Serve(Connection* connection, ReadStatus first_status) {
   driver_.WorkerGone(&slot);
   CloseGracefully(fd);
   if (slot.wake_fd >= 0) ::close(slot.wake_fd);
+  if (connection->wake_fd >= 0) ::close(connection->wake_fd);
   Release(connection->peer.process.pid);
   connection->done.store(true);
 }
@@ -532,6 +536,7 @@ Server::Outcome Server::Host(Connection& connection, RequestFrame& frame) {
   std::shared_ptr<PendingRequest> request;
   WorkerSlot* handed = nullptr;
   const int fd = connection.fd;
+  const int host_wake_fd = connection.wake_fd;
   outcome.result = driver_.Submit(connection.number, std::move(built), fd, frame.out_capacity,
                                   &request, &handed);
   if (outcome.result != ERROR_SUCCESS) return outcome;
@@ -542,7 +547,8 @@ Server::Outcome Server::Host(Connection& connection, RequestFrame& frame) {
     bool ok = WriteReply(handed->fd, ERROR_SUCCESS, std::span(bytes, request->built.record_length));
     driver_.Delivered(handed, ok);
   }
-  outcome.result = driver_.Await(request, [fd] { return PeerHungUp(fd); });
+  outcome.result = driver_.Await(
+      request, [fd] { return PeerHungUp(fd); }, host_wake_fd);
   if (outcome.result != ERROR_SUCCESS) return outcome;
   if (request->replied_by_worker) {
     outcome.replied = true;
