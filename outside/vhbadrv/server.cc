@@ -329,6 +329,7 @@ void Server::StartServing(Listener* listener, std::unique_ptr<Pending> pending, 
   connection->number = listener->number;
   connection->peer = pending->peer;
   connection->first = std::move(pending->frame);
+  connection->reader = pending->reader;
   MutexLock lock(connections_mu_);
   // Reap the connections that have ended.
   for (auto it = connections_.begin(); it != connections_.end();) {
@@ -364,7 +365,8 @@ void Server::Serve(Connection* connection, ReadStatus first_status) {
     WriteReply(fd, ERROR_ACCESS_DENIED, {});
   } else {
     for (bool first = true;; first = false) {
-      ReadStatus status = first ? first_status : ReadRequest(fd, rest_timeout, &frame);
+      ReadStatus status =
+          first ? first_status : ReadRequest(fd, rest_timeout, &connection->reader, &frame);
       if (status == ReadStatus::kClosed) break;
       if (status != ReadStatus::kOk) {
         WriteReply(fd, ERROR_INVALID_PARAMETER, {});

@@ -90,6 +90,7 @@ class Server {
     unsigned number = 0;
     Peer peer;
     RequestFrame first;  // its first request, read by the accept thread
+    FrameReader reader;  // with what came after it, if anything
     int wake_fd = -1;    // a host connection's eventfd (see Driver::Await)
     std::atomic<bool> done{false};
     std::thread thread;

@@ -697,6 +697,20 @@ TEST_F(VhbadrvTest, SilentConnectionsAreClosed) {
   EXPECT_TRUE(stalled.Closed());
 }
 
+// Requests that arrive together (one read of the daemon takes them both)
+// are still answered one after the other.
+TEST_F(VhbadrvTest, RequestsSentTogetherAreAnsweredInTurn) {
+  RawClient client(rdp::kControlDevicePath);
+  std::vector<std::uint8_t> two = Frame(rdp::IOCTL_REGISTER_PROCESS_WITH_DRIVER, 0, 0, 0);
+  std::vector<std::uint8_t> create = Frame(rdp::IOCTL_CREATE_REMOTE_DEVICE_PORT_OBJECT, 32, 32, 32);
+  std::memcpy(create.data() + 12, "PIPELINED", 10);
+  two.insert(two.end(), create.begin(), create.end());
+  client.Send(two);
+  EXPECT_EQ(ERROR_SUCCESS, client.ReadResult());
+  EXPECT_EQ(ERROR_SUCCESS, client.ReadResult());
+  EXPECT_EQ(ERROR_ALREADY_EXISTS, CreatePortObject("PIPELINED"));
+}
+
 // The daemon's resident memory in KiB (VmRSS), 0 when unknown.
 long ResidentKiB(pid_t pid) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");

@@ -1,9 +1,11 @@
 #include "outside/vhbadrv/wire.h"
 
 #include <sys/socket.h>
+#include <sys/uio.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 
 #include "outside/vhbadrv/unix_socket.h"
 #include "platform/device_io.h"
@@ -24,10 +26,32 @@ void FrameReader::Reset() {
   input_have_ = 0;
 }
 
+long FrameReader::Take(int fd, std::uint8_t* to, std::size_t len, int flags) {
+  if (spill_begin_ < spill_end_) {
+    const std::size_t n = std::min(len, spill_end_ - spill_begin_);
+    std::memcpy(to, spill_ + spill_begin_, n);
+    spill_begin_ += n;
+    return static_cast<long>(n);
+  }
+  if (to != header_ || len != sizeof(header_)) return ::recv(fd, to, len, flags);
+  // A frame's first read: its header and, in the same call, what follows.
+  iovec iov[2] = {{to, len}, {spill_, sizeof(spill_)}};
+  msghdr msg{};
+  msg.msg_iov = iov;
+  msg.msg_iovlen = 2;
+  ssize_t got = ::recvmsg(fd, &msg, flags);
+  if (got > static_cast<ssize_t>(len)) {
+    spill_begin_ = 0;
+    spill_end_ = static_cast<std::size_t>(got) - len;
+    return static_cast<long>(len);
+  }
+  return got;
+}
+
 ReadStatus FrameReader::ReadAvailable(int fd, RequestFrame* frame, bool block_first) {
   while (header_have_ < sizeof(header_)) {
     const int flags = block_first && header_have_ == 0 ? 0 : MSG_DONTWAIT;
-    ssize_t got = ::recv(fd, header_ + header_have_, sizeof(header_) - header_have_, flags);
+    ssize_t got = Take(fd, header_ + header_have_, sizeof(header_) - header_have_, flags);
     if (got < 0 && errno == EINTR) continue;
     if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return ReadStatus::kPartial;
     if (got <= 0) {
@@ -55,8 +79,8 @@ ReadStatus FrameReader::ReadAvailable(int fd, RequestFrame* frame, bool block_fi
     if (input_have_ == frame->input.size()) {
       frame->input.resize(std::min<std::size_t>(in_len_, input_have_ * 2));
     }
-    ssize_t got = ::recv(fd, frame->input.data() + input_have_, frame->input.size() - input_have_,
-                         MSG_DONTWAIT);
+    ssize_t got = Take(fd, frame->input.data() + input_have_, frame->input.size() - input_have_,
+                       MSG_DONTWAIT);
     if (got < 0 && errno == EINTR) continue;
     if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return ReadStatus::kPartial;
     if (got <= 0) {
@@ -70,13 +94,13 @@ ReadStatus FrameReader::ReadAvailable(int fd, RequestFrame* frame, bool block_fi
   return ReadStatus::kOk;
 }
 
-ReadStatus ReadRequest(int fd, std::chrono::milliseconds rest_timeout, RequestFrame* frame) {
-  FrameReader reader;
+ReadStatus ReadRequest(int fd, std::chrono::milliseconds rest_timeout, FrameReader* reader,
+                       RequestFrame* frame) {
   // The first byte may be long in coming (an idle handle); the rest may not.
-  ReadStatus status = reader.ReadAvailable(fd, frame, /*block_first=*/true);
+  ReadStatus status = reader->ReadAvailable(fd, frame, /*block_first=*/true);
   while (status == ReadStatus::kPartial) {
     if (!WaitReadable(fd, rest_timeout)) return ReadStatus::kTruncated;
-    status = reader.ReadAvailable(fd, frame);
+    status = reader->ReadAvailable(fd, frame);
   }
   return status;
 }
