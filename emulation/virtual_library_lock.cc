@@ -29,8 +29,9 @@ bool FindSerialNumber(EmulatorState& state, const PassThroughRequest& request,
 // one) and gives it back when done, so the lock file of a virtual library is
 // opened once per process rather than once per command. Each holder still
 // has a handle (an open file description) of its own, so holders in one
-// process exclude each other as before. Keyed by the machine's run folder
-// too: a process may serve one machine root after another (tests).
+// process exclude each other as before. Keyed by the machine root too
+// (its name only, which touches no file): a process may serve one machine
+// root after another (tests).
 class IdleHandles {
  public:
   VirtualLibraryMutex Take(const std::string& name) {
@@ -54,7 +55,7 @@ class IdleHandles {
 
  private:
   static std::string Key(const std::string& name) {
-    return platform::RunDir().string() + '\0' + name;
+    return platform::MachineRootName().string() + '\0' + name;
   }
   std::mutex mu_;
   std::map<std::string, std::vector<VirtualLibraryMutex>> idle_;
