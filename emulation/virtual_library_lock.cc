@@ -1,9 +1,13 @@
 #include "emulation/virtual_library_lock.h"
 
+#include <map>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "config_store/trace_log.h"
 #include "emulation/device_lookup.h"
+#include "platform/machine.h"
 
 namespace tessera::emulation {
 namespace {
@@ -21,6 +25,47 @@ bool FindSerialNumber(EmulatorState& state, const PassThroughRequest& request,
   return true;
 }
 
+// Handles not in use, per lock file: a request takes one (or opens a new
+// one) and gives it back when done, so the lock file of a virtual library is
+// opened once per process rather than once per command. Each holder still
+// has a handle (an open file description) of its own, so holders in one
+// process exclude each other as before. Keyed by the machine root too
+// (its name only, which touches no file): a process may serve one machine
+// root after another (tests).
+class IdleHandles {
+ public:
+  VirtualLibraryMutex Take(const std::string& name) {
+    const std::string key = Key(name);
+    {
+      std::lock_guard lock(mu_);
+      auto it = idle_.find(key);
+      if (it != idle_.end() && !it->second.empty()) {
+        VirtualLibraryMutex handle = std::move(it->second.back());
+        it->second.pop_back();
+        return handle;
+      }
+    }
+    return std::make_unique<platform::NamedMutex>(name);
+  }
+  void Give(VirtualLibraryMutex handle) {
+    const std::string key = Key(handle->name());
+    std::lock_guard lock(mu_);
+    idle_[key].push_back(std::move(handle));
+  }
+
+ private:
+  static std::string Key(const std::string& name) {
+    return platform::MachineRootName().string() + '\0' + name;
+  }
+  std::mutex mu_;
+  std::map<std::string, std::vector<VirtualLibraryMutex>> idle_;
+};
+
+IdleHandles& Handles() {
+  static IdleHandles* handles = new IdleHandles;  // workers may outlive static destruction
+  return *handles;
+}
+
 // The traces name the handle; a per-request object stands for it here.
 int HandleNumber(const platform::NamedMutex* mutex) {
   return static_cast<int>(reinterpret_cast<std::uintptr_t>(mutex) & 0x7FFFFFFF);
@@ -36,7 +81,7 @@ std::uint32_t LockVirtualLibrary(EmulatorState& state, const PassThroughRequest&
 
   const std::string name = serial + "-" + request.uid();
   TraceLog("###-< CREATE Mutex [%s] [%d]>-### ", name.c_str(), 0);
-  auto mutex = std::make_unique<platform::NamedMutex>(name);
+  VirtualLibraryMutex mutex = Handles().Take(name);
   if (!mutex->ok()) {
     TraceLog("###-< ERROR Mutex [%s] is [%d] >-### ", name.c_str(),
              static_cast<int>(mutex->error()));
@@ -59,7 +104,8 @@ std::uint32_t UnlockVirtualLibrary(EmulatorState& state, const PassThroughReques
   FindSerialNumber(state, request, &serial);
   if (*handle) {
     TraceLog("###-< RELEASE Mutex [%s] [%d]>-### ", serial.c_str(), HandleNumber(handle->get()));
-    (*handle)->Release();
+    // A handle still owned elsewhere (Release refused) is not given back.
+    if ((*handle)->Release()) Handles().Give(std::move(*handle));
     handle->reset();
   } else {
     TraceLog("###-< ERROR Mutex [%s] is [%d] >-### ", serial.c_str(), 0);

@@ -5,8 +5,9 @@
 // The name is "<SerialNumber>-<UID>" (the serial number as text, at most 32
 // characters); serial numbers are unique per virtual library, so there is
 // one mutex per virtual library, shared by every process of the machine.
-// Each request opens its own handle, waits without time limit, and releases
-// and closes it when the command is done.
+// Each request takes a handle of its own (one the process opened before and
+// no one uses, or a new one), waits without time limit, and releases it and
+// gives it back when the command is done.
 //
 // When no virtual library matches the request nothing is locked; the command
 // then fails on its own lookup.

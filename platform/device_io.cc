@@ -1,11 +1,13 @@
 #include "platform/device_io.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -125,17 +127,105 @@ int ConnectUnix(const std::filesystem::path& path, int* err) {
   return fd;
 }
 
-// Reads exactly `len` bytes; false on end of stream or error.
-bool RecvAll(int fd, std::uint8_t* buf, std::size_t len) {
-  while (len > 0) {
-    ssize_t got = ::recv(fd, buf, len, 0);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return false;
-    buf += got;
-    len -= static_cast<std::size_t>(got);
+using SteadyClock = std::chrono::steady_clock;
+// No deadline.
+constexpr SteadyClock::time_point kNever = SteadyClock::time_point::max();
+
+enum class Io { kOk, kBroken, kTimedOut };
+
+// Waits until `fd` is ready for `events` or `deadline` has passed.
+Io WaitReady(int fd, short events, SteadyClock::time_point deadline) {
+  for (;;) {
+    int wait_ms = -1;
+    if (deadline != kNever) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - SteadyClock::now());
+      if (left.count() <= 0) return Io::kTimedOut;
+      wait_ms = static_cast<int>(std::min<std::int64_t>(left.count(), 1 << 30));
+    }
+    pollfd p{fd, events, 0};
+    int rc = ::poll(&p, 1, wait_ms);
+    if (rc < 0 && errno == EINTR) continue;
+    if (rc < 0) return Io::kBroken;
+    if (rc > 0) return Io::kOk;
   }
-  return true;
 }
+
+// SendAll by `deadline`.
+Io SendAllBy(int fd, std::span<const std::uint8_t> head, std::span<const std::uint8_t> body,
+             SteadyClock::time_point deadline) {
+  if (deadline == kNever) return SendAll(fd, head, body) ? Io::kOk : Io::kBroken;
+  while (!head.empty() || !body.empty()) {
+    iovec iov[2];
+    int n = 0;
+    if (!head.empty()) iov[n++] = {const_cast<std::uint8_t*>(head.data()), head.size()};
+    if (!body.empty()) iov[n++] = {const_cast<std::uint8_t*>(body.data()), body.size()};
+    msghdr msg{};
+    msg.msg_iov = iov;
+    msg.msg_iovlen = static_cast<std::size_t>(n);
+    ssize_t sent = ::sendmsg(fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (sent < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        Io ready = WaitReady(fd, POLLOUT, deadline);
+        if (ready != Io::kOk) return ready;
+        continue;
+      }
+      return Io::kBroken;
+    }
+    auto s = static_cast<std::size_t>(sent);
+    const std::size_t from_head = s < head.size() ? s : head.size();
+    head = head.subspan(from_head);
+    body = body.subspan(s - from_head);
+  }
+  return Io::kOk;
+}
+
+// Reads a whole reply: its header into `header` and its output into `out`.
+// The header and the output usually come in one piece, so they are read
+// with one call (nothing can follow a reply before the next request); with
+// a deadline the wait is a poll first, not a read that finds nothing.
+// kBroken with *too_long set when the output would not fit.
+Io RecvReply(int fd, std::uint8_t (&header)[kReplyHeaderBytes], std::span<std::uint8_t> out,
+             std::uint32_t* length, bool* too_long, SteadyClock::time_point deadline) {
+  std::size_t have = 0;
+  std::size_t want = kReplyHeaderBytes;
+  *too_long = false;
+  while (have < want) {
+    if (deadline != kNever) {
+      Io ready = WaitReady(fd, POLLIN, deadline);
+      if (ready != Io::kOk) return ready;
+    }
+    iovec iov[2];
+    int n = 0;
+    if (have < kReplyHeaderBytes) {
+      iov[n++] = {header + have, kReplyHeaderBytes - have};
+      if (!out.empty()) iov[n++] = {out.data(), out.size()};
+    } else {
+      const std::size_t at = have - kReplyHeaderBytes;
+      iov[n++] = {out.data() + at, want - have};
+    }
+    msghdr msg{};
+    msg.msg_iov = iov;
+    msg.msg_iovlen = static_cast<std::size_t>(n);
+    ssize_t got = ::recvmsg(fd, &msg, deadline == kNever ? 0 : MSG_DONTWAIT);
+    if (got < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+    if (got <= 0) return Io::kBroken;
+    const bool header_before = have >= kReplyHeaderBytes;
+    have += static_cast<std::size_t>(got);
+    if (!header_before && have >= kReplyHeaderBytes) {
+      *length = GetLe32(header + 4);
+      if (*length > out.size()) {
+        *too_long = true;
+        return Io::kBroken;
+      }
+      want = kReplyHeaderBytes + *length;
+    }
+  }
+  return Io::kOk;
+}
+
+bool Exchange(DeviceHandle::State* state_ptr, DWORD code, std::span<const std::uint8_t> in,
+              std::span<std::uint8_t> out, DWORD* returned, SteadyClock::time_point deadline);
 
 }  // namespace
 
@@ -188,8 +278,21 @@ DeviceHandle CreateFile(std::string_view device_path, DWORD /*desired_access*/,
 
 bool DeviceIoControl(const DeviceHandle& handle, DWORD code, std::span<const std::uint8_t> in,
                      std::span<std::uint8_t> out, DWORD* returned) {
+  return Exchange(handle.state_.get(), code, in, out, returned, kNever);
+}
+
+bool DeviceIoControlWithin(const DeviceHandle& handle, DWORD code, std::span<const std::uint8_t> in,
+                           std::span<std::uint8_t> out, DWORD* returned,
+                           std::chrono::milliseconds limit) {
+  return Exchange(handle.state_.get(), code, in, out, returned, SteadyClock::now() + limit);
+}
+
+namespace {
+
+bool Exchange(DeviceHandle::State* state_ptr, DWORD code, std::span<const std::uint8_t> in,
+              std::span<std::uint8_t> out, DWORD* returned, SteadyClock::time_point deadline) {
   if (returned != nullptr) *returned = 0;
-  if (!handle.valid()) {
+  if (state_ptr == nullptr) {
     SetLastError(ERROR_INVALID_HANDLE);
     return false;
   }
@@ -197,16 +300,16 @@ bool DeviceIoControl(const DeviceHandle& handle, DWORD code, std::span<const std
     SetLastError(ERROR_INVALID_PARAMETER);
     return false;
   }
-  DeviceHandle::State& st = *handle.state_;
+  DeviceHandle::State& st = *state_ptr;
   CriticalSectionLock lock(st.mu);
   if (st.broken || st.fd < 0) {
     SetLastError(ERROR_BROKEN_PIPE);
     return false;
   }
-  auto fail = [&](DWORD error) REQUIRES(st.mu) {
+  auto fail = [&](Io io, DWORD broken_error) REQUIRES(st.mu) {
     st.broken = true;
     ::shutdown(st.fd, SHUT_RDWR);
-    SetLastError(error);
+    SetLastError(io == Io::kTimedOut ? ERROR_SEM_TIMEOUT : broken_error);
     return false;
   };
 
@@ -216,19 +319,23 @@ bool DeviceIoControl(const DeviceHandle& handle, DWORD code, std::span<const std
   PutLe32(header + 8, static_cast<std::uint32_t>(out.size()));
   // A device that refuses a request may answer and close before reading all
   // of it; its answer is still waiting to be read.
-  bool sent = SendAll(st.fd, header, in);
+  Io sent = SendAllBy(st.fd, header, in, deadline);
+  if (sent == Io::kTimedOut) return fail(sent, ERROR_BROKEN_PIPE);
 
   std::uint8_t reply[kReplyHeaderBytes];
-  if (!RecvAll(st.fd, reply, sizeof(reply))) return fail(ERROR_BROKEN_PIPE);
+  std::uint32_t length = 0;
+  bool too_long = false;
+  if (Io io = RecvReply(st.fd, reply, out, &length, &too_long, deadline); io != Io::kOk) {
+    return fail(io, too_long ? ERROR_INVALID_DATA : ERROR_BROKEN_PIPE);
+  }
   DWORD result = GetLe32(reply);
-  std::uint32_t length = GetLe32(reply + 4);
-  if (length > out.size()) return fail(ERROR_INVALID_DATA);
-  if (length > 0 && !RecvAll(st.fd, out.data(), length)) return fail(ERROR_BROKEN_PIPE);
-  if (!sent) st.broken = true;
+  if (sent != Io::kOk) st.broken = true;
   if (returned != nullptr) *returned = length;
   SetLastError(result);
   return result == ERROR_SUCCESS;
 }
+
+}  // namespace
 
 std::uint32_t GetLe32(const std::uint8_t* p) {
   return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |

@@ -26,6 +26,7 @@
 // handle.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -76,6 +77,8 @@ class DeviceHandle {
   friend DeviceHandle CreateFile(std::string_view, DWORD, DWORD, DWORD, DWORD);
   friend bool DeviceIoControl(const DeviceHandle&, DWORD, std::span<const std::uint8_t>,
                               std::span<std::uint8_t>, DWORD*);
+  friend bool DeviceIoControlWithin(const DeviceHandle&, DWORD, std::span<const std::uint8_t>,
+                                    std::span<std::uint8_t>, DWORD*, std::chrono::milliseconds);
   std::unique_ptr<State> state_;
 };
 
@@ -109,6 +112,16 @@ DeviceHandle CreateFile(std::string_view device_path,
 // On any failure without output *returned is 0.
 bool DeviceIoControl(const DeviceHandle& handle, DWORD code, std::span<const std::uint8_t> in,
                      std::span<std::uint8_t> out, DWORD* returned);
+
+// DeviceIoControl with a deadline of its own, for callers that must not wait
+// forever on a device that has stopped answering (a stopped daemon): when
+// the request is not sent and answered within `limit` (real time, not
+// scaled), false with ERROR_SEM_TIMEOUT. The connection is then closed,
+// since a late reply would be taken for the next request's: every later
+// call on the handle fails with ERROR_BROKEN_PIPE.
+bool DeviceIoControlWithin(const DeviceHandle& handle, DWORD code, std::span<const std::uint8_t> in,
+                           std::span<std::uint8_t> out, DWORD* returned,
+                           std::chrono::milliseconds limit);
 
 // Pieces of the wire format, shared with the daemons that answer it.
 std::uint32_t GetLe32(const std::uint8_t* p);

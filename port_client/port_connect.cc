@@ -21,6 +21,7 @@
 #include "platform/sync.h"
 #include "port_client/device_map.h"
 #include "port_client/driver_client.h"
+#include "port_client/driver_supervisor.h"
 #include "port_client/portlink.h"
 #include "port_client/request_worker.h"
 
@@ -41,7 +42,7 @@ DWORD ThreadStartError(const std::system_error& e) {
 }
 
 // The connect up to the moment the caller may go on; returns its outcome.
-DWORD Connect(RemoteDevicePortConfig* config) {
+DWORD Connect(RemoteDevicePortConfig* config, std::uint64_t connection) {
   if (config->Uid[0] == '\0') {
     TraceLog("%s: uid passed is NULL \n", kName);
     return ERROR_INVALID_DATA;
@@ -117,7 +118,7 @@ DWORD Connect(RemoteDevicePortConfig* config) {
 
   for (std::uint32_t i = 0; i < config->DevicesControlled; ++i) {
     try {
-      TraceLog("Thread created %d\n", StartRequestWorker(config));
+      TraceLog("Thread created %d\n", StartRequestWorker(config, connection));
     } catch (const std::system_error& e) {
       const DWORD error = ThreadStartError(e);
       TraceLog("%s: Failed to create thread Thread id %d %d\n", kName, 0, static_cast<int>(error));
@@ -128,11 +129,12 @@ DWORD Connect(RemoteDevicePortConfig* config) {
   return ERROR_SUCCESS;
 }
 
-void ConnectThread(RemoteDevicePortConfig* config, std::shared_ptr<ConnectOutcome> outcome) {
+void ConnectThread(RemoteDevicePortConfig* config, std::shared_ptr<ConnectOutcome> outcome,
+                   std::uint64_t connection) {
   pthread_setname_np(pthread_self(), kConnectThreadName);
   DWORD error;
   try {
-    error = Connect(config);
+    error = Connect(config, connection);
   } catch (const std::bad_alloc&) {
     error = ERROR_NOT_ENOUGH_MEMORY;
   } catch (...) {
@@ -142,7 +144,18 @@ void ConnectThread(RemoteDevicePortConfig* config, std::shared_ptr<ConnectOutcom
   outcome->done.Set();
   if (error != ERROR_SUCCESS) return;
   TraceLog("Done");
-  // After success the thread stays, idle, for the life of the process.
+  // After success the thread stays: it brings the port back should the
+  // driver daemon die, and then idles for the life of the process.
+  try {
+    Supervise(config, [](RemoteDevicePortConfig* again, std::uint64_t number) {
+      try {
+        return Connect(again, number);
+      } catch (const std::bad_alloc&) {
+        return ERROR_NOT_ENOUGH_MEMORY;
+      }
+    });
+  } catch (...) {
+  }
   for (;;) platform::Sleep(kIdleMs);
 }
 
@@ -159,7 +172,7 @@ bool ConnectToPort(RemoteDevicePortConfig* config) {
     return Fail(ERROR_NOT_ENOUGH_MEMORY);
   }
   try {
-    std::thread(ConnectThread, config, outcome).detach();
+    std::thread(ConnectThread, config, outcome, BeginConnection()).detach();
   } catch (const std::system_error& e) {
     const DWORD error = ThreadStartError(e);
     TraceLog("%s: Failed to create thread Thread id %d %d\n", kName, 0, static_cast<int>(error));

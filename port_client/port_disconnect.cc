@@ -8,6 +8,7 @@
 #include "platform/clock.h"
 #include "port_client/device_map.h"
 #include "port_client/driver_client.h"
+#include "port_client/driver_supervisor.h"
 #include "port_client/portlink.h"
 
 namespace tessera::portlink {
@@ -20,6 +21,8 @@ constexpr DWORD kWorkersEndMs = 2000;
 bool Disconnect(const char* uid_text) {
   std::string_view uid;
   if (!CheckedUid(uid_text, &uid)) return Fail(ERROR_INVALID_PARAMETER);
+  // The workers end on purpose now: the port is not to be brought back.
+  EndSupervision();
 
   PortNames names;
   {

@@ -14,6 +14,7 @@
 #include "config_store/trace_log.h"
 #include "outside/vhbadrv/remote_device_port.h"
 #include "port_client/driver_client.h"
+#include "port_client/driver_supervisor.h"
 
 namespace tessera::portlink {
 namespace {
@@ -53,7 +54,8 @@ std::size_t TouchedLength(const DriverBuffer& record) {
   return touched;
 }
 
-void ServeRequests(const RemoteDevicePortConfig* config) {
+// Serves until a driver call fails; returns that call's error.
+DWORD ServeRequests(const RemoteDevicePortConfig* config) {
   const int tid = ThreadId();
   TraceLog("Thread started %d", tid);
 
@@ -62,9 +64,10 @@ void ServeRequests(const RemoteDevicePortConfig* config) {
   const std::string path = PortDevicePath(dos_device_name);
   platform::DeviceHandle port = OpenDevice(path);
   if (!port) {
+    const DWORD error = GetLastError();
     TraceLog("%s: Failed to get handle for port device object %s in thread %d %d\n", kName,
-             path.c_str(), tid, static_cast<int>(GetLastError()));
-    return;
+             path.c_str(), tid, static_cast<int>(error));
+    return error;
   }
 
   std::unique_ptr<DriverBuffer> request(new (std::nothrow) DriverBuffer);
@@ -72,7 +75,7 @@ void ServeRequests(const RemoteDevicePortConfig* config) {
     SetLastError(ERROR_NOT_ENOUGH_MEMORY);
     TraceLog("%s: Failed to allocate Memoryin thread %d %d\n", kName, tid,
              static_cast<int>(ERROR_NOT_ENOUGH_MEMORY));
-    return;
+    return ERROR_NOT_ENOUGH_MEMORY;
   }
   auto bytes =
       std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(request.get()), sizeof(DriverBuffer));
@@ -85,9 +88,10 @@ void ServeRequests(const RemoteDevicePortConfig* config) {
     DWORD returned = 0;
     if (!platform::DeviceIoControl(port, rdp::IOCTL_THREAD_WAIT_FOR_COMMAND, {}, bytes,
                                    &returned)) {
+      const DWORD error = GetLastError();
       TraceLog("%s: Failed in IOCTL_THREAD_WAIT_FOR_COMMAND in thread %d %d\n", kName, tid,
-               static_cast<int>(GetLastError()));
-      return;
+               static_cast<int>(error));
+      return error;
     }
     dirty = std::max<std::size_t>(returned, TouchedLength(*request));
     // The entry's result does not change what goes back to the driver.
@@ -99,26 +103,29 @@ void ServeRequests(const RemoteDevicePortConfig* config) {
     dirty = std::max({dirty, answer, TouchedLength(*request)});
     if (!platform::DeviceIoControl(port, rdp::IOCTL_THREAD_RESULTS_AVAILABLE, bytes.first(answer),
                                    {}, &returned)) {
+      const DWORD error = GetLastError();
       TraceLog("%s: Failed in IOCTL_THREAD_RESULTS_AVAILABLE in thread %d %d\n", kName, tid,
-               static_cast<int>(GetLastError()));
-      return;
+               static_cast<int>(error));
+      return error;
     }
   }
 }
 
 }  // namespace
 
-int StartRequestWorker(const RemoteDevicePortConfig* config) {
+int StartRequestWorker(const RemoteDevicePortConfig* config, std::uint64_t connection) {
   auto started = std::make_shared<std::promise<int>>();
   std::future<int> tid = started->get_future();
-  std::thread([config, started]() noexcept {
+  std::thread([config, started, connection]() noexcept {
+    DWORD error = ERROR_GEN_FAILURE;
     try {
       pthread_setname_np(pthread_self(), kWorkerThreadName);
       started->set_value(ThreadId());
-      ServeRequests(config);
+      error = ServeRequests(config);
     } catch (...) {
       // Only this worker ends.
     }
+    WorkerEnded(connection, error);
   }).detach();
   return tid.get();
 }

@@ -13,6 +13,8 @@
 // still handed back.
 #pragma once
 
+#include <cstdint>
+
 #include "port_client/remote_device_port_config.h"
 
 namespace tessera::portlink {
@@ -21,10 +23,11 @@ namespace tessera::portlink {
 inline constexpr const char* kWorkerThreadName = "PortLinkThread";
 inline constexpr const char* kConnectThreadName = "PortLinkConnect";
 
-// Starts one worker thread, detached. config->DosDeviceName must be set and
-// the record must stay valid while the worker runs. Returns the worker's
-// thread id (for traces) once it runs; throws std::system_error when the
-// thread cannot be started.
-int StartRequestWorker(const RemoteDevicePortConfig* config);
+// Starts one worker thread, detached, for connection number `connection`
+// (see driver_supervisor.h, which it tells how it ended).
+// config->DosDeviceName must be set and the record must stay valid while the
+// worker runs. Returns the worker's thread id (for traces) once it runs;
+// throws std::system_error when the thread cannot be started.
+int StartRequestWorker(const RemoteDevicePortConfig* config, std::uint64_t connection);
 
 }  // namespace tessera::portlink

@@ -280,7 +280,7 @@ TEST_F(SgBridgeProcessTest, Sg3UtilsInquireAndSendRawCommands) {
 // A target where no virtual library stands answers as an empty target: no
 // connection. Enabled once the request entry reports such a target as not
 // connected (1167) rather than with a CHECK CONDITION.
-TEST_F(SgBridgeProcessTest, DISABLED_EmptyTargetAnswersNoConnect) {
+TEST_F(SgBridgeProcessTest, EmptyTargetAnswersNoConnect) {
   if (!Installed("sg_raw")) GTEST_SKIP() << "sg3-utils is not installed";
   // The node lies in a second folder whose run/ is this machine's, since the
   // tape engine keeps only its own changers' nodes.

@@ -1,20 +1,30 @@
 #include "outside/vhbadrv/driver.h"
 
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstring>
 #include <utility>
 
 #include "outside/vhbadrv/remote_device_port.h"
 #include "platform/clock.h"
+#include "platform/request_deadline.h"
 
 namespace tessera::vhbadrv {
 namespace {
 
 // How often blocked calls look whether their peer is still there.
 constexpr auto kPeerCheckInterval = std::chrono::milliseconds(200);
+// How long a worker connection waiting in poll sleeps between looks (it is
+// woken for everything else).
+constexpr int kIdlePollMs = 1000;
 
-Clock::time_point DeadlineAfter(std::uint32_t seconds) {
-  std::chrono::duration<double> span(static_cast<double>(seconds) * platform::TimeScale());
-  return Clock::now() + std::chrono::duration_cast<Clock::duration>(span);
+// A host's time-out as the clock runs it (scaled).
+std::chrono::milliseconds ScaledTimeout(std::uint32_t seconds) {
+  std::chrono::duration<double, std::milli> span(static_cast<double>(seconds) * 1000.0 *
+                                                 platform::TimeScale());
+  return std::chrono::duration_cast<std::chrono::milliseconds>(span);
 }
 
 }  // namespace
@@ -129,7 +139,13 @@ void Driver::FinishLocked(PendingRequest& request, DWORD error) {
   std::erase_if(in_flight_, [&](const auto& entry) { return entry.get() == &request; });
   // A host whose reply another thread writes is woken once that is done
   // (HostReplied), not before: waking it now would only delay the reply.
-  if (!request.replied_by_worker) request.done_cv.notify_all();
+  if (!request.replied_by_worker) {
+    request.done_cv.notify_all();
+    if (request.waiter_polling) {
+      std::uint64_t one = 1;
+      [[maybe_unused]] ssize_t n = ::write(request.waiter_wake_fd, &one, sizeof(one));
+    }
+  }
 }
 
 bool Driver::DisconnectLocked(Port& port) {
@@ -139,12 +155,57 @@ bool Driver::DisconnectLocked(Port& port) {
   ++port.generation;
   for (auto& request : port.queue) FinishLocked(*request, ERROR_OPERATION_ABORTED);
   port.queue.clear();
-  for (WorkerSlot* slot : port.idle) slot->cv.notify_one();
+  for (WorkerSlot* slot : port.idle) WakeSlotLocked(slot);
+  // Held requests are counted down as their workers give them back; the
+  // count of a port connected anew starts from what is still held.
   return was_connected;
 }
 
 void Driver::WakeIdleLocked(Port& port) {
-  if (!port.idle.empty()) port.idle.front()->cv.notify_one();
+  if (!port.idle.empty() && AnyTakeableLocked(port)) WakeSlotLocked(port.idle.front());
+}
+
+void Driver::WakeSlotLocked(WorkerSlot* slot) {
+  if (slot->polling) {
+    std::uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = ::write(slot->wake_fd, &one, sizeof(one));
+  }
+  slot->cv.notify_one();
+}
+
+bool Driver::MayTakeLocked(Port& port, const PendingRequest& request) {
+  if (request.target == kNoTarget) return true;
+  auto it = port.taken.find(request.target);
+  return it == port.taken.end() || it->second < kMaxTakenPerTarget;
+}
+
+bool Driver::AnyTakeableLocked(Port& port) {
+  for (const auto& request : port.queue) {
+    if (request->state == PendingRequest::State::kQueued && MayTakeLocked(port, *request)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+void Driver::HoldLocked(WorkerSlot* slot, std::shared_ptr<PendingRequest> request) {
+  if (Port* port = PortAt(request->port_index); port && request->target != kNoTarget) {
+    ++port->taken[request->target];
+  }
+  slot->held = std::move(request);
+}
+
+std::shared_ptr<PendingRequest> Driver::ReleaseLocked(WorkerSlot* slot) {
+  std::shared_ptr<PendingRequest> request = std::move(slot->held);
+  slot->held.reset();
+  if (!request) return request;
+  Port* port = PortAt(request->port_index);
+  if (port == nullptr || request->target == kNoTarget) return request;
+  auto it = port->taken.find(request->target);
+  if (it != port->taken.end() && --it->second == 0) port->taken.erase(it);
+  // A request of this target may have been waiting for the slot.
+  WakeIdleLocked(*port);
+  return request;
 }
 
 void Driver::LeaveIdleLocked(Port& port, WorkerSlot* slot) {
@@ -202,10 +263,7 @@ DWORD Driver::WaitForCommand(WorkerSlot* slot, const std::function<bool()>& hung
                              std::shared_ptr<PendingRequest>* request, bool* delivered) {
   *delivered = false;
   MutexLock lock(mu_);
-  if (slot->held) {
-    FinishLocked(*slot->held, ERROR_IO_DEVICE);
-    slot->held.reset();
-  }
+  if (slot->held) FinishLocked(*ReleaseLocked(slot), ERROR_IO_DEVICE);
   Port* port = PortAt(slot->port_index);
   if (port == nullptr || stopping_ || !port->connected) return ERROR_OPERATION_ABORTED;
   const std::uint64_t generation = port->generation;
@@ -229,25 +287,53 @@ DWORD Driver::WaitForCommand(WorkerSlot* slot, const std::function<bool()>& hung
       LeaveIdleLocked(*port, slot);
       return ERROR_OPERATION_ABORTED;
     }
-    while (!port->queue.empty()) {
-      std::shared_ptr<PendingRequest> next = std::move(port->queue.front());
-      port->queue.pop_front();
-      if (next->state != PendingRequest::State::kQueued) continue;
+    // The oldest request whose target is below its bound; ended ones go.
+    std::erase_if(port->queue, [](const auto& queued) {
+      return queued->state != PendingRequest::State::kQueued;
+    });
+    auto next = std::find_if(port->queue.begin(), port->queue.end(),
+                             [&](const auto& queued) { return MayTakeLocked(*port, *queued); });
+    if (next != port->queue.end()) {
+      std::shared_ptr<PendingRequest> taken = std::move(*next);
+      port->queue.erase(next);
       LeaveIdleLocked(*port, slot);
-      if (!port->queue.empty()) WakeIdleLocked(*port);
-      next->state = PendingRequest::State::kTaken;
-      slot->held = next;
-      *request = std::move(next);
+      taken->state = PendingRequest::State::kTaken;
+      HoldLocked(slot, taken);
+      WakeIdleLocked(*port);
+      *request = std::move(taken);
       return ERROR_SUCCESS;
     }
     if (!slot->idle) {
       slot->idle = true;
       port->idle.push_back(slot);
     }
-    slot->cv.wait_for(mu_, kPeerCheckInterval);
-    if (slot->handover == WorkerSlot::Handover::kNone && hung_up()) {
-      LeaveIdleLocked(*port, slot);
-      return ERROR_BROKEN_PIPE;
+    if (slot->wake_fd < 0) {
+      slot->cv.wait_for(mu_, kPeerCheckInterval);
+      if (slot->handover == WorkerSlot::Handover::kNone && hung_up()) {
+        LeaveIdleLocked(*port, slot);
+        return ERROR_BROKEN_PIPE;
+      }
+      continue;
+    }
+    slot->polling = true;
+    mu_.unlock();
+    pollfd fds[2] = {{slot->fd, POLLIN, 0}, {slot->wake_fd, POLLIN, 0}};
+    const int ready = ::poll(fds, 2, kIdlePollMs);
+    if (ready > 0 && fds[1].revents != 0) {
+      std::uint64_t count = 0;
+      [[maybe_unused]] ssize_t n = ::read(slot->wake_fd, &count, sizeof(count));
+    }
+    mu_.lock();
+    slot->polling = false;
+    const bool readable = ready > 0 && fds[0].revents != 0;
+    // Readable with no hand-over: the worker hung up, or sent out of turn
+    // (then the slot waits as without poll, rather than spin).
+    if (slot->handover == WorkerSlot::Handover::kNone && (readable || ready == 0)) {
+      if (hung_up()) {
+        LeaveIdleLocked(*port, slot);
+        return ERROR_BROKEN_PIPE;
+      }
+      if (readable) slot->cv.wait_for(mu_, kPeerCheckInterval);
     }
   }
 }
@@ -256,8 +342,7 @@ DWORD Driver::ResultsAvailable(WorkerSlot* slot, std::span<const std::uint8_t> r
                                std::shared_ptr<PendingRequest>* reply_due) {
   MutexLock lock(mu_);
   if (!slot->held) return ERROR_INVALID_FUNCTION;
-  std::shared_ptr<PendingRequest> request = std::move(slot->held);
-  slot->held.reset();
+  std::shared_ptr<PendingRequest> request = ReleaseLocked(slot);
   if (request->state == PendingRequest::State::kTaken && record.size() >= kDriverBufferHeaderSize &&
       record.size() <= kDriverBufferSize) {
     auto* answer = reinterpret_cast<std::uint8_t*>(request->built.record.get());
@@ -285,8 +370,7 @@ void Driver::Delivered(WorkerSlot* slot, bool ok) {
     slot->handover = WorkerSlot::Handover::kDelivered;
   } else {
     slot->handover = WorkerSlot::Handover::kFailed;
-    std::shared_ptr<PendingRequest> request = std::move(slot->held);
-    slot->held.reset();
+    std::shared_ptr<PendingRequest> request = ReleaseLocked(slot);
     if (request) RequeueLocked(std::move(request));
   }
   slot->cv.notify_one();
@@ -295,16 +379,13 @@ void Driver::Delivered(WorkerSlot* slot, bool ok) {
 void Driver::ReturnToQueue(WorkerSlot* slot) {
   MutexLock lock(mu_);
   if (!slot->held) return;
-  std::shared_ptr<PendingRequest> request = std::move(slot->held);
-  slot->held.reset();
-  RequeueLocked(std::move(request));
+  RequeueLocked(ReleaseLocked(slot));
 }
 
 void Driver::WorkerGone(WorkerSlot* slot) {
   MutexLock lock(mu_);
   if (!slot->held) return;
-  FinishLocked(*slot->held, ERROR_IO_DEVICE);
-  slot->held.reset();
+  FinishLocked(*ReleaseLocked(slot), ERROR_IO_DEVICE);
 }
 
 DWORD Driver::Submit(unsigned scsi_port, BuiltRequest built, int host_fd,
@@ -319,20 +400,29 @@ DWORD Driver::Submit(unsigned scsi_port, BuiltRequest built, int host_fd,
   }
   if (port == nullptr || !port->connected) return ERROR_OPERATION_ABORTED;
   auto pending = std::make_shared<PendingRequest>();
-  pending->deadline = DeadlineAfter(built.timeout_seconds);
+  // The worker learns when the host stops waiting, on the machine's
+  // monotonic clock, which every process shares.
+  const std::chrono::milliseconds timeout = ScaledTimeout(built.timeout_seconds);
+  pending->deadline = Clock::now() + timeout;
+  StampRequestDeadline(*built.record, static_cast<std::uint64_t>(timeout.count()));
   pending->built = std::move(built);
   pending->port_index = port->object.index;
+  if (pending->built.record->IoControlCode == IOCTL_SCSI_PASS_THROUGH_DIRECT) {
+    pending->target = pending->built.block.PathId * 256 + pending->built.block.TargetId;
+  }
   pending->host_fd = host_fd;
   pending->out_capacity = out_capacity;
   in_flight_.push_back(pending);
-  // Straight to a waiting worker, unless older requests are still queued.
-  if (port->queue.empty() && !port->idle.empty()) {
+  // Straight to a waiting worker, unless its target has as many with
+  // workers as it may or an older request could go first (the queue then
+  // holds only requests of targets at their bound).
+  if (!port->idle.empty() && MayTakeLocked(*port, *pending) && !AnyTakeableLocked(*port)) {
     WorkerSlot* slot = port->idle.front();
     port->idle.pop_front();
     slot->idle = false;
     slot->handover = WorkerSlot::Handover::kWriting;
     pending->state = PendingRequest::State::kTaken;
-    slot->held = pending;
+    HoldLocked(slot, pending);
     *handed = slot;
   } else {
     port->queue.push_back(pending);
@@ -343,8 +433,9 @@ DWORD Driver::Submit(unsigned scsi_port, BuiltRequest built, int host_fd,
 }
 
 DWORD Driver::Await(const std::shared_ptr<PendingRequest>& request,
-                    const std::function<bool()>& hung_up) {
+                    const std::function<bool()>& hung_up, int wake_fd) {
   MutexLock lock(mu_);
+  request->waiter_wake_fd = wake_fd;
   // The peer is looked at once per interval, not on every wake-up: the look
   // is a system call made under the driver's lock.
   Clock::time_point next_check = Clock::now() + kPeerCheckInterval;
@@ -369,8 +460,33 @@ DWORD Driver::Await(const std::shared_ptr<PendingRequest>& request,
       FinishLocked(*request, give_up);
       break;
     }
-    request->done_cv.wait_until(mu_, std::min(request->deadline, next_check));
+    const Clock::time_point until = std::min(request->deadline, next_check);
+    if (wake_fd < 0) {
+      request->done_cv.wait_until(mu_, until);
+      continue;
+    }
+    request->waiter_polling = true;
+    mu_.unlock();
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now());
+    pollfd fds[2] = {{request->host_fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
+    const int ready = ::poll(fds, 2, static_cast<int>(std::max<std::int64_t>(left.count(), 0)));
+    if (ready > 0 && fds[1].revents != 0) {
+      std::uint64_t count = 0;
+      [[maybe_unused]] ssize_t n = ::read(wake_fd, &count, sizeof(count));
+    }
+    mu_.lock();
+    request->waiter_polling = false;
+    // The host's socket readable before the end: it hung up, or sent out of
+    // turn (then wait as without poll, rather than spin).
+    if (ready > 0 && fds[0].revents != 0 && request->state != PendingRequest::State::kDone) {
+      if (hung_up()) {
+        next_check = Clock::now();
+      } else {
+        request->done_cv.wait_until(mu_, until);
+      }
+    }
   }
+  request->waiter_wake_fd = -1;
   return request->error;
 }
 

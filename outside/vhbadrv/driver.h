@@ -12,7 +12,13 @@
 // is to disconnect, register again and connect once more.
 //
 // Requests. A host request joins its port's queue; a waiting worker takes
-// the oldest, answers it, and the host gets the answer. Every request ends
+// the oldest, answers it, and the host gets the answer. At most
+// kMaxTakenPerTarget requests of one target (path and target id) are with
+// workers at a time: a target's further requests wait in the queue, and
+// the workers stay free for the other targets, so a command that waits at
+// one virtual changer (a load waiting for the cleaning cartridge) never
+// holds up another's. Adapter queries have no target and no bound; they are
+// answered at once. Every request ends
 // exactly once: answered, or failed with
 //   ERROR_SEM_TIMEOUT        not taken and answered within its time-out
 //   ERROR_IO_DEVICE          its worker's connection closed, or the worker
@@ -49,12 +55,21 @@ namespace tessera::vhbadrv {
 
 using Clock = std::chrono::steady_clock;
 
+// Requests of one target that workers hold at a time. A worker runs one
+// virtual changer's commands one after another anyway (its named mutex), so
+// one is enough, and with one worker per virtual changer every other target
+// always finds a worker.
+inline constexpr unsigned kMaxTakenPerTarget = 1;
+// The target of a request without one (an adapter query).
+inline constexpr int kNoTarget = -1;
+
 // A host request inside the driver. The fields are the driver's, guarded by
 // its lock; once `state` is kDone only the host's thread reads them.
 struct PendingRequest {
   enum class State { kQueued, kTaken, kDone };
   BuiltRequest built;  // on an answer, built.record holds it
   unsigned port_index = 0;
+  int target = kNoTarget;  // PathId * 256 + TargetId of a pass-through
   Clock::time_point deadline;
   State state = State::kQueued;
   DWORD error = ERROR_SUCCESS;
@@ -67,6 +82,10 @@ struct PendingRequest {
   bool reply_written = false;
   bool reply_ok = false;
   std::condition_variable_any done_cv;  // its host waits here
+  // With an eventfd, the host's thread waits in poll on host_fd and this
+  // instead (see Await); `waiter_polling` tells that it does.
+  int waiter_wake_fd = -1;
+  bool waiter_polling = false;
 };
 
 // The request one worker connection holds between its wait and its results,
@@ -81,6 +100,12 @@ struct WorkerSlot {
   bool idle = false;
   Handover handover = Handover::kNone;
   std::condition_variable_any cv;
+  // With an eventfd, the slot waits for a request in poll on `fd` and this
+  // instead of on `cv`: a hand-over then needs no wake-up of the slot's
+  // thread, which wakes when the worker sends its results, and a worker
+  // that hangs up is seen at once. `polling` tells that it waits so.
+  int wake_fd = -1;
+  bool polling = false;
 };
 
 // Called by the driver, outside its lock and in the order of the state
@@ -146,7 +171,13 @@ class Driver {
   // Waits until the request has ended and returns its error. A host that
   // hangs up (`hung_up`) ends its request with ERROR_OPERATION_ABORTED. When
   // the worker's thread writes the reply, this waits until it has.
-  DWORD Await(const std::shared_ptr<PendingRequest>& request, const std::function<bool()>& hung_up);
+  //
+  // With `wake_fd` (an eventfd of the host's connection) it waits in poll on
+  // the host's socket instead of on a condition variable: a reply written
+  // by the worker's thread then wakes nobody here, and the wait ends when
+  // the host sends its next request (or hangs up), which the caller reads.
+  DWORD Await(const std::shared_ptr<PendingRequest>& request, const std::function<bool()>& hung_up,
+              int wake_fd = -1);
 
   // Disconnects the ports whose process has died and forgets the
   // registrations of dead processes.
@@ -165,6 +196,8 @@ class Driver {
     std::deque<std::shared_ptr<PendingRequest>> queue;
     // The worker connections waiting for a request, longest waiting first.
     std::deque<WorkerSlot*> idle;
+    // Requests held by workers, per target.
+    std::map<int, unsigned> taken;
   };
 
   Port* PortAt(unsigned index) REQUIRES(mu_);
@@ -174,9 +207,18 @@ class Driver {
   bool DisconnectLocked(Port& port) REQUIRES(mu_);
   // Wakes a waiting worker to look at the queue.
   void WakeIdleLocked(Port& port) REQUIRES(mu_);
+  void WakeSlotLocked(WorkerSlot* slot) REQUIRES(mu_);
   void LeaveIdleLocked(Port& port, WorkerSlot* slot) REQUIRES(mu_);
   // Back to the queue's head, or failed when the port cannot take it.
   void RequeueLocked(std::shared_ptr<PendingRequest> request) REQUIRES(mu_);
+  // Whether a worker may take `request` now (its target's bound).
+  bool MayTakeLocked(Port& port, const PendingRequest& request) REQUIRES(mu_);
+  // Whether the queue holds a request a worker may take now.
+  bool AnyTakeableLocked(Port& port) REQUIRES(mu_);
+  // The slot takes `request`, or gives back what it holds (counted per
+  // target; giving back lets a waiting request of that target go).
+  void HoldLocked(WorkerSlot* slot, std::shared_ptr<PendingRequest> request) REQUIRES(mu_);
+  std::shared_ptr<PendingRequest> ReleaseLocked(WorkerSlot* slot) REQUIRES(mu_);
 
   const DriverHooks hooks_;
   // Held around a state change and its hook, so hooks run in order.

@@ -1,11 +1,44 @@
 #include "outside/vhbadrv/host_client.h"
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 
+#include "outside/vhbadrv/host_request.h"
+#include "platform/clock.h"
 #include "platform/last_error.h"
 
 namespace tessera::scsi_host {
+
+namespace {
+
+std::chrono::milliseconds Scaled(std::uint32_t seconds) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::duration<double>(static_cast<double>(seconds) * platform::TimeScale()));
+}
+
+std::chrono::milliseconds QueryDeadline() {
+  return Scaled(vhbadrv::kAdapterQueryTimeoutSeconds) + HostDeadlineMargin();
+}
+
+}  // namespace
+
+std::chrono::milliseconds HostDeadlineMargin() {
+  return std::max(Scaled(5), std::chrono::milliseconds(500));
+}
+
+std::chrono::milliseconds PassThroughDeadline(std::uint32_t timeout_seconds) {
+  const std::uint32_t seconds = timeout_seconds == 0
+                                    ? vhbadrv::kDefaultTimeoutSeconds
+                                    : std::min(timeout_seconds, vhbadrv::kMaxTimeoutSeconds);
+  return Scaled(seconds) + HostDeadlineMargin();
+}
+
+DWORD HostAdapter::Call(DWORD code, std::span<const std::uint8_t> in, std::span<std::uint8_t> out,
+                        DWORD* returned, std::chrono::milliseconds limit) {
+  return platform::DeviceIoControlWithin(handle_, code, in, out, returned, limit) ? ERROR_SUCCESS
+                                                                                  : GetLastError();
+}
 
 DWORD HostAdapter::Open(unsigned port_number) {
   handle_ = platform::CreateFile("\\\\.\\Scsi" + std::to_string(port_number) + ":");
@@ -38,9 +71,10 @@ DWORD HostAdapter::PassThrough(const ScsiCommand& command, std::span<std::uint8_
   if (out && !data.empty()) std::memcpy(request.data() + kBlock, data.data(), data.size());
   std::vector<std::uint8_t> reply(kBlock + command.sense_length + (in ? data.size() : 0));
   DWORD returned = 0;
-  if (!platform::DeviceIoControl(handle_, IOCTL_SCSI_PASS_THROUGH_DIRECT, request, reply,
-                                 &returned)) {
-    return GetLastError();
+  if (DWORD rc = Call(IOCTL_SCSI_PASS_THROUGH_DIRECT, request, reply, &returned,
+                      PassThroughDeadline(command.timeout_seconds));
+      rc != ERROR_SUCCESS) {
+    return rc;
   }
   if (returned < kBlock) return ERROR_INVALID_DATA;
   ScsiPassThroughDirect32 answer;
@@ -64,8 +98,9 @@ DWORD HostAdapter::PassThrough(const ScsiCommand& command, std::span<std::uint8_
 DWORD HostAdapter::GetInquiryData(std::vector<std::uint8_t>* data, std::uint32_t capacity) {
   std::vector<std::uint8_t> reply(capacity);
   DWORD returned = 0;
-  if (!platform::DeviceIoControl(handle_, IOCTL_SCSI_GET_INQUIRY_DATA, {}, reply, &returned)) {
-    return GetLastError();
+  if (DWORD rc = Call(IOCTL_SCSI_GET_INQUIRY_DATA, {}, reply, &returned, QueryDeadline());
+      rc != ERROR_SUCCESS) {
+    return rc;
   }
   reply.resize(returned);
   *data = std::move(reply);
@@ -75,8 +110,9 @@ DWORD HostAdapter::GetInquiryData(std::vector<std::uint8_t>* data, std::uint32_t
 DWORD HostAdapter::GetCapabilities(IoScsiCapabilities* capabilities) {
   std::uint8_t reply[sizeof(IoScsiCapabilities)] = {};
   DWORD returned = 0;
-  if (!platform::DeviceIoControl(handle_, IOCTL_SCSI_GET_CAPABILITIES, {}, reply, &returned)) {
-    return GetLastError();
+  if (DWORD rc = Call(IOCTL_SCSI_GET_CAPABILITIES, {}, reply, &returned, QueryDeadline());
+      rc != ERROR_SUCCESS) {
+    return rc;
   }
   if (returned != sizeof(reply)) return ERROR_INVALID_DATA;
   std::memcpy(capabilities, reply, sizeof(reply));

@@ -2,10 +2,23 @@
 // "\\.\ScsiN:", send SCSI commands (IOCTL_SCSI_PASS_THROUGH_DIRECT) and read
 // the adapter's inquiry data and capabilities.
 //
+// Deadlines. Every call has a deadline of its own, so a host never waits
+// forever on a driver daemon that has stopped answering (stopped, hung):
+// a pass-through waits its time-out (TimeOutValue, or the adapter's default
+// of kDefaultTimeoutSeconds for 0, capped as the adapter caps it) plus
+// HostDeadlineMargin(); an adapter query, which has no time-out field,
+// waits kAdapterQueryTimeoutSeconds plus the margin. Both are scaled by
+// TESSERA_TIME_SCALE, as the daemon's own time-outs are. After the deadline
+// the call returns ERROR_SEM_TIMEOUT (121), the error the daemon gives for a
+// request that timed out, and the connection is given up (a late answer
+// would be read as the next one's): later calls fail with ERROR_BROKEN_PIPE
+// until the adapter is opened again.
+//
 // Thread safety: one HostAdapter may be shared; its calls are serialised on
 // its one connection. For requests side by side, open one per thread.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <span>
 #include <vector>
@@ -38,6 +51,14 @@ struct ScsiResult {
   std::vector<std::uint8_t> sense;  // filled on CHECK CONDITION
 };
 
+// How much longer than the request's time-out the host waits, so that the
+// daemon's own time-out answers first whenever the daemon runs: 5 s scaled,
+// at least 500 ms.
+std::chrono::milliseconds HostDeadlineMargin();
+
+// The whole wait of a pass-through with `timeout_seconds` (0: the default).
+std::chrono::milliseconds PassThroughDeadline(std::uint32_t timeout_seconds);
+
 class HostAdapter {
  public:
   HostAdapter() = default;
@@ -62,6 +83,9 @@ class HostAdapter {
   DWORD GetCapabilities(IoScsiCapabilities* capabilities);
 
  private:
+  DWORD Call(DWORD code, std::span<const std::uint8_t> in, std::span<std::uint8_t> out,
+             DWORD* returned, std::chrono::milliseconds limit);
+
   platform::DeviceHandle handle_;
 };
 

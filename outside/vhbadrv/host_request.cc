@@ -35,7 +35,7 @@ DWORD BuildHostRequest(std::uint32_t code, std::span<const std::uint8_t> input,
   built->record_length = kDriverBufferHeaderSize;
   if (code != IOCTL_SCSI_PASS_THROUGH_DIRECT) {
     if (!input.empty()) return ERROR_INVALID_PARAMETER;
-    built->timeout_seconds = kDefaultTimeoutSeconds;
+    built->timeout_seconds = kAdapterQueryTimeoutSeconds;
     return ERROR_SUCCESS;
   }
 
@@ -102,7 +102,8 @@ std::vector<std::uint8_t> ShapeHostReply(const BuiltRequest& request, const Driv
   ScsiPassThroughDirect32 worker_block;
   std::memcpy(&worker_block, answer.IoBuffer, kBlockSize);
   if (answer.Status != 0 && worker_block.ScsiStatus == 0) {
-    *result = ERROR_IO_DEVICE;
+    *result =
+        answer.Status == kErrorDeviceNotConnected ? kErrorDeviceNotConnected : ERROR_IO_DEVICE;
     return out;
   }
   ScsiPassThroughDirect32 reply = request.block;

@@ -20,6 +20,9 @@
 //     CHECK CONDITION must keep its sense).
 //   - Status nonzero with ScsiStatus GOOD: the worker failed without a SCSI
 //     status; the host gets ERROR_IO_DEVICE rather than a silent success.
+//     Status ERROR_DEVICE_NOT_CONNECTED (1167) is the exception: no device
+//     stands at the target, and the host gets 1167 itself, as an adapter
+//     reports a selection time-out.
 //   - DataTransferLength returned = the block's DataTransferLength as the
 //     worker left it, bounded by the request's (the worker reports what was
 //     transferred; if it leaves the field alone the whole length counts).
@@ -50,6 +53,12 @@ namespace tessera::vhbadrv {
 // (initialising a large library, a cleaning load waiting for its cartridge)
 // take many minutes.
 inline constexpr std::uint32_t kDefaultTimeoutSeconds = 3600;
+// The worker's Status for a target where no device stands; passed to the
+// host unchanged.
+inline constexpr DWORD kErrorDeviceNotConnected = 1167;
+// Time allowed for an adapter query (inquiry data, capabilities), which
+// carries no time-out of its own: the emulation answers it from memory.
+inline constexpr std::uint32_t kAdapterQueryTimeoutSeconds = 60;
 // The largest TimeOutValue honoured, as on Windows (30 hours).
 inline constexpr std::uint32_t kMaxTimeoutSeconds = 108000;
 

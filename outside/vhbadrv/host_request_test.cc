@@ -113,6 +113,7 @@ TEST(HostRequestTest, PassThroughRepliesFollowTheWorkersAnswer) {
       {"check condition brings sense", 2, 2, 0, ERROR_SUCCESS, 0, 18},
       {"busy without sense", 8, 8, 0, ERROR_SUCCESS, 0, 0},
       {"failure without a status", 1, 0, 16, ERROR_IO_DEVICE, 0, 0},
+      {"no device at the target", kErrorDeviceNotConnected, 0, 16, kErrorDeviceNotConnected, 0, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -1,5 +1,6 @@
 #include "outside/vhbadrv/server.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/eventfd.h>
@@ -23,9 +24,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// A frame that has begun must be complete within this time (ms, scaled by
-// the platform clock).
-constexpr DWORD kFrameRestMs = 30000;
+// Each piece of a frame that has begun must come within this time (ms,
+// scaled by the platform clock).
+constexpr DWORD kFrameRestMs = kIdleCloseMs;
 // A reply that the peer does not read is given up after this long.
 constexpr int kSendTimeoutSeconds = 5;
 // How often dead processes are looked for.
@@ -36,7 +37,7 @@ void Log(const std::string& message) { std::fprintf(stderr, "vhbadrv: %s\n", mes
 std::chrono::milliseconds FrameRestTimeout() {
   auto scaled =
       std::chrono::duration_cast<std::chrono::milliseconds>(platform::ScaledWait(kFrameRestMs));
-  return std::max(scaled, std::chrono::milliseconds(100));
+  return std::max(scaled, std::chrono::milliseconds(kMinIdleCloseMs));
 }
 
 // Closes a connection without discarding what the peer has yet to read:
@@ -162,6 +163,8 @@ void Server::OpenListener(const std::string& key, const fs::path& path, Kind kin
     Log("cannot listen on " + path.string() + ": " + std::strerror(errno));
     return;
   }
+  // Accepts are tried until none is left, so they must not block.
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
   int wake = ::eventfd(0, EFD_CLOEXEC);
   if (wake < 0) {
     ::close(fd);
@@ -197,67 +200,173 @@ void Server::CloseListener(const std::string& key) {
   ::close(listener->wake_fd);
 }
 
+static std::chrono::milliseconds IdleCloseTimeout() {
+  auto scaled =
+      std::chrono::duration_cast<std::chrono::milliseconds>(platform::ScaledWait(kIdleCloseMs));
+  return std::max(scaled, std::chrono::milliseconds(kMinIdleCloseMs));
+}
+
 void Server::AcceptLoop(Listener* listener) {
+  std::vector<std::unique_ptr<Pending>> pending;
+  std::vector<pollfd> fds;
+  const auto idle_limit = IdleCloseTimeout();
+  auto drop = [this](Pending& p) {
+    ::close(p.fd);
+    Release(p.peer.process.pid);
+  };
   for (;;) {
-    pollfd fds[2] = {{listener->fd, POLLIN, 0}, {listener->wake_fd, POLLIN, 0}};
-    int rc = ::poll(fds, 2, -1);
-    if (rc < 0) {
-      if (errno == EINTR) continue;
-      return;
+    fds.assign({{listener->fd, POLLIN, 0}, {listener->wake_fd, POLLIN, 0}});
+    auto now = std::chrono::steady_clock::now();
+    auto next_deadline = std::chrono::steady_clock::time_point::max();
+    for (const auto& p : pending) {
+      fds.push_back({p->fd, POLLIN, 0});
+      next_deadline = std::min(next_deadline, p->deadline);
     }
-    if (fds[1].revents != 0) return;
-    if ((fds[0].revents & POLLIN) == 0) continue;
-    int fd = ::accept4(listener->fd, nullptr, nullptr, SOCK_CLOEXEC);
+    int wait_ms = -1;
+    if (!pending.empty()) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(next_deadline - now);
+      wait_ms = static_cast<int>(std::max<std::int64_t>(left.count(), 0));
+    }
+    int rc = ::poll(fds.data(), fds.size(), wait_ms);
+    if (rc < 0 && errno != EINTR) break;
+    if (rc > 0 && fds[1].revents != 0) break;
+    now = std::chrono::steady_clock::now();
+    // What the waiting connections sent; fds[i + 2] is pending[i].
+    std::vector<std::unique_ptr<Pending>> still;
+    for (std::size_t i = 0; i < pending.size(); ++i) {
+      std::unique_ptr<Pending>& p = pending[i];
+      if (rc > 0 && fds[i + 2].revents != 0) {
+        ReadStatus status = p->reader.ReadAvailable(p->fd, &p->frame);
+        if (status == ReadStatus::kClosed) {
+          drop(*p);
+          continue;
+        }
+        if (status != ReadStatus::kPartial) {
+          StartServing(listener, std::move(p), status);
+          continue;
+        }
+        p->deadline = now + idle_limit;
+      }
+      if (now >= p->deadline) {
+        // Silent for too long; a frame left in the middle is answered as
+        // malformed, as the serving thread answers it.
+        if (p->reader.started()) WriteReply(p->fd, ERROR_INVALID_PARAMETER, {});
+        drop(*p);
+        continue;
+      }
+      still.push_back(std::move(p));
+    }
+    pending.swap(still);
+    if (rc > 0 && (fds[0].revents & POLLIN) != 0) AcceptNew(listener, &pending);
+  }
+  for (auto& p : pending) drop(*p);
+}
+
+void Server::AcceptNew(Listener* listener, std::vector<std::unique_ptr<Pending>>* pending) {
+  // A few at a time, so the waiting connections are read in between.
+  for (int round = 0; round < 64; ++round) {
+    int fd = ::accept4(listener->fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (fd < 0) {
       if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
       }
-      continue;
+      return;
     }
+    // The serving thread reads and writes blocking; the accept thread only
+    // ever reads with MSG_DONTWAIT.
+    int flags = ::fcntl(fd, F_GETFL);
+    if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
     timeval send_timeout{kSendTimeoutSeconds, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &send_timeout, sizeof(send_timeout));
-    auto connection = std::make_unique<Connection>();
-    connection->fd = fd;
-    connection->kind = listener->kind;
-    connection->number = listener->number;
-    if (!GetPeer(fd, &connection->peer)) {
+    auto p = std::make_unique<Pending>();
+    p->fd = fd;
+    if (!GetPeer(fd, &p->peer)) {
       ::close(fd);
       continue;
     }
-    MutexLock lock(connections_mu_);
-    // Reap the connections that have ended.
-    for (auto it = connections_.begin(); it != connections_.end();) {
-      if ((*it)->done.load()) {
-        (*it)->thread.join();
-        it = connections_.erase(it);
-      } else {
-        ++it;
-      }
+    if (!Admit(p->peer.process.pid)) {
+      // A fresh connection's buffer always takes the 8 bytes.
+      WriteReply(fd, ERROR_REQ_NOT_ACCEP, {});
+      ::close(fd);
+      continue;
     }
-    Connection* raw = connection.get();
-    connection->thread = std::thread([this, raw] { Serve(raw); });
-    connections_.push_back(std::move(connection));
+    p->deadline = std::chrono::steady_clock::now() + IdleCloseTimeout();
+    pending->push_back(std::move(p));
   }
+}
+
+bool Server::Admit(pid_t pid) {
+  MutexLock lock(connections_mu_);
+  unsigned& mine = open_per_process_[pid];
+  if (open_connections_ < kMaxConnections && mine < kMaxConnectionsPerProcess) {
+    ++open_connections_;
+    ++mine;
+    return true;
+  }
+  if (mine == 0) open_per_process_.erase(pid);
+  ++refused_;
+  const auto now = std::chrono::steady_clock::now();
+  if (now - last_refusal_log_ >= std::chrono::seconds(1)) {
+    last_refusal_log_ = now;
+    Log("too many connections (process " + std::to_string(pid) + ", " +
+        std::to_string(open_connections_) + " open): refused " + std::to_string(refused_) +
+        " so far");
+  }
+  return false;
+}
+
+void Server::Release(pid_t pid) {
+  MutexLock lock(connections_mu_);
+  if (open_connections_ > 0) --open_connections_;
+  auto it = open_per_process_.find(pid);
+  if (it != open_per_process_.end() && --it->second == 0) open_per_process_.erase(it);
+}
+
+void Server::StartServing(Listener* listener, std::unique_ptr<Pending> pending, ReadStatus status) {
+  auto connection = std::make_unique<Connection>();
+  connection->fd = pending->fd;
+  connection->kind = listener->kind;
+  connection->number = listener->number;
+  connection->peer = pending->peer;
+  connection->first = std::move(pending->frame);
+  connection->reader = pending->reader;
+  MutexLock lock(connections_mu_);
+  // Reap the connections that have ended.
+  for (auto it = connections_.begin(); it != connections_.end();) {
+    if ((*it)->done.load()) {
+      (*it)->thread.join();
+      it = connections_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  Connection* raw = connection.get();
+  connection->thread = std::thread([this, raw, status] { Serve(raw, status); });
+  connections_.push_back(std::move(connection));
 }
 
 bool Server::Allowed(uid_t uid) const {
   return uid == 0 || uid == ::geteuid() || uid == owner_uid_;
 }
 
-void Server::Serve(Connection* connection) {
+void Server::Serve(Connection* connection, ReadStatus first_status) {
   const int fd = connection->fd;
   const auto rest_timeout = FrameRestTimeout();
   WorkerSlot slot;
   slot.port_index = connection->number;
   slot.fd = fd;
-  RequestFrame frame;
+  if (connection->kind == Kind::kPort) slot.wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (connection->kind == Kind::kHost) {
+    connection->wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  }
+  RequestFrame frame = std::move(connection->first);
   if (!Allowed(connection->peer.uid)) {
     // Answer the first request, so the stranger learns why.
-    ReadStatus status = ReadRequest(fd, rest_timeout, &frame);
-    if (status != ReadStatus::kClosed) WriteReply(fd, ERROR_ACCESS_DENIED, {});
+    WriteReply(fd, ERROR_ACCESS_DENIED, {});
   } else {
-    for (;;) {
-      ReadStatus status = ReadRequest(fd, rest_timeout, &frame);
+    for (bool first = true;; first = false) {
+      ReadStatus status =
+          first ? first_status : ReadRequest(fd, rest_timeout, &connection->reader, &frame);
       if (status == ReadStatus::kClosed) break;
       if (status != ReadStatus::kOk) {
         WriteReply(fd, ERROR_INVALID_PARAMETER, {});
@@ -281,6 +390,9 @@ void Server::Serve(Connection* connection) {
   }
   driver_.WorkerGone(&slot);
   CloseGracefully(fd);
+  if (slot.wake_fd >= 0) ::close(slot.wake_fd);
+  if (connection->wake_fd >= 0) ::close(connection->wake_fd);
+  Release(connection->peer.process.pid);
   connection->done.store(true);
 }
 
@@ -426,6 +538,7 @@ Server::Outcome Server::Host(Connection& connection, RequestFrame& frame) {
   std::shared_ptr<PendingRequest> request;
   WorkerSlot* handed = nullptr;
   const int fd = connection.fd;
+  const int host_wake_fd = connection.wake_fd;
   outcome.result = driver_.Submit(connection.number, std::move(built), fd, frame.out_capacity,
                                   &request, &handed);
   if (outcome.result != ERROR_SUCCESS) return outcome;
@@ -436,7 +549,8 @@ Server::Outcome Server::Host(Connection& connection, RequestFrame& frame) {
     bool ok = WriteReply(handed->fd, ERROR_SUCCESS, std::span(bytes, request->built.record_length));
     driver_.Delivered(handed, ok);
   }
-  outcome.result = driver_.Await(request, [fd] { return PeerHungUp(fd); });
+  outcome.result = driver_.Await(
+      request, [fd] { return PeerHungUp(fd); }, host_wake_fd);
   if (outcome.result != ERROR_SUCCESS) return outcome;
   if (request->replied_by_worker) {
     outcome.replied = true;

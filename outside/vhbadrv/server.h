@@ -6,6 +6,19 @@
 // write the worker's reply, and the worker's thread writes the host's reply;
 // the driver makes sure that only one thread writes on a socket at a time.
 //
+// A new connection costs no thread until it has sent a whole request: the
+// accept thread of its listener reads it with poll, taking memory as bytes
+// arrive, and closes a connection that sends nothing for kIdleCloseMs
+// (scaled, at least kMinIdleCloseMs) before its first request is complete
+// or in the middle of any later one. Only then does the connection get its
+// serving thread. A connection that has completed a request may stay idle
+// between requests (a host keeps its adapter handle open).
+//
+// Connections are bounded: at most kMaxConnectionsPerProcess per peer
+// process (SO_PEERCRED) and kMaxConnections in all. One beyond either bound
+// gets ERROR_REQ_NOT_ACCEP (71) as the reply to its first request and is
+// closed; the refusals are logged (at most once a second).
+//
 // Every connection is checked on accept: a peer whose user is neither the
 // machine's owner (the owner of the machine root), the daemon's own user nor
 // root gets ERROR_ACCESS_DENIED to its first request and is closed.
@@ -23,6 +36,7 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <list>
@@ -32,6 +46,7 @@
 #include <span>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "outside/vhbadrv/driver.h"
 #include "outside/vhbadrv/mutex.h"
@@ -39,6 +54,13 @@
 #include "platform/thread_annotations.h"
 
 namespace tessera::vhbadrv {
+
+inline constexpr unsigned kMaxConnectionsPerProcess = 128;
+inline constexpr unsigned kMaxConnections = 1024;
+inline constexpr DWORD kIdleCloseMs = 5000;
+inline constexpr DWORD kMinIdleCloseMs = 1000;
+// "No more connections can be made at this time."
+inline constexpr DWORD ERROR_REQ_NOT_ACCEP = 71;
 
 class Server {
  public:
@@ -67,6 +89,9 @@ class Server {
     Kind kind = Kind::kControl;
     unsigned number = 0;
     Peer peer;
+    RequestFrame first;  // its first request, read by the accept thread
+    FrameReader reader;  // with what came after it, if anything
+    int wake_fd = -1;    // a host connection's eventfd (see Driver::Await)
     std::atomic<bool> done{false};
     std::thread thread;
   };
@@ -89,8 +114,25 @@ class Server {
   void OpenListener(const std::string& key, const std::filesystem::path& path, Kind kind,
                     unsigned number);
   void CloseListener(const std::string& key);
+  // A connection that has not completed its first request.
+  struct Pending {
+    int fd = -1;
+    Peer peer;
+    FrameReader reader;
+    RequestFrame frame;
+    std::chrono::steady_clock::time_point deadline;
+  };
+
   void AcceptLoop(Listener* listener);
-  void Serve(Connection* connection);
+  // Accepts what the listener has; refuses beyond the bounds.
+  void AcceptNew(Listener* listener, std::vector<std::unique_ptr<Pending>>* pending);
+  // A connection's first request is in (`status` says how it came): it gets
+  // its serving thread.
+  void StartServing(Listener* listener, std::unique_ptr<Pending> pending, ReadStatus status);
+  // Counts a new connection of `pid`; false beyond a bound.
+  bool Admit(pid_t pid);
+  void Release(pid_t pid);
+  void Serve(Connection* connection, ReadStatus first_status);
   Outcome Dispatch(Connection& connection, WorkerSlot* slot, RequestFrame& frame);
   Outcome Control(Connection& connection, RequestFrame& frame);
   Outcome PortDevice(Connection& connection, WorkerSlot* slot, RequestFrame& frame);
@@ -109,6 +151,12 @@ class Server {
 
   Mutex connections_mu_;
   std::list<std::unique_ptr<Connection>> connections_ GUARDED_BY(connections_mu_);
+  // Open connections (waiting for their first request or served), in all
+  // and per peer process.
+  unsigned open_connections_ GUARDED_BY(connections_mu_) = 0;
+  std::map<pid_t, unsigned> open_per_process_ GUARDED_BY(connections_mu_);
+  std::uint64_t refused_ GUARDED_BY(connections_mu_) = 0;
+  std::chrono::steady_clock::time_point last_refusal_log_ GUARDED_BY(connections_mu_);
 
   Mutex janitor_mu_;
   std::condition_variable_any janitor_cv_;

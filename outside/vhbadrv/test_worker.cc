@@ -38,6 +38,10 @@ void CannedAnswer(DriverBuffer* record) {
       record->Status = 1;
       block.ScsiStatus = 0;
       break;
+    case 0xFD:
+      record->Status = 1167;
+      block.ScsiStatus = 0;
+      break;
     case 0xFF:
       block.ScsiStatus = 2;
       std::memcpy(sense, kFixedSense, std::min<std::size_t>(block.SenseInfoLength, 18));

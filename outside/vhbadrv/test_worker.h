@@ -3,6 +3,7 @@
 //
 // Canned pass-through answers by operation code (Cdb[0]):
 //   0xFE  Status 1 with ScsiStatus GOOD (a worker failing without a status)
+//   0xFD  Status 1167, no SCSI status (no device at the target)
 //   0xFF  CHECK CONDITION, fixed sense (ILLEGAL REQUEST, ASC 0x24)
 //   0xEE  data-out: CHECK CONDITION with the data's first bytes as sense
 //   other GOOD; data-in fills the data with DataPattern(i, TargetId) and

@@ -2,6 +2,7 @@
 // machine root of its own, reached through the platform's device I/O.
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -16,6 +17,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <mutex>
 #include <optional>
@@ -23,10 +25,14 @@
 
 #include "outside/vhbadrv/daemon_fixture.h"
 #include "outside/vhbadrv/host_client.h"
+#include "outside/vhbadrv/host_request.h"
 #include "outside/vhbadrv/remote_device_port.h"
+#include "outside/vhbadrv/server.h"
 #include "outside/vhbadrv/test_worker.h"
+#include "platform/clock.h"
 #include "platform/last_error.h"
 #include "platform/registry.h"
+#include "platform/request_deadline.h"
 
 namespace tessera::vhbadrv::testing {
 namespace {
@@ -271,6 +277,9 @@ TEST_F(VhbadrvTest, HostRequestsReachAWorkerProcessAndComeBack) {
   ScsiResult result;
   EXPECT_EQ(ERROR_IO_DEVICE,
             host.PassThrough(Command({0xFE, 0, 0, 0, 0, 0}, Direction::kNone), {}, &result));
+  // No device at the target: the host learns it as such.
+  EXPECT_EQ(kErrorDeviceNotConnected,
+            host.PassThrough(Command({0xFD, 0, 0, 0, 0, 0}, Direction::kNone), {}, &result));
 
   std::vector<std::uint8_t> inquiry;
   ASSERT_EQ(ERROR_SUCCESS, host.GetInquiryData(&inquiry));
@@ -288,10 +297,12 @@ TEST_F(VhbadrvTest, TheWorkerGetsTheRequestRecord) {
   platform::DeviceHandle port = CreateAndConnect();
   DriverBuffer seen{};
   std::vector<std::uint8_t> data_seen;
+  std::int32_t deadline_in_ms = 0;
   WorkerThread worker(
       PortPath(kUid),
       [&](DriverBuffer* record) {
         seen = *record;
+        deadline_in_ms = static_cast<std::int32_t>(record->Reserved - MonotonicMillis32());
         data_seen.assign(record->IoBuffer + kDriverDataOffset,
                          record->IoBuffer + kDriverDataOffset + 4);
         CannedAnswer(record);
@@ -321,6 +332,9 @@ TEST_F(VhbadrvTest, TheWorkerGetsTheRequestRecord) {
   EXPECT_EQ(kDriverSenseOffset, block.SenseInfoOffset);
   EXPECT_EQ(kDriverDataOffset, block.DataBuffer);
   EXPECT_EQ(data, data_seen);
+  // The host's deadline, its 77 s as the clock runs them, still ahead.
+  EXPECT_GT(deadline_in_ms, 0);
+  EXPECT_LE(deadline_in_ms, static_cast<std::int32_t>(77000 * platform::TimeScale()) + 1);
 }
 
 // A worker may take and give back only the meaningful part of the record;
@@ -419,6 +433,61 @@ TEST_F(VhbadrvTest, WorkersServeConcurrentRequestsSideBySide) {
   EXPECT_EQ(kWorkers, most);
 }
 
+// A command that waits at one target (as a load waits for the cleaning
+// cartridge) while the same target's next command waits behind it, for the
+// virtual changer's lock: the other target's commands still find a worker.
+TEST_F(VhbadrvTest, AWaitingTargetNeverHoldsUpAnother) {
+  constexpr int kWorkers = 2;
+  platform::DeviceHandle port = CreateAndConnect(kWorkers);
+  constexpr std::uint8_t kWaiting = 1;
+  constexpr std::uint8_t kOther = 0;
+  std::mutex target_lock;  // target 1's own lock, as the emulation takes it
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> waiting_taken{0};
+  auto answer = [&](DriverBuffer* record) {
+    ScsiPassThroughDirect32 block;
+    std::memcpy(&block, record->IoBuffer, sizeof(block));
+    if (block.TargetId == kWaiting) {
+      std::lock_guard lock(target_lock);
+      ++waiting_taken;
+      if (block.Cdb[0] == 0x01) released.wait();
+    }
+    CannedAnswer(record);
+  };
+  std::vector<std::unique_ptr<WorkerThread>> workers;
+  for (int i = 0; i < kWorkers; ++i) {
+    workers.push_back(std::make_unique<WorkerThread>(PortPath(kUid), answer));
+  }
+  const unsigned scsi = ScsiPortNumber(kUid);
+  // A held-up command times out (after 100 s, scaled) instead of hanging.
+  auto send = [scsi](std::uint8_t opcode, std::uint8_t target) {
+    return std::async(std::launch::async, [scsi, opcode, target] {
+      HostAdapter host;
+      DWORD rc = host.Open(scsi);
+      ScsiResult result;
+      return rc != ERROR_SUCCESS
+                 ? rc
+                 : host.PassThrough(Command({opcode, 0, 0, 0, 0, 0}, Direction::kNone, target, 100),
+                                    {}, &result);
+    });
+  };
+  std::future<DWORD> slow = send(0x01, kWaiting);
+  while (waiting_taken.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  std::vector<std::future<DWORD>> behind;
+  for (int i = 0; i < 3; ++i) behind.push_back(send(0x00, kWaiting));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(ERROR_SUCCESS, send(0x00, kOther).get());
+  // The other target was served while the slow command still waited.
+  EXPECT_EQ(std::future_status::timeout, slow.wait_for(std::chrono::seconds(0)));
+  release.set_value();
+  EXPECT_EQ(ERROR_SUCCESS, slow.get());
+  for (auto& request : behind) EXPECT_EQ(ERROR_SUCCESS, request.get());
+  EXPECT_EQ(4, waiting_taken.load());
+  ASSERT_EQ(ERROR_SUCCESS, Disconnect(kUid));
+  for (auto& worker : workers) EXPECT_EQ(ERROR_OPERATION_ABORTED, worker->Join());
+}
+
 TEST_F(VhbadrvTest, DisconnectReleasesEveryWaitingWorker) {
   platform::DeviceHandle port = CreateAndConnect(3);
   auto never = [](DriverBuffer*) { ADD_FAILURE() << "no request was sent"; };
@@ -481,6 +550,29 @@ TEST_F(VhbadrvTest, RequestsTimeOut) {
   timed_out.set_value();
   EXPECT_EQ(ERROR_SUCCESS, host.PassThrough(Command({0x00}, Direction::kNone), {}, &result));
   EXPECT_EQ(ERROR_SUCCESS, worker.Join());
+}
+
+// A stopped daemon answers nothing; the host gives up by its own deadline,
+// with a time-out, for commands with and without a time-out field.
+TEST_F(VhbadrvTest, AHostGivesUpOnAStoppedDaemon) {
+  platform::DeviceHandle port = CreateAndConnect();
+  HostAdapter command_host = OpenHost();
+  HostAdapter query_host = OpenHost();
+  ASSERT_EQ(0, ::kill(daemon_->pid(), SIGSTOP));
+  ScsiResult result;
+  EXPECT_EQ(ERROR_SEM_TIMEOUT,
+            command_host.PassThrough(Command({0}, Direction::kNone, 0, 2), {}, &result));
+  IoScsiCapabilities caps{};
+  EXPECT_EQ(ERROR_SEM_TIMEOUT, query_host.GetCapabilities(&caps));
+  ASSERT_EQ(0, ::kill(daemon_->pid(), SIGCONT));
+  // The connection that timed out is given up; a new one is served.
+  EXPECT_EQ(ERROR_BROKEN_PIPE,
+            command_host.PassThrough(Command({0}, Direction::kNone, 0, 2), {}, &result));
+  WorkerThread worker(PortPath(kUid), CannedAnswer);
+  HostAdapter again = OpenHost();
+  EXPECT_EQ(ERROR_SUCCESS, again.PassThrough(Command({0}, Direction::kNone), {}, &result));
+  ASSERT_EQ(ERROR_SUCCESS, Disconnect(kUid));
+  EXPECT_EQ(ERROR_OPERATION_ABORTED, worker.Join());
 }
 
 // Raw frames, as a faulty or hostile client sends them.
@@ -592,6 +684,79 @@ TEST_F(VhbadrvTest, BadFramesAreAnsweredAndTheDaemonGoesOn) {
   EXPECT_EQ(ERROR_ALREADY_EXISTS, CreatePortObject(kUid));
   platform::DeviceHandle again = OpenDevice(port_path);
   EXPECT_EQ(ERROR_DEVICE_IN_USE, Connect(again, 1));
+}
+
+// A connection that never sends is closed after a few seconds (scaled);
+// one whose frame stops in the middle is answered as malformed first.
+TEST_F(VhbadrvTest, SilentConnectionsAreClosed) {
+  RawClient silent(rdp::kControlDevicePath);
+  EXPECT_TRUE(silent.Closed());
+  RawClient stalled(rdp::kControlDevicePath);
+  stalled.Send(Frame(rdp::IOCTL_CREATE_REMOTE_DEVICE_PORT_OBJECT, 32, 32, 4));
+  EXPECT_EQ(ERROR_INVALID_PARAMETER, stalled.ReadResult());
+  EXPECT_TRUE(stalled.Closed());
+}
+
+// Requests that arrive together (one read of the daemon takes them both)
+// are still answered one after the other.
+TEST_F(VhbadrvTest, RequestsSentTogetherAreAnsweredInTurn) {
+  RawClient client(rdp::kControlDevicePath);
+  std::vector<std::uint8_t> two = Frame(rdp::IOCTL_REGISTER_PROCESS_WITH_DRIVER, 0, 0, 0);
+  std::vector<std::uint8_t> create = Frame(rdp::IOCTL_CREATE_REMOTE_DEVICE_PORT_OBJECT, 32, 32, 32);
+  std::memcpy(create.data() + 12, "PIPELINED", 10);
+  two.insert(two.end(), create.begin(), create.end());
+  client.Send(two);
+  EXPECT_EQ(ERROR_SUCCESS, client.ReadResult());
+  EXPECT_EQ(ERROR_SUCCESS, client.ReadResult());
+  EXPECT_EQ(ERROR_ALREADY_EXISTS, CreatePortObject("PIPELINED"));
+}
+
+// The daemon's resident memory in KiB (VmRSS), 0 when unknown.
+long ResidentKiB(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+  }
+  return 0;
+}
+
+// A thousand connections that announce a 1 MiB frame and stall: beyond the
+// bound for one process they are refused at once, the rest are closed when
+// they stay silent, the daemon's memory stays small, and another process is
+// served all the while.
+TEST_F(VhbadrvTest, HostileConnectionsAreBoundedAndOthersServed) {
+  platform::DeviceHandle port = CreateAndConnect();
+  WorkerThread worker(PortPath(kUid), CannedAnswer);
+  HostAdapter host = OpenHost();
+  ScsiResult result;
+  ASSERT_EQ(ERROR_SUCCESS, host.PassThrough(Command({0}, Direction::kNone), {}, &result));
+  const long before = ResidentKiB(daemon_->pid());
+
+  constexpr int kHostile = 1000;
+  const std::string marker = (root_.path() / "flood").string();
+  tessera::testing::Subprocess flood({TestProgram("vhbadrv_test_worker"), "flood",
+                                      rdp::ScsiPortName(ScsiPortNumber(kUid)),
+                                      std::to_string(kHostile), marker});
+  ASSERT_TRUE(WaitForFile(marker));
+  const long during = ResidentKiB(daemon_->pid());
+  // Served while the hostile connections are open, on a connection of its
+  // own as a new host's.
+  HostAdapter other = OpenHost();
+  EXPECT_EQ(ERROR_SUCCESS, other.PassThrough(Command({0}, Direction::kNone), {}, &result));
+  EXPECT_EQ(ERROR_SUCCESS, host.PassThrough(Command({0}, Direction::kNone), {}, &result));
+  EXPECT_EQ(0, flood.WaitExitCode());
+  std::ifstream in(marker);
+  std::string counts;
+  std::getline(in, counts);
+  EXPECT_EQ("refused=" + std::to_string(kHostile - static_cast<int>(kMaxConnectionsPerProcess)) +
+                " answered=" + std::to_string(kMaxConnectionsPerProcess) + " closed=0",
+            counts);
+  EXPECT_GT(before, 0);
+  EXPECT_LT(during - before, 32 * 1024) << "KiB taken by the stalled frames";
+  std::printf("daemon VmRSS %ld KiB before, %ld KiB during the flood\n", before, during);
+  EXPECT_EQ(ERROR_SUCCESS, host.PassThrough(Command({0}, Direction::kNone), {}, &result));
+  ASSERT_EQ(ERROR_SUCCESS, Disconnect(kUid));
+  EXPECT_EQ(ERROR_OPERATION_ABORTED, worker.Join());
 }
 
 TEST_F(VhbadrvTest, APeerWithoutAccessIsRefused) {

@@ -1,8 +1,11 @@
 #include "outside/vhbadrv/wire.h"
 
 #include <sys/socket.h>
+#include <sys/uio.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 
 #include "outside/vhbadrv/unix_socket.h"
 #include "platform/device_io.h"
@@ -10,53 +13,96 @@
 namespace tessera::vhbadrv {
 namespace {
 
-enum class Piece { kOk, kEnd, kTimeout };
+// The first piece of memory for a frame's input, and so its growth step.
+constexpr std::size_t kFirstInputBytes = 4096;
 
-// The rest of a frame that has begun. It is usually there already, so the
-// read is tried first and the wait only when it would block.
-Piece ReadPiece(int fd, std::uint8_t* buf, std::size_t len, std::chrono::milliseconds timeout) {
-  while (len > 0) {
-    ssize_t got = ::recv(fd, buf, len, MSG_DONTWAIT);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      if (!WaitReadable(fd, timeout)) return Piece::kTimeout;
-      continue;
-    }
-    if (got <= 0) return Piece::kEnd;
-    buf += got;
-    len -= static_cast<std::size_t>(got);
-  }
-  return Piece::kOk;
-}
+static_assert(platform::kFrameHeaderBytes == 12);
 
 }  // namespace
 
-ReadStatus ReadRequest(int fd, std::chrono::milliseconds rest_timeout, RequestFrame* frame) {
-  std::uint8_t header[platform::kFrameHeaderBytes];
-  // The first byte may be long in coming (an idle handle); the rest may not.
-  ssize_t got;
-  do {
-    got = ::recv(fd, header, sizeof(header), 0);
-  } while (got < 0 && errno == EINTR);
-  if (got <= 0) return ReadStatus::kClosed;
-  const auto head = static_cast<std::size_t>(got);
-  if (head < sizeof(header) &&
-      ReadPiece(fd, header + head, sizeof(header) - head, rest_timeout) != Piece::kOk) {
-    return ReadStatus::kTruncated;
+void FrameReader::Reset() {
+  header_have_ = 0;
+  in_len_ = 0;
+  input_have_ = 0;
+}
+
+long FrameReader::Take(int fd, std::uint8_t* to, std::size_t len, int flags) {
+  if (spill_begin_ < spill_end_) {
+    const std::size_t n = std::min(len, spill_end_ - spill_begin_);
+    std::memcpy(to, spill_ + spill_begin_, n);
+    spill_begin_ += n;
+    return static_cast<long>(n);
   }
-  frame->code = platform::GetLe32(header);
-  std::uint32_t in_len = platform::GetLe32(header + 4);
-  frame->out_capacity = platform::GetLe32(header + 8);
-  if (in_len > platform::kMaxFrameBytes || frame->out_capacity > platform::kMaxFrameBytes) {
-    return ReadStatus::kOversized;
+  if (to != header_ || len != sizeof(header_)) return ::recv(fd, to, len, flags);
+  // A frame's first read: its header and, in the same call, what follows.
+  iovec iov[2] = {{to, len}, {spill_, sizeof(spill_)}};
+  msghdr msg{};
+  msg.msg_iov = iov;
+  msg.msg_iovlen = 2;
+  ssize_t got = ::recvmsg(fd, &msg, flags);
+  if (got > static_cast<ssize_t>(len)) {
+    spill_begin_ = 0;
+    spill_end_ = static_cast<std::size_t>(got) - len;
+    return static_cast<long>(len);
   }
-  // The vector is the connection's, kept from frame to frame: no record-sized
-  // allocation per request, and every byte is read over.
-  frame->input.resize(in_len);
-  if (in_len > 0 && ReadPiece(fd, frame->input.data(), in_len, rest_timeout) != Piece::kOk) {
-    return ReadStatus::kTruncated;
+  return got;
+}
+
+ReadStatus FrameReader::ReadAvailable(int fd, RequestFrame* frame, bool block_first) {
+  while (header_have_ < sizeof(header_)) {
+    const int flags = block_first && header_have_ == 0 ? 0 : MSG_DONTWAIT;
+    ssize_t got = Take(fd, header_ + header_have_, sizeof(header_) - header_have_, flags);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return ReadStatus::kPartial;
+    if (got <= 0) {
+      const bool begun = header_have_ > 0;
+      Reset();
+      return begun ? ReadStatus::kTruncated : ReadStatus::kClosed;
+    }
+    header_have_ += static_cast<std::size_t>(got);
+    if (header_have_ < sizeof(header_)) continue;
+    frame->code = platform::GetLe32(header_);
+    in_len_ = platform::GetLe32(header_ + 4);
+    frame->out_capacity = platform::GetLe32(header_ + 8);
+    if (in_len_ > platform::kMaxFrameBytes || frame->out_capacity > platform::kMaxFrameBytes) {
+      Reset();
+      return ReadStatus::kOversized;
+    }
+    // Memory the buffer holds already is used at once; more comes as the
+    // bytes do.
+    frame->input.resize(std::min<std::size_t>(
+        in_len_,
+        std::max(frame->input.capacity(), std::min<std::size_t>(in_len_, kFirstInputBytes))));
+    input_have_ = 0;
   }
+  while (input_have_ < in_len_) {
+    if (input_have_ == frame->input.size()) {
+      frame->input.resize(std::min<std::size_t>(in_len_, input_have_ * 2));
+    }
+    ssize_t got = Take(fd, frame->input.data() + input_have_, frame->input.size() - input_have_,
+                       MSG_DONTWAIT);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return ReadStatus::kPartial;
+    if (got <= 0) {
+      Reset();
+      return ReadStatus::kTruncated;
+    }
+    input_have_ += static_cast<std::size_t>(got);
+  }
+  frame->input.resize(in_len_);
+  Reset();
   return ReadStatus::kOk;
+}
+
+ReadStatus ReadRequest(int fd, std::chrono::milliseconds rest_timeout, FrameReader* reader,
+                       RequestFrame* frame) {
+  // The first byte may be long in coming (an idle handle); the rest may not.
+  ReadStatus status = reader->ReadAvailable(fd, frame, /*block_first=*/true);
+  while (status == ReadStatus::kPartial) {
+    if (!WaitReadable(fd, rest_timeout)) return ReadStatus::kTruncated;
+    status = reader->ReadAvailable(fd, frame);
+  }
+  return status;
 }
 
 bool WriteReply(int fd, DWORD result, std::span<const std::uint8_t> output) {

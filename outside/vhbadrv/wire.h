@@ -1,5 +1,9 @@
 // The device I/O control frames, server side (the format is described in
 // platform/device_io.h): reading one request, writing one reply.
+//
+// Memory for a frame's input is taken as its bytes arrive (at most twice
+// what has arrived, or what the buffer already holds from earlier frames),
+// so a header that announces a large frame and then stops costs nothing.
 #pragma once
 
 #include <chrono>
@@ -22,11 +26,44 @@ enum class ReadStatus {
   kClosed,     // end of stream before a frame began, or a socket error
   kOversized,  // input length or output capacity above the frame limit; input not read
   kTruncated,  // the frame stopped in the middle (end of stream or `rest_timeout`)
+  kPartial,    // FrameReader only: the frame is not complete yet
 };
 
-// Reads one request. Waiting for a frame to begin has no time limit; once it
-// has begun, each further piece must come within `rest_timeout`.
-ReadStatus ReadRequest(int fd, std::chrono::milliseconds rest_timeout, RequestFrame* frame);
+// Frames read piece by piece, for a caller that must not block (a poll
+// loop) or one that waits between the pieces itself. One reader per
+// connection, kept from frame to frame: the first read of a frame takes up
+// to kSpillBytes more than its header in the same call (most requests are
+// that small), and what it takes beyond the frame (a client that sends its
+// next request early) is kept for the next. Not thread-safe.
+class FrameReader {
+ public:
+  // Takes what `fd` has now into *frame. With `block_first`, waits for the
+  // first byte of a frame that has not begun. kPartial: more is to come.
+  ReadStatus ReadAvailable(int fd, RequestFrame* frame, bool block_first = false);
+  // Whether a frame has begun (and not ended yet).
+  bool started() const { return header_have_ > 0; }
+
+  static constexpr std::size_t kSpillBytes = 4096;
+
+ private:
+  void Reset();
+  // Up to `len` bytes, from what was read ahead first; recv's result.
+  long Take(int fd, std::uint8_t* to, std::size_t len, int flags);
+
+  std::uint8_t header_[12] = {};
+  std::size_t header_have_ = 0;
+  std::uint32_t in_len_ = 0;
+  std::size_t input_have_ = 0;
+  std::uint8_t spill_[kSpillBytes] = {};
+  std::size_t spill_begin_ = 0;
+  std::size_t spill_end_ = 0;
+};
+
+// Reads one request with the connection's reader. Waiting for a frame to
+// begin has no time limit; once it has begun, each further piece must come
+// within `rest_timeout`.
+ReadStatus ReadRequest(int fd, std::chrono::milliseconds rest_timeout, FrameReader* reader,
+                       RequestFrame* frame);
 
 // Writes one reply; false when the connection broke.
 bool WriteReply(int fd, DWORD result, std::span<const std::uint8_t> output);
