@@ -194,6 +194,11 @@ TEST_F(SgBridgeProcessTest, MtxDrivesEachVirtualChangerOverItsOwnCartridges) {
   EXPECT_EQ(by_serial.code, 0) << by_serial.out;
   EXPECT_NE(by_serial.out.find("VolumeTag=LB0010L5"), std::string::npos) << by_serial.out;
 
+  // The alternative READ ELEMENT STATUS (element by element type) shows the same.
+  ToolRun alternative = Mtx(a_, {"altres", "status"});
+  EXPECT_EQ(alternative.code, 0) << alternative.out;
+  EXPECT_NE(alternative.out.find("Data Transfer Element 1:Empty"), std::string::npos)
+      << alternative.out;
   ToolRun inquiry = Mtx(a_, {"inquiry"});
   EXPECT_EQ(inquiry.code, 0) << inquiry.out;
   EXPECT_NE(inquiry.out.find("Product Type: Medium Changer"), std::string::npos) << inquiry.out;
@@ -256,11 +261,21 @@ TEST_F(SgBridgeProcessTest, Sg3UtilsInquireAndSendRawCommands) {
   // Each virtual changer's unit serial number is its own.
   for (const auto& [device, serial] :
        {std::pair{a_, "00LIB420-004711"}, std::pair{b_, "01LIB420-004711"}}) {
-    ToolRun page = Bridged({"sg_inq", "--force", "--page=0x80", device});
+    ToolRun page = Bridged({"sg_inq", "--page=0x80", device});
     EXPECT_EQ(page.code, 0) << page.out;
     EXPECT_NE(page.out.find(std::string("Unit serial number: ") + serial), std::string::npos)
         << page.out;
   }
+  // The pages it offers, and a device identification of each changer's own.
+  ToolRun pages = Bridged({"sg_inq", "--page=0x00", a_});
+  EXPECT_EQ(pages.code, 0) << pages.out;
+  EXPECT_NE(pages.out.find("00 80 83"), std::string::npos) << pages.out;
+  ToolRun id_a = Bridged({"sg_inq", "--page=0x83", a_});
+  ToolRun id_b = Bridged({"sg_inq", "--page=0x83", b_});
+  EXPECT_EQ(id_a.code, 0) << id_a.out;
+  EXPECT_EQ(id_b.code, 0) << id_b.out;
+  EXPECT_NE(id_a.out.find("Device Identification page"), std::string::npos) << id_a.out;
+  EXPECT_NE(id_a.out, id_b.out);
   ToolRun ready = Bridged({"sg_raw", a_, "00", "00", "00", "00", "00", "00"});
   EXPECT_EQ(ready.code, 0) << ready.out;
   EXPECT_NE(ready.out.find("SCSI Status: Good"), std::string::npos) << ready.out;

@@ -99,14 +99,16 @@ int RunTessera(const std::vector<std::string_view>& args, Streams io) {
   CLI::App* store = tools::AddCommand(
       app, "store", "Check the registry store, or put a saved copy back",
       "tessera store check: SQLite's integrity check of the registry store and of its layout. "
-      "tessera store restore FILE [--force]: puts a saved copy back (the save keeps the last good one as registry.db.last-good beside "
+      "tessera store restore FILE [--force]: puts a saved copy back (the save keeps the last good "
+      "one as registry.db.last-good beside "
       "the store); the replaced store is kept beside it. An intact store is replaced only with "
       "--force.");
   store->require_subcommand(1);
   CLI::App* store_check = tools::AddCommand(*store, "check", "Check the registry store thoroughly");
   std::string store_file;
   bool store_force = false;
-  CLI::App* store_restore = tools::AddCommand(*store, "restore", "Put a saved copy of the store back");
+  CLI::App* store_restore =
+      tools::AddCommand(*store, "restore", "Put a saved copy of the store back");
   store_restore->add_option("FILE", store_file, "The saved copy")->required();
   store_restore->add_flag("--force", store_force, "Replace an intact store too");
 
