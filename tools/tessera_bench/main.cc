@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "emulation/emulator_state.h"
+#include "tools/common/command_line.h"
 #include "tools/common/version.h"
 #include "tools/tessera_bench/bench_machine.h"
 #include "tools/tessera_bench/command_paths.h"
@@ -31,9 +32,10 @@
 namespace tessera::bench {
 namespace {
 
-constexpr char kHelp[] = R"(Usage: tessera-bench [OPTIONS]
+constexpr char kDescription[] = "Measures the request path of the virtual changers.";
 
-Measures TEST UNIT READY, INQUIRY, READ ELEMENT STATUS and MOVE MEDIUM on
+constexpr char kHelp[] =
+    R"(Measures TEST UNIT READY, INQUIRY, READ ELEMENT STATUS and MOVE MEDIUM on
 simulated tape libraries:
   (a) at the request entry, called in this process;
   (b) from a host through the virtual adapter, the driver daemon and a
@@ -75,23 +77,6 @@ port disconnect) and the latency model follow $TESSERA_TIME_SCALE.
 System calls are counted with a perf counter on the raw_syscalls:sys_enter
 tracepoint per thread (root or CAP_PERFMON); without it they show as "-".
 
-Options:
-  --seconds S         measured time of each figure (default 1.5, 0.3 with
-                      --scaling; 0.05 to 60)
-  --quick             a short run for a smoke test: 0.1 s per figure
-  --realistic         only the figures against the realistic library
-  --no-realistic      only the figures on libraries without latency
-  --scaling           the scaling table instead: READ ELEMENT STATUS and
-                      MOVE MEDIUM on libraries of 20, 200 and 2000 slots and
-                      4, 16 and 32 drives split into 2 and 12 virtual
-                      libraries, with the memory of the tape engine and the
-                      driver daemon under load
-  --workload W        what each sender sends in the throughput table:
-                      mix (the four commands in turn, the default), tur,
-                      inquiry, res or move
-  --help              show this text
-  --version           show the version
-
 Progress goes to standard error, the tables to standard output. Exit status:
 0 when every command succeeded (targets missed or not), 1 when a command
 failed or the machine could not be set up, 2 for bad arguments, 130 when
@@ -112,57 +97,41 @@ struct Options {
   std::string layout;
 };
 
-int Usage(const std::string& problem) {
-  std::cerr << "tessera-bench: " << problem << "\nTry 'tessera-bench --help'.\n";
-  return 2;
-}
-
 // Returns an exit code when the program should end right away.
 std::optional<int> ParseOptions(int argc, char** argv, Options* o) {
-  bool seconds_given = false;
-  for (int i = 1; i < argc; ++i) {
-    const std::string a = argv[i];
-    const bool has_value = i + 1 < argc;
-    if (a == "--help" || a == "-h") {
-      std::cout << kHelp;
-      return 0;
-    } else if (a == "--version") {
-      std::cout << tessera::tools::VersionLine("tessera-bench") << "\n";
-      return 0;
-    } else if (a == "--quick") {
-      o->quick = true;
-    } else if (a == "--realistic") {
-      o->realistic_only = true;
-    } else if (a == "--no-realistic") {
-      o->fast_only = true;
-    } else if (a == "--scaling") {
-      o->scaling = true;
-    } else if (a == "--seconds" && has_value) {
-      char* end = nullptr;
-      errno = 0;
-      o->seconds = std::strtod(argv[++i], &end);
-      if (errno != 0 || end == argv[i] || *end != '\0' || !(o->seconds >= 0.05) ||
-          o->seconds > 60) {
-        return Usage("--seconds takes a number from 0.05 to 60");
-      }
-      seconds_given = true;
-    } else if (a == "--workload" && has_value) {
-      o->workload = argv[++i];
-      if (o->workload != "mix" && o->workload != "tur" && o->workload != "inquiry" &&
-          o->workload != "res" && o->workload != "move") {
-        return Usage("--workload takes mix, tur, inquiry, res or move");
-      }
-    } else if (a == "--serve-port" && has_value) {
-      o->serve_port = argv[++i];
-    } else if (a == "--layout" && has_value) {
-      o->layout = argv[++i];
-    } else {
-      return Usage("unknown option or missing value: " + a);
-    }
+  CLI::App app("", "tessera-bench");
+  tessera::tools::ConfigureApp(app, kDescription);
+  app.footer(kHelp);
+  CLI::Option* seconds =
+      app.add_option("--seconds", o->seconds,
+                     "Measured time of each figure (default 1.5, 0.3 with --scaling)")
+          ->check(CLI::Range(0.05, 60.0))
+          ->type_name("S");
+  app.add_flag("--quick", o->quick, "A short run for a smoke test: 0.1 s per figure");
+  CLI::Option* realistic = app.add_flag("--realistic", o->realistic_only,
+                                        "Only the figures against the realistic library");
+  CLI::Option* fast =
+      app.add_flag("--no-realistic", o->fast_only, "Only the figures on libraries without latency");
+  CLI::Option* scaling = app.add_flag(
+      "--scaling", o->scaling,
+      "The scaling table instead: READ ELEMENT STATUS and MOVE MEDIUM on libraries of 20, 200 "
+      "and 2000 slots and 4, 16 and 32 drives split into 2 and 12 virtual libraries, with the "
+      "memory of the tape engine and the driver daemon under load");
+  realistic->excludes(fast)->excludes(scaling);
+  fast->excludes(scaling);
+  app.add_option("--workload", o->workload,
+                 "What each sender sends in the throughput table: mix (the four commands in "
+                 "turn, the default), tur, inquiry, res or move")
+      ->check(CLI::IsMember({"mix", "tur", "inquiry", "res", "move"}))
+      ->type_name("W");
+  // The worker side of the virtual adapter, which the benchmark starts itself.
+  app.add_option("--serve-port", o->serve_port)->group("");
+  app.add_option("--layout", o->layout)->group("");
+  if (std::optional<int> usage = tessera::tools::ParseCommandLine(
+          app, std::vector<std::string>(argv + 1, argv + argc), std::cout, std::cerr)) {
+    return usage;
   }
-  if (o->realistic_only + o->fast_only + o->scaling > 1) {
-    return Usage("--realistic, --no-realistic and --scaling exclude each other");
-  }
+  const bool seconds_given = seconds->count() > 0;
   if (o->quick && !seconds_given) o->seconds = o->scaling ? 0.05 : 0.1;
   if (o->scaling && !seconds_given && !o->quick) o->seconds = 0.3;
   return std::nullopt;

@@ -21,9 +21,9 @@
 
 #include "outside/hosts/tapeengine/chgemu_loader.h"
 #include "outside/hosts/tapeengine/dev_links.h"
-#include "outside/hosts/tapeengine/service_notify.h"
 #include "outside/hosts/tapeengine/engine_presence.h"
 #include "outside/hosts/tapeengine/engine_reload.h"
+#include "outside/hosts/tapeengine/service_notify.h"
 #include "outside/mediakit/mediakit.h"
 #include "platform/machine.h"
 #include "platform/machine_check.h"
@@ -158,7 +158,10 @@ bool ReadAddress(int device, std::uint16_t out[5], std::string* description) {
   return true;
 }
 
-int Check(tapeengine::ChgemuLibrary& chgemu) {
+// Every device section's answer; with `json`, one object {"sections": [...]}
+// on standard output for scripts.
+int Check(tapeengine::ChgemuLibrary& chgemu, bool json) {
+  nlohmann::ordered_json sections = nlohmann::ordered_json::array();
   for (int device = 0; device < 255; ++device) {
     char section[16];
     std::snprintf(section, sizeof section, "DEVICE%d", device);
@@ -166,14 +169,30 @@ int Check(tapeengine::ChgemuLibrary& chgemu) {
     std::uint16_t a[5];
     std::string description;
     if (!ReadAddress(device, a, &description)) {
-      std::printf("%-9s no valid Info value\n", section);
+      if (json) {
+        sections.push_back({{"section", section}, {"valid", false}});
+      } else {
+        std::printf("%-9s no valid Info value\n", section);
+      }
       continue;
     }
     std::uint32_t answer =
         chgemu.IsLibraryRegular(static_cast<std::uint16_t>(device), a[0], a[1], a[2], a[3]);
-    std::printf("%-9s [%u %u %u %u] type %-5u %u %s  %s\n", section, a[0], a[1], a[2], a[3], a[4],
-                answer, DescribeRegular(answer), description.c_str());
+    if (json) {
+      sections.push_back({{"section", section},
+                          {"valid", true},
+                          {"address", std::to_string(a[0]) + ":" + std::to_string(a[1]) + ":" +
+                                          std::to_string(a[2]) + ":" + std::to_string(a[3])},
+                          {"type", a[4]},
+                          {"answer", answer},
+                          {"meaning", DescribeRegular(answer)},
+                          {"description", description}});
+    } else {
+      std::printf("%-9s [%u %u %u %u] type %-5u %u %s  %s\n", section, a[0], a[1], a[2], a[3], a[4],
+                  answer, DescribeRegular(answer), description.c_str());
+    }
   }
+  if (json) tessera::tools::PrintJson(std::cout, {{"sections", sections}});
   return 0;
 }
 
@@ -182,6 +201,7 @@ int Check(tapeengine::ChgemuLibrary& chgemu) {
 int main(int argc, char** argv) {
   bool check = false;
   bool wait = false;
+  bool check_json = false;
   std::string library;
   {
     CLI::App app("", "tapeengine");
@@ -190,6 +210,7 @@ int main(int argc, char** argv) {
                  "Start the emulation, print for every device section whether it is an ordinary, "
                  "a virtual or a split library, then close (refused while another tapeengine "
                  "serves this machine)");
+    app.add_flag("--json", check_json, "With --check: one JSON object for scripts");
     app.add_option("--library", library,
                    "The emulation library to load (default: ../lib/libchgemu.so beside this "
                    "program)")
@@ -248,7 +269,7 @@ int main(int argc, char** argv) {
 
   int status = 0;
   if (check) {
-    status = Check(chgemu);
+    status = Check(chgemu, check_json);
   } else {
     int served = LogVirtualChangers();
     // A started emulation enters its changers in the device map; give a

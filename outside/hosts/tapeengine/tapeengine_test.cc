@@ -323,6 +323,20 @@ class TapeEngineTest : public ::testing::Test {
       int answer = -1;
       if (fields >> device_type >> answer) answers[line.substr(0, line.find(' '))] = answer;
     }
+    // The same answers for scripts.
+    auto json = StartEngine({"--check", "--json"});
+    EXPECT_EQ(json->WaitExit(), 0) << json->Output();
+    const std::string text = json->Output();
+    EXPECT_NE(text.find("{\"sections\":["), std::string::npos) << text;
+    for (const auto& [section, answer] : answers) {
+      EXPECT_NE(text.find("{\"section\":\"" + section + "\",\"valid\":true,"), std::string::npos)
+          << section << "\n"
+          << text;
+      const std::size_t at = text.find("\"section\":\"" + section + "\"");
+      EXPECT_NE(text.find("\"answer\":" + std::to_string(answer) + ",", at), std::string::npos)
+          << section << "\n"
+          << text;
+    }
     return answers;
   }
 
