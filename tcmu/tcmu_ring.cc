@@ -27,7 +27,9 @@ void Respond(std::uint8_t* entry, std::uint8_t status, const std::uint8_t* sense
   auto* r = reinterpret_cast<CommandResponse*>(entry);
   r->scsi_status = status;
   std::memset(r->sense_buffer, 0, sizeof r->sense_buffer);
-  std::memcpy(r->sense_buffer, sense, std::min(sense_length, sizeof r->sense_buffer));
+  if (sense_length > 0) {
+    std::memcpy(r->sense_buffer, sense, std::min(sense_length, sizeof r->sense_buffer));
+  }
 }
 
 void Refuse(std::uint8_t* entry) {
@@ -118,7 +120,7 @@ int TcmuRing::ProcessPending(const Handler& handler) {
           std::size_t left = std::min(answer.data.size(), command.data_length);
           for (const IoVector& p : pieces) {
             std::size_t n = std::min<std::size_t>(left, p.length);
-            std::memcpy(base_ + p.offset, answer.data.data() + returned, n);
+            if (n > 0) std::memcpy(base_ + p.offset, answer.data.data() + returned, n);
             returned += n;
             left -= n;
           }
