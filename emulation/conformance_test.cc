@@ -28,6 +28,7 @@
 #include "platform/service_manager.h"
 #include "testing/machine_root.h"
 #include "testing/subprocess.h"
+#include "testing/virtual_adapter.h"
 
 namespace tessera::emulation {
 namespace {
@@ -206,23 +207,7 @@ class ConformanceTest : public ::testing::TestWithParam<std::vector<Part>> {
     return code;
   }
 
-  int VirtualPort() const {
-    reg::RegKey map;
-    if (reg::OpenKey(reg::RegKey::LocalMachine(), kScsiDeviceMapPath, &map) != ERROR_SUCCESS) {
-      return -1;
-    }
-    std::string name;
-    for (DWORD i = 0; reg::EnumKey(map, i, &name) == ERROR_SUCCESS; ++i) {
-      reg::RegKey port;
-      std::string driver;
-      if (reg::OpenKey(map, name, &port) == ERROR_SUCCESS &&
-          reg::QueryString(port, "Driver", &driver) == ERROR_SUCCESS && driver == "QXShared" &&
-          name.rfind("Scsi Port ", 0) == 0) {
-        return std::stoi(name.substr(10));
-      }
-    }
-    return -1;
-  }
+  int VirtualPort() const { return tessera::testing::VirtualAdapterPort(); }
 
   struct Answer {
     std::uint8_t status = 0;

@@ -10,7 +10,7 @@
 #include <cstring>
 #include <fstream>
 
-#include "platform/registry.h"
+#include "port_client/device_map_reader.h"
 #include "tcmu/changer_forwarder.h"
 
 namespace tessera::tools {
@@ -157,49 +157,14 @@ void ListExport(const fs::path& root, std::ostream& out) {
 
 std::vector<std::string> ServedVirtualChangers() {
   std::vector<std::string> names;
-  reg::RegKey map;
-  if (reg::OpenKey(reg::RegKey::LocalMachine(), "HARDWARE\\DEVICEMAP\\Scsi", &map) != 0) {
-    return names;
-  }
-  std::string port_name;
-  for (DWORD p = 0; reg::EnumKey(map, p, &port_name) == ERROR_SUCCESS; ++p) {
-    unsigned port = 0;
-    reg::RegKey port_key;
-    std::string driver;
-    if (std::sscanf(port_name.c_str(), "Scsi Port %u", &port) != 1 ||
-        reg::OpenKey(map, port_name, &port_key) != 0 ||
-        reg::QueryString(port_key, "Driver", &driver) != 0 || driver != "QXShared") {
-      continue;
-    }
-    std::string bus_name;
-    for (DWORD b = 0; reg::EnumKey(port_key, b, &bus_name) == ERROR_SUCCESS; ++b) {
-      unsigned bus = 0;
-      reg::RegKey bus_key;
-      if (std::sscanf(bus_name.c_str(), "Scsi Bus %u", &bus) != 1 ||
-          reg::OpenKey(port_key, bus_name, &bus_key) != 0) {
-        continue;
-      }
-      std::string target_name;
-      for (DWORD t = 0; reg::EnumKey(bus_key, t, &target_name) == ERROR_SUCCESS; ++t) {
-        unsigned target = 0;
-        reg::RegKey target_key;
-        if (std::sscanf(target_name.c_str(), "Target Id %u", &target) != 1 ||
-            reg::OpenKey(bus_key, target_name, &target_key) != 0) {
-          continue;
-        }
-        std::string lun_name;
-        for (DWORD l = 0; reg::EnumKey(target_key, l, &lun_name) == ERROR_SUCCESS; ++l) {
-          unsigned lun = 0;
-          if (std::sscanf(lun_name.c_str(), "Logical Unit Id %u", &lun) != 1) continue;
-          tcmu::VirtualAddress a;
-          a.port = port;
-          a.bus = static_cast<std::uint8_t>(bus);
-          a.target = static_cast<std::uint8_t>(target);
-          a.lun = static_cast<std::uint8_t>(lun);
-          names.push_back(tcmu::VirtualName(a));
-        }
-      }
-    }
+  for (const portlink::DeviceMapUnit& unit : portlink::ReadDeviceMap()) {
+    if (!unit.on_virtual_adapter) continue;
+    tcmu::VirtualAddress a;
+    a.port = unit.port;
+    a.bus = static_cast<std::uint8_t>(unit.bus);
+    a.target = static_cast<std::uint8_t>(unit.target);
+    a.lun = static_cast<std::uint8_t>(unit.lun);
+    names.push_back(tcmu::VirtualName(a));
   }
   return names;
 }

@@ -12,6 +12,7 @@
 #include "outside/cdbxfer/scsi_codes.h"
 #include "platform/machine_check.h"
 #include "platform/registry.h"
+#include "port_client/device_map_reader.h"
 #include "tools/common/command_line.h"
 #include "tools/common/device_address.h"
 #include "tools/tessera_scsi/element_report.h"
@@ -627,66 +628,23 @@ int List(const Invocation& inv, std::ostream& out, std::ostream& err) {
   std::snprintf(line, sizeof line, "%-18s %-14s %-16s %s\n", "ADDRESS", "DRIVER", "TYPE",
                 "IDENTIFIER");
   if (!inv.json) out << line;
-  reg::RegKey map;
   std::error_code ec;
   // A machine without a registry has no devices; reading makes no registry.
-  if (!std::filesystem::exists(platform::RegistryPathName(), ec) ||
-      reg::OpenKey(reg::RegKey::LocalMachine(), "HARDWARE\\DEVICEMAP\\Scsi", &map) !=
-          ERROR_SUCCESS) {
-    if (inv.json) PrintJson(out, {{"devices", devices}});
-    return 0;
-  }
-  std::string port_name;
-  for (DWORD p = 0; reg::EnumKey(map, p, &port_name) == ERROR_SUCCESS; ++p) {
-    unsigned port = 0;
-    if (std::sscanf(port_name.c_str(), "Scsi Port %u", &port) != 1) continue;
-    reg::RegKey port_key;
-    if (reg::OpenKey(map, port_name, &port_key) != ERROR_SUCCESS) continue;
-    std::string driver;
-    reg::QueryString(port_key, "Driver", &driver);
-    std::string bus_name;
-    for (DWORD b = 0; reg::EnumKey(port_key, b, &bus_name) == ERROR_SUCCESS; ++b) {
-      unsigned bus = 0;
-      reg::RegKey bus_key;
-      if (std::sscanf(bus_name.c_str(), "Scsi Bus %u", &bus) != 1 ||
-          reg::OpenKey(port_key, bus_name, &bus_key) != ERROR_SUCCESS) {
+  if (std::filesystem::exists(platform::RegistryPathName(), ec)) {
+    for (portlink::DeviceMapUnit& unit : portlink::ReadDeviceMap()) {
+      unit.identifier.erase(unit.identifier.find_last_not_of(' ') + 1);
+      const std::string address = FormatAddress(unit.port, unit.bus, unit.target, unit.lun);
+      if (inv.json) {
+        devices.push_back({{"address", address},
+                           {"driver", unit.driver},
+                           {"type", TypeInWords(unit.type)},
+                           {"virtual", unit.on_virtual_adapter},
+                           {"identifier", unit.identifier}});
         continue;
       }
-      std::string target_name;
-      for (DWORD t = 0; reg::EnumKey(bus_key, t, &target_name) == ERROR_SUCCESS; ++t) {
-        unsigned target = 0;
-        reg::RegKey target_key;
-        if (std::sscanf(target_name.c_str(), "Target Id %u", &target) != 1 ||
-            reg::OpenKey(bus_key, target_name, &target_key) != ERROR_SUCCESS) {
-          continue;
-        }
-        std::string lun_name;
-        for (DWORD l = 0; reg::EnumKey(target_key, l, &lun_name) == ERROR_SUCCESS; ++l) {
-          unsigned lun = 0;
-          reg::RegKey lun_key;
-          if (std::sscanf(lun_name.c_str(), "Logical Unit Id %u", &lun) != 1 ||
-              reg::OpenKey(target_key, lun_name, &lun_key) != ERROR_SUCCESS) {
-            continue;
-          }
-          std::string type, identifier;
-          reg::QueryString(lun_key, "Type", &type);
-          reg::QueryString(lun_key, "Identifier", &identifier);
-          identifier.erase(identifier.find_last_not_of(' ') + 1);
-          const std::string address = FormatAddress(port, bus, target, lun);
-          const bool is_virtual = driver == kVirtualAdapterDriver;
-          if (inv.json) {
-            devices.push_back({{"address", address},
-                               {"driver", driver},
-                               {"type", TypeInWords(type)},
-                               {"virtual", is_virtual},
-                               {"identifier", identifier}});
-            continue;
-          }
-          std::snprintf(line, sizeof line, "%-18s %-14s %-16s %s\n", address.c_str(),
-                        driver.c_str(), TypeInWords(type).c_str(), identifier.c_str());
-          out << line;
-        }
-      }
+      std::snprintf(line, sizeof line, "%-18s %-14s %-16s %s\n", address.c_str(),
+                    unit.driver.c_str(), TypeInWords(unit.type).c_str(), unit.identifier.c_str());
+      out << line;
     }
   }
   if (inv.json) PrintJson(out, {{"devices", devices}});

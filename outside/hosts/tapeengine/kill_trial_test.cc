@@ -27,6 +27,7 @@
 #include "testing/machine_root.h"
 #include "testing/subprocess.h"
 #include "testing/trial_count.h"
+#include "testing/virtual_adapter.h"
 
 namespace tessera::tapeengine {
 namespace {
@@ -137,23 +138,7 @@ class TapeEngineKillTrial : public ::testing::Test {
     return engine_->running();
   }
 
-  int VirtualPort() const {
-    reg::RegKey map;
-    if (reg::OpenKey(reg::RegKey::LocalMachine(), kScsiDeviceMapPath, &map) != ERROR_SUCCESS) {
-      return -1;
-    }
-    std::string name;
-    for (DWORD i = 0; reg::EnumKey(map, i, &name) == ERROR_SUCCESS; ++i) {
-      reg::RegKey port;
-      std::string driver;
-      if (reg::OpenKey(map, name, &port) == ERROR_SUCCESS &&
-          reg::QueryString(port, "Driver", &driver) == ERROR_SUCCESS && driver == "QXShared" &&
-          name.rfind("Scsi Port ", 0) == 0) {
-        return std::stoi(name.substr(10));
-      }
-    }
-    return -1;
-  }
+  int VirtualPort() const { return tessera::testing::VirtualAdapterPort(); }
 
   // One command to virtual changer 0; a changer just started reports a unit
   // attention once, so CHECK CONDITION is tried again.

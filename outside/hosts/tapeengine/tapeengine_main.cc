@@ -29,6 +29,7 @@
 #include "platform/machine_check.h"
 #include "platform/registry.h"
 #include "platform/registry_store_check.h"
+#include "port_client/device_map_reader.h"
 #include "tools/common/command_line.h"
 #include "tools/common/slow_wait_notice.h"
 
@@ -59,44 +60,12 @@ void Log(const char* format, ...) {
 
 // The virtual adapter's changers as the device map lists them: one line each.
 int LogVirtualChangers() {
-  reg::RegKey map;
-  if (reg::OpenKey(reg::RegKey::LocalMachine(), "HARDWARE\\DEVICEMAP\\Scsi", &map) !=
-      ERROR_SUCCESS) {
-    return 0;
-  }
   int count = 0;
-  std::string port_name;
-  for (DWORD p = 0; reg::EnumKey(map, p, &port_name) == ERROR_SUCCESS; ++p) {
-    unsigned port = 0;
-    reg::RegKey port_key;
-    std::string driver;
-    if (std::sscanf(port_name.c_str(), "Scsi Port %u", &port) != 1 ||
-        reg::OpenKey(map, port_name, &port_key) != ERROR_SUCCESS ||
-        reg::QueryString(port_key, "Driver", &driver) != ERROR_SUCCESS || driver != "QXShared") {
-      continue;
-    }
-    std::string bus_name;
-    for (DWORD b = 0; reg::EnumKey(port_key, b, &bus_name) == ERROR_SUCCESS; ++b) {
-      unsigned bus = 0;
-      reg::RegKey bus_key;
-      if (std::sscanf(bus_name.c_str(), "Scsi Bus %u", &bus) != 1 ||
-          reg::OpenKey(port_key, bus_name, &bus_key) != ERROR_SUCCESS) {
-        continue;
-      }
-      std::string target_name;
-      for (DWORD t = 0; reg::EnumKey(bus_key, t, &target_name) == ERROR_SUCCESS; ++t) {
-        unsigned target = 0;
-        reg::RegKey unit;
-        if (std::sscanf(target_name.c_str(), "Target Id %u", &target) != 1 ||
-            reg::OpenKey(bus_key, target_name + "\\Logical Unit Id 0", &unit) != ERROR_SUCCESS) {
-          continue;
-        }
-        std::string identifier;
-        reg::QueryString(unit, "Identifier", &identifier);
-        Log("virtual changer ready at %u:%u:%u:0 (%s)", port, bus, target, identifier.c_str());
-        ++count;
-      }
-    }
+  for (const portlink::DeviceMapUnit& unit : portlink::ReadDeviceMap()) {
+    if (!unit.on_virtual_adapter || unit.lun != 0) continue;
+    Log("virtual changer ready at %u:%u:%u:0 (%s)", unit.port, unit.bus, unit.target,
+        unit.identifier.c_str());
+    ++count;
   }
   return count;
 }

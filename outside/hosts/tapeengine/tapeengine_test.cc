@@ -34,6 +34,7 @@
 #include "platform/service_manager.h"
 #include "testing/machine_root.h"
 #include "testing/subprocess.h"
+#include "testing/virtual_adapter.h"
 #include "tools/tessera/tessera_runner.h"
 
 namespace tessera::tapeengine {
@@ -268,23 +269,7 @@ class TapeEngineTest : public ::testing::Test {
 
   // The SCSI port number of the virtual adapter in the device map, -1 when
   // it has none.
-  int VirtualPort() const {
-    reg::RegKey map;
-    if (reg::OpenKey(reg::RegKey::LocalMachine(), kScsiDeviceMapPath, &map) != ERROR_SUCCESS) {
-      return -1;
-    }
-    std::string name;
-    for (DWORD i = 0; reg::EnumKey(map, i, &name) == ERROR_SUCCESS; ++i) {
-      reg::RegKey port;
-      std::string driver;
-      if (reg::OpenKey(map, name, &port) == ERROR_SUCCESS &&
-          reg::QueryString(port, "Driver", &driver) == ERROR_SUCCESS && driver == "QXShared" &&
-          name.rfind("Scsi Port ", 0) == 0) {
-        return std::stoi(name.substr(10));
-      }
-    }
-    return -1;
-  }
+  int VirtualPort() const { return tessera::testing::VirtualAdapterPort(); }
 
   // Whether the driver service exists, and its state (SERVICE_RUNNING or
   // SERVICE_STOPPED) when it does.
