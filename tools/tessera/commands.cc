@@ -16,6 +16,7 @@
 #include "tools/common/slow_wait_notice.h"
 #include "tools/tessera/arguments.h"
 #include "tools/tessera/configuration_change.h"
+#include "tools/tessera/configuration_table.h"
 #include "tools/tessera/device_listing.h"
 #include "tools/tessera/store_commands.h"
 
@@ -97,25 +98,6 @@ int OpenContext(Streams io, std::string_view command, bool library_needed) {
     std::fputs("No tape library with drives is configured.\n", io.err);
   }
   return kExitRefused;
-}
-
-std::vector<TesseraDeviceInfo> AllDevices() {
-  std::uint32_t count = 0;
-  PARTCFGGetNoOfDevices(&count);
-  std::vector<TesseraDeviceInfo> devices;
-  devices.reserve(count);
-  for (std::uint32_t n = 0; n < count; ++n) {
-    TesseraDeviceInfo device{};
-    if (PARTCFGGetDeviceInfo(n, &device) == 0) devices.push_back(device);
-  }
-  return devices;
-}
-
-std::string DeviceName(const TesseraDeviceInfo& device) {
-  std::string name = "DEVICE" + std::to_string(device.DeviceNumber);
-  const std::string description = Description(device);
-  if (!description.empty()) name += " (" + description + ")";
-  return name;
 }
 
 }  // namespace

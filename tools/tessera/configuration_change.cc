@@ -12,6 +12,7 @@
 #include "config_store/device_info.h"
 #include "outside/hosts/tapeengine/engine_presence.h"
 #include "tools/tessera/configuration_lock.h"
+#include "tools/tessera/configuration_table.h"
 #include "tools/tessera/device_listing.h"
 #include "tools/tessera/slot_numbering.h"
 #include "tools/tessera/split_checks.h"
@@ -49,25 +50,6 @@ std::string ResultText(std::uint32_t code) {
     default:
       return partcfg::ErrorText(code) + " (result " + std::to_string(code) + ")";
   }
-}
-
-std::vector<TesseraDeviceInfo> AllDevices() {
-  std::uint32_t count = 0;
-  PARTCFGGetNoOfDevices(&count);
-  std::vector<TesseraDeviceInfo> devices;
-  devices.reserve(count);
-  for (std::uint32_t n = 0; n < count; ++n) {
-    TesseraDeviceInfo device{};
-    if (PARTCFGGetDeviceInfo(n, &device) == 0) devices.push_back(device);
-  }
-  return devices;
-}
-
-std::string DeviceName(const TesseraDeviceInfo& device) {
-  std::string name = "DEVICE" + std::to_string(device.DeviceNumber);
-  const std::string description = Description(device);
-  if (!description.empty()) name += " (" + description + ")";
-  return name;
 }
 
 std::string VirtualLibraryLine(const TesseraDeviceInfo& v) {
