@@ -29,6 +29,7 @@
 #include "testing/machine_root.h"
 #include "testing/subprocess.h"
 #include "testing/virtual_adapter.h"
+#include "testing/wait_and_read.h"
 
 namespace tessera::emulation {
 namespace {
@@ -46,22 +47,8 @@ constexpr std::uint16_t kFirstSlot = 0x20;
 constexpr std::uint16_t kCleaningSlot = 0x33;  // slot 20
 constexpr std::uint16_t kFirstDrive = 0x01;
 
-std::string ReadFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-template <typename Predicate>
-bool WaitFor(Predicate done) {
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > give_up) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
-}
+using tessera::testing::ReadFile;
+using tessera::testing::WaitFor;
 
 std::uint16_t Be16(const Bytes& b, std::size_t at) {
   return static_cast<std::uint16_t>((b[at] << 8) | b[at + 1]);

@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include "platform/machine.h"
+#include "platform/machine_check.h"
 #include "platform/registry.h"
 #include "platform/registry_last_good.h"
 #include "platform/registry_store.h"
@@ -15,6 +16,16 @@ DWORD CheckRegistryStore() {
   DWORD error = OpenKey(RegKey::LocalMachine(), "", &root);
   // A store without its root key is not one of ours.
   return error == ERROR_KEY_DELETED ? ERROR_REGISTRY_CORRUPT : error;
+}
+
+DWORD CheckRegistryStoreIfPresent() {
+  std::error_code ec;
+  const std::filesystem::path store = platform::RegistryPathName();
+  if (!std::filesystem::exists(store, ec) &&
+      !std::filesystem::exists(store.string() + "-wal", ec)) {
+    return ERROR_SUCCESS;
+  }
+  return CheckRegistryStore();
 }
 
 std::string RegistryStoreProblem(DWORD error) {

@@ -27,6 +27,11 @@ namespace tessera::reg {
 // ERROR_ACCESS_DENIED (this user may not read it), ERROR_BUSY, ...
 DWORD CheckRegistryStore();
 
+// The same for a store that is there: ERROR_SUCCESS, without making one, when
+// neither the store nor a log beside it exists (a fresh machine root), so
+// that a command that only reads creates nothing.
+DWORD CheckRegistryStoreIfPresent();
+
 // One sentence about `error` that names the store, e.g. "the registry store
 // /var/lib/tessera/registry.db is damaged (error 1015)" or "permission
 // denied: the registry store ... cannot be read by this user (error 5)".

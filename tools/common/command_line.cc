@@ -202,15 +202,8 @@ bool MachineReady(std::ostream& err, std::string_view program, platform::Machine
     return false;
   }
   // A store that is there must be usable: a damaged or unreadable one must
-  // never read as an empty configuration. A missing one is left missing, so
-  // that a command that only reads creates nothing.
-  std::error_code ec;
-  const std::filesystem::path store = platform::RegistryPathName();
-  if (!std::filesystem::exists(store, ec) &&
-      !std::filesystem::exists(store.string() + "-wal", ec)) {
-    return true;
-  }
-  const DWORD error = reg::CheckRegistryStore();
+  // never read as an empty configuration.
+  const DWORD error = reg::CheckRegistryStoreIfPresent();
   if (error == ERROR_SUCCESS) return true;
   Fail(err, program, reg::RegistryStoreProblem(error));
   if (const std::string advice = reg::RegistryStoreAdvice(error); !advice.empty()) {

@@ -12,6 +12,7 @@
 #include "platform/machine.h"
 #include "platform/machine_check.h"
 #include "platform/registry.h"
+#include "platform/registry_store_check.h"
 #include "platform/win32_error.h"
 #include "tools/common/slow_wait_notice.h"
 #include "tools/tessera/arguments.h"
@@ -63,9 +64,8 @@ bool MachineReady(Streams io, std::string_view command, platform::MachineUse use
   }
   // A store that is there must be usable before anything reads or writes it;
   // a missing one is left missing, so that a command that only reads makes none.
-  std::error_code ec;
-  if (!std::filesystem::exists(platform::RegistryPathName(), ec)) return true;
-  return RefuseUnusableStore(io, command) == kExitOk;
+  if (reg::CheckRegistryStoreIfPresent() == ERROR_SUCCESS) return true;
+  return RefuseUnusableStore(io, command) == kExitOk;  // says why
 }
 
 // A read-only command on a machine without a registry makes none.
@@ -90,7 +90,6 @@ std::optional<std::uint16_t> DeviceNumberArgument(std::string_view text) {
 
 // Opens the configuration API's context. 0, or the refusal's exit status.
 int OpenContext(Streams io, std::string_view command, bool library_needed) {
-  if (const int refused = RefuseUnusableStore(io, command); refused != kExitOk) return refused;
   const std::uint32_t result = PARTCFGInitialize();
   if (result == 0 || (result == kNoLibraryConfigured && !library_needed)) return kExitOk;
   RefuseCode(io, command, result);
@@ -110,7 +109,6 @@ int Devices(const DevicesOptions& options, Streams io) {
   // A machine without a store or without device sections has an empty list,
   // not a failure; reading it creates nothing.
   if (std::filesystem::exists(platform::RegistryPathName(), ec)) {
-    if (const int refused = RefuseUnusableStore(io, "devices"); refused != kExitOk) return refused;
     const std::uint32_t opened = PARTCFGInitialize();
     if (opened != 0 && opened != kNoLibraryConfigured && opened != partcfg::kResultNoValidDevice) {
       return RefuseCode(io, "devices", opened);
@@ -189,7 +187,6 @@ int Check(const CheckOptions& options, Streams io) {
 
 int Uninstall(Streams io) {
   if (!MachineReady(io, "uninstall", platform::MachineUse::kWrite)) return kExitRefused;
-  if (const int refused = RefuseUnusableStore(io, "uninstall"); refused != kExitOk) return refused;
   std::uint32_t service_was_there = 0;
   {
     tools::SlowWaitNotice notice("tessera uninstall", "the driver service to stop");

@@ -28,6 +28,7 @@
 #include "testing/subprocess.h"
 #include "testing/trial_count.h"
 #include "testing/virtual_adapter.h"
+#include "testing/wait_and_read.h"
 
 namespace tessera::tapeengine {
 namespace {
@@ -54,22 +55,8 @@ std::string LibraryDescription() {
          "cleaning 0x0029 CLN001L1\nmove_time_ms 4000\ninitialize_time_ms 0\n";
 }
 
-std::string ReadFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-template <typename Predicate>
-bool WaitFor(Predicate done) {
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > give_up) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
+using tessera::testing::ReadFile;
+using tessera::testing::WaitFor;
 
 // One element of a virtual changer's READ ELEMENT STATUS answer.
 struct Element {

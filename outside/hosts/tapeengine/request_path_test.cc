@@ -27,6 +27,7 @@
 #include "testing/machine_root.h"
 #include "testing/subprocess.h"
 #include "testing/virtual_adapter.h"
+#include "testing/wait_and_read.h"
 
 namespace tessera::tapeengine {
 namespace {
@@ -41,7 +42,6 @@ using tessera::testing::BinPath;
 using tessera::testing::Subprocess;
 
 // Guards against a hang only.
-constexpr auto kPatience = std::chrono::seconds(60);
 
 // Three drives, ten slots (the last holds the cleaning cartridge), one mail
 // slot.
@@ -51,22 +51,8 @@ constexpr char kLibrary[] =
     "cartridge 0x0020 VT0001L5 VT0002L5 VT0003L5 VT0004L5 VT0005L5 VT0006L5 VT0007L5 VT0008L5 "
     "VT0009L5\ncleaning 0x0029 CLN001L1\nmove_time_ms 0\n";
 
-std::string ReadFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-template <typename Predicate>
-bool WaitFor(Predicate done) {
-  const auto give_up = std::chrono::steady_clock::now() + kPatience;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > give_up) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
-}
+using tessera::testing::ReadFile;
+using tessera::testing::WaitFor;
 
 ScsiCommand Command(std::uint8_t target, std::vector<std::uint8_t> cdb, Direction direction) {
   ScsiCommand command;

@@ -35,6 +35,7 @@
 #include "testing/machine_root.h"
 #include "testing/subprocess.h"
 #include "testing/virtual_adapter.h"
+#include "testing/wait_and_read.h"
 #include "tools/tessera/tessera_runner.h"
 
 namespace tessera::tapeengine {
@@ -52,7 +53,6 @@ using tessera::testing::Subprocess;
 constexpr char kSerial[] = "E2E-003010";
 constexpr char kDriverService[] = "vhbadrv";
 // Guards against a hang only; nothing here is expected to take this long.
-constexpr auto kPatience = std::chrono::seconds(60);
 
 // Three drives, ten slots (the last holds the cleaning cartridge), one mail
 // slot; every data slot has a cartridge with a volume tag of its own.
@@ -66,23 +66,8 @@ std::string LibraryDescription(int initialize_time_ms = 0) {
          std::to_string(initialize_time_ms) + "\n";
 }
 
-std::string ReadFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-// Polls `done` until it holds or kPatience has passed.
-template <typename Predicate>
-bool WaitFor(Predicate done) {
-  const auto give_up = std::chrono::steady_clock::now() + kPatience;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > give_up) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
-}
+using tessera::testing::ReadFile;
+using tessera::testing::WaitFor;
 
 // True when every piece appears in `text`, in this order.
 bool InOrder(const std::string& text, const std::vector<std::string>& pieces) {
