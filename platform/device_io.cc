@@ -182,8 +182,10 @@ Io SendAllBy(int fd, std::span<const std::uint8_t> head, std::span<const std::ui
 
 // Reads a whole reply: its header into `header` and its output into `out`.
 // The header and the output usually come in one piece, so they are read
-// with one call (nothing can follow a reply before the next request); with
-// a deadline the wait is a poll first, not a read that finds nothing.
+// with one call (nothing can follow a reply before the next request). The
+// wait is a poll for input first, never a blocking read: a reader asleep in
+// recvmsg is also woken each time the peer takes in what this side sent
+// (the socket's write space), which costs a context switch for nothing.
 // kBroken with *too_long set when the output would not fit.
 Io RecvReply(int fd, std::uint8_t (&header)[kReplyHeaderBytes], std::span<std::uint8_t> out,
              std::uint32_t* length, bool* too_long, SteadyClock::time_point deadline) {
@@ -191,10 +193,7 @@ Io RecvReply(int fd, std::uint8_t (&header)[kReplyHeaderBytes], std::span<std::u
   std::size_t want = kReplyHeaderBytes;
   *too_long = false;
   while (have < want) {
-    if (deadline != kNever) {
-      Io ready = WaitReady(fd, POLLIN, deadline);
-      if (ready != Io::kOk) return ready;
-    }
+    if (Io ready = WaitReady(fd, POLLIN, deadline); ready != Io::kOk) return ready;
     iovec iov[2];
     int n = 0;
     if (have < kReplyHeaderBytes) {
@@ -207,7 +206,7 @@ Io RecvReply(int fd, std::uint8_t (&header)[kReplyHeaderBytes], std::span<std::u
     msghdr msg{};
     msg.msg_iov = iov;
     msg.msg_iovlen = static_cast<std::size_t>(n);
-    ssize_t got = ::recvmsg(fd, &msg, deadline == kNever ? 0 : MSG_DONTWAIT);
+    ssize_t got = ::recvmsg(fd, &msg, MSG_DONTWAIT);
     if (got < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
     if (got <= 0) return Io::kBroken;
     const bool header_before = have >= kReplyHeaderBytes;

@@ -171,7 +171,8 @@ std::string NamedMutex::EncodeName(std::string_view name) {
   return encoded;
 }
 
-NamedMutex::NamedMutex(std::string_view name) : name_(name) {
+NamedMutex::NamedMutex(std::string_view name)
+    : name_(name), pid_(static_cast<std::int32_t>(getpid())) {
   if (name.empty()) {
     error_ = ERROR_INVALID_PARAMETER;
     return;
@@ -245,7 +246,7 @@ DWORD NamedMutex::Wait(DWORD timeout_ms) {
   }
 
   const bool abandoned = ReadOwnerRecord(fd_) != 0;
-  if (!WriteOwnerRecord(fd_, static_cast<std::int32_t>(getpid()))) {
+  if (!WriteOwnerRecord(fd_, pid_)) {
     // Without the record a later death would go unnoticed; refuse the lock.
     DWORD error = Win32ErrorFromErrno(errno);
     flock(fd_, LOCK_UN);

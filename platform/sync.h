@@ -132,6 +132,9 @@ class NamedMutex {
  private:
   std::string name_;
   int fd_ = -1;
+  // Recorded in the lock file while held. The descriptor and its lock are
+  // shared with a forked child, so the object serves one process only.
+  std::int32_t pid_ = 0;
   DWORD error_ = ERROR_SUCCESS;
   std::mutex mu_;
   std::condition_variable cv_;

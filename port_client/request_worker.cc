@@ -81,17 +81,32 @@ DWORD ServeRequests(const RemoteDevicePortConfig* config) {
       std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(request.get()), sizeof(DriverBuffer));
 
   // The driver sends only the meaningful part of a request and leaves the
-  // rest to be zero, so only what the last request reached is cleared.
+  // rest to be zero, so only what the last request reached is cleared. After
+  // the first request the answer and the wait for the next go in one call,
+  // whose output overwrites the record's front; the rest of what the last
+  // request reached is cleared after it.
   std::size_t dirty = sizeof(DriverBuffer);
+  std::size_t answer = 0;  // 0: no answer to give back yet
   for (;;) {
-    std::memset(request.get(), 0, dirty);
     DWORD returned = 0;
-    if (!platform::DeviceIoControl(port, rdp::IOCTL_THREAD_WAIT_FOR_COMMAND, {}, bytes,
-                                   &returned)) {
-      const DWORD error = GetLastError();
-      TraceLog("%s: Failed in IOCTL_THREAD_WAIT_FOR_COMMAND in thread %d %d\n", kName, tid,
-               static_cast<int>(error));
-      return error;
+    if (answer == 0) {
+      std::memset(request.get(), 0, dirty);
+      if (!platform::DeviceIoControl(port, rdp::IOCTL_THREAD_WAIT_FOR_COMMAND, {}, bytes,
+                                     &returned)) {
+        const DWORD error = GetLastError();
+        TraceLog("%s: Failed in IOCTL_THREAD_WAIT_FOR_COMMAND in thread %d %d\n", kName, tid,
+                 static_cast<int>(error));
+        return error;
+      }
+    } else {
+      if (!platform::DeviceIoControl(port, rdp::IOCTL_THREAD_RESULTS_AND_WAIT, bytes.first(answer),
+                                     bytes, &returned)) {
+        const DWORD error = GetLastError();
+        TraceLog("%s: Failed in IOCTL_THREAD_RESULTS_AND_WAIT in thread %d %d\n", kName, tid,
+                 static_cast<int>(error));
+        return error;
+      }
+      if (dirty > returned) std::memset(bytes.data() + returned, 0, dirty - returned);
     }
     dirty = std::max<std::size_t>(returned, TouchedLength(*request));
     // The entry's result does not change what goes back to the driver.
@@ -99,15 +114,8 @@ DWORD ServeRequests(const RemoteDevicePortConfig* config) {
       config->RequestCallback(request.get());
     } catch (...) {
     }
-    const std::size_t answer = AnswerLength(*request);
+    answer = AnswerLength(*request);
     dirty = std::max({dirty, answer, TouchedLength(*request)});
-    if (!platform::DeviceIoControl(port, rdp::IOCTL_THREAD_RESULTS_AVAILABLE, bytes.first(answer),
-                                   {}, &returned)) {
-      const DWORD error = GetLastError();
-      TraceLog("%s: Failed in IOCTL_THREAD_RESULTS_AVAILABLE in thread %d %d\n", kName, tid,
-               static_cast<int>(error));
-      return error;
-    }
   }
 }
 

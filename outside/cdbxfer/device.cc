@@ -8,7 +8,9 @@
 namespace tessera::cdbxfer {
 
 Outcome Device::Route(const Command& command) {
-  if (sim_ && sim_->Healthy()) return sim_->Execute(absl_, command, /*known_healthy=*/true);
+  if (sim_) {
+    if (std::optional<Outcome> out = sim_->ExecuteOnOpen(absl_, command)) return *out;
+  }
   if (std::optional<SimulatedLibrary> lib = FindSimulatedLibrary(absl_)) {
     if (!sim_ || sim_->socket() != lib->socket) sim_ = std::make_unique<SimConnection>(lib->socket);
     return sim_->Execute(absl_, command);

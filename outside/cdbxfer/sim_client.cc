@@ -1,11 +1,13 @@
 #include "outside/cdbxfer/sim_client.h"
 
-#include <poll.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <mutex>
 #include <cstring>
 
 namespace tessera::cdbxfer {
@@ -34,22 +36,44 @@ UniqueFd ConnectUnixSocket(const std::string& path, std::string* why) {
   return fd;
 }
 
-bool SimConnection::Healthy() {
-  if (!fd_.valid() || owner_ != getpid()) return false;
-  // An idle connection has nothing to read; anything readable means the
-  // simulator closed it (it never speaks unasked).
-  pollfd p{fd_.get(), POLLIN, 0};
-  int r = poll(&p, 1, 0);
-  return r == 0;
+namespace {
+
+// getpid is a system call, and every command asks whether a fork has
+// happened since its connection was opened: the answer is kept for the
+// process and renewed in a forked child.
+std::atomic<pid_t> process_id{0};
+std::once_flag process_id_once;
+
+pid_t CurrentProcessId() {
+  std::call_once(process_id_once, [] {
+    process_id.store(getpid());
+    pthread_atfork(nullptr, nullptr, [] { process_id.store(getpid()); });
+  });
+  return process_id.load(std::memory_order_relaxed);
 }
+
+}  // namespace
+
+bool SimConnection::Connected() const { return fd_.valid() && owner_ == CurrentProcessId(); }
 
 bool SimConnection::Connect(std::string* why) {
   fd_ = ConnectUnixSocket(socket_, why);
-  owner_ = getpid();
+  owner_ = CurrentProcessId();
   return fd_.valid();
 }
 
-Outcome SimConnection::Execute(const Absl& absl, const Command& command, bool known_healthy) {
+Outcome SimConnection::Execute(const Absl& absl, const Command& command) {
+  if (Connected()) {
+    if (std::optional<Outcome> out = ExecuteOnOpen(absl, command)) return *out;
+  }
+  std::string why;
+  if (!Connect(&why)) return NotDelivered(why);
+  if (std::optional<Outcome> out = ExecuteOnOpen(absl, command)) return *out;
+  return NotDelivered("cannot send to " + socket_);
+}
+
+std::optional<Outcome> SimConnection::ExecuteOnOpen(const Absl& absl, const Command& command) {
+  if (!Connected()) return std::nullopt;
   scsi_wire::PassThroughRequest request;
   request.path_id = static_cast<std::uint8_t>(absl.bus);
   request.target_id = static_cast<std::uint8_t>(absl.id);
@@ -67,21 +91,15 @@ Outcome SimConnection::Execute(const Absl& absl, const Command& command, bool kn
   std::vector<std::uint8_t> input = scsi_wire::EncodeRequest(request);
   std::uint32_t capacity = scsi_wire::ReplyCapacity(request);
 
-  std::string why;
-  bool fresh = false;
-  if (!known_healthy && !Healthy()) {
-    if (!Connect(&why)) return NotDelivered(why);
-    fresh = true;
-  }
+  // A simulator that has closed its end refuses the write at once (a
+  // stream socket whose peer is gone fails with EPIPE), so nothing reached
+  // it and the request may go again on a new connection; that is why no
+  // look whether it hung up is needed first.
   if (!scsi_wire::WriteRequestFrame(fd_.get(), scsi_wire::kPassThroughCode, input, capacity)) {
-    // Nothing reached the simulator: safe to send again on a new connection.
     fd_.reset();
-    if (fresh || !Connect(&why)) return NotDelivered(why.empty() ? "simulator closed" : why);
-    if (!scsi_wire::WriteRequestFrame(fd_.get(), scsi_wire::kPassThroughCode, input, capacity)) {
-      fd_.reset();
-      return NotDelivered("cannot send to " + socket_);
-    }
+    return std::nullopt;
   }
+  std::string why;
   auto deadline = std::chrono::steady_clock::now() + AnswerWait(command.timeout_seconds);
   scsi_wire::ReplyFrame frame;
   scsi_wire::ReadStatus status = scsi_wire::ReadReplyFrame(fd_.get(), capacity, &frame, deadline);

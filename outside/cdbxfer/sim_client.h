@@ -11,6 +11,7 @@
 
 #include <sys/types.h>
 
+#include <optional>
 #include <string>
 
 #include "outside/cdbxfer/absl.h"
@@ -25,15 +26,19 @@ class SimConnection {
 
   const std::string& socket() const { return socket_; }
 
-  // True while the connection is open and the simulator has not hung up.
-  bool Healthy();
+  // True while a connection of this process is open (it may still turn out
+  // that the simulator has closed its end).
+  bool Connected() const;
 
   // Sends one command and waits for its answer, connecting first when
   // needed. A request that could not be written on an old connection is
   // sent once more on a new one; a command whose answer was lost is never
-  // repeated, since it may have run. `known_healthy`: the caller has just
-  // checked Healthy(), so the connection is not checked again.
-  Outcome Execute(const Absl& absl, const Command& command, bool known_healthy = false);
+  // repeated, since it may have run.
+  Outcome Execute(const Absl& absl, const Command& command);
+  // The same on the open connection only: nothing when there is none or the
+  // request could not be written (then nothing reached the simulator and the
+  // connection is closed), so the caller may look for the library anew.
+  std::optional<Outcome> ExecuteOnOpen(const Absl& absl, const Command& command);
 
  private:
   bool Connect(std::string* why);

@@ -2,6 +2,7 @@
 
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <bit>
@@ -97,14 +98,41 @@ ReadStatus ReadRequestFrame(int fd, RequestFrame* frame, Deadline deadline) {
 }
 
 ReadStatus ReadReplyFrame(int fd, std::uint32_t capacity, ReplyFrame* frame, Deadline deadline) {
+  if (capacity > kMaxFrameBytes) capacity = kMaxFrameBytes;
+  // The header and the output come in one piece nearly always, and nothing
+  // follows a reply before the next request: one wait and one read take
+  // both.
   std::uint8_t header[8];
-  ReadStatus s = ReadFull(fd, header, sizeof header, false, deadline);
-  if (s != ReadStatus::kOk) return s;
+  frame->output.resize(capacity);
+  ReadStatus w = WaitReadable(fd, deadline);
+  if (w != ReadStatus::kOk) return w;
+  iovec iov[2] = {{header, sizeof header}, {frame->output.data(), capacity}};
+  msghdr msg{};
+  msg.msg_iov = iov;
+  msg.msg_iovlen = 2;
+  ssize_t got;
+  do {
+    got = recvmsg(fd, &msg, 0);
+  } while (got < 0 && errno == EINTR);
+  if (got == 0 || (got < 0 && errno == ECONNRESET)) return ReadStatus::kClosed;
+  if (got < 0) return ReadStatus::kError;
+  auto have = static_cast<std::size_t>(got);
+  if (have < sizeof header) {
+    ReadStatus s = ReadFull(fd, header + have, sizeof header - have, true, deadline);
+    if (s != ReadStatus::kOk) return s;
+    have = sizeof header;
+  }
   frame->result = Le32(header);
   std::uint32_t length = Le32(header + 4);
-  if (length > capacity || length > kMaxFrameBytes) return ReadStatus::kTooLarge;
+  if (length > capacity) return ReadStatus::kTooLarge;
+  const std::size_t body = have - sizeof header;
+  if (body > length) return ReadStatus::kError;  // more than the frame: out of turn
+  if (body < length) {
+    ReadStatus s = ReadFull(fd, frame->output.data() + body, length - body, true, deadline);
+    if (s != ReadStatus::kOk) return s;
+  }
   frame->output.resize(length);
-  return ReadFull(fd, frame->output.data(), length, true, deadline);
+  return ReadStatus::kOk;
 }
 
 bool WriteRequestFrame(int fd, std::uint32_t code, std::span<const std::uint8_t> input,

@@ -162,7 +162,7 @@ bool Driver::DisconnectLocked(Port& port) {
 }
 
 void Driver::WakeIdleLocked(Port& port) {
-  if (!port.idle.empty() && AnyTakeableLocked(port)) WakeSlotLocked(port.idle.front());
+  if (!port.idle.empty() && AnyTakeableLocked(port)) WakeSlotLocked(port.idle.back());
 }
 
 void Driver::WakeSlotLocked(WorkerSlot* slot) {
@@ -417,8 +417,8 @@ DWORD Driver::Submit(unsigned scsi_port, BuiltRequest built, int host_fd,
   // workers as it may or an older request could go first (the queue then
   // holds only requests of targets at their bound).
   if (!port->idle.empty() && MayTakeLocked(*port, *pending) && !AnyTakeableLocked(*port)) {
-    WorkerSlot* slot = port->idle.front();
-    port->idle.pop_front();
+    WorkerSlot* slot = port->idle.back();
+    port->idle.pop_back();
     slot->idle = false;
     slot->handover = WorkerSlot::Handover::kWriting;
     pending->state = PendingRequest::State::kTaken;

@@ -195,6 +195,9 @@ class Driver {
     std::uint64_t generation = 0;
     std::deque<std::shared_ptr<PendingRequest>> queue;
     // The worker connections waiting for a request, longest waiting first.
+    // A request goes to the one that waited least: its thread, its stack
+    // and its record are still warm in a CPU's cache, and its CPU is the
+    // least likely to have gone into a deep idle state.
     std::deque<WorkerSlot*> idle;
     // Requests held by workers, per target.
     std::map<int, unsigned> taken;

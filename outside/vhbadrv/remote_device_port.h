@@ -39,6 +39,8 @@ inline constexpr std::uint32_t IOCTL_REMOTE_DEVICE_GET_DOSDEVICE_NAME = 0x109940
 inline constexpr std::uint32_t IOCTL_DISCONNECT_WAITING_THREADS = 0x10994020;
 inline constexpr std::uint32_t IOCTL_REGISTER_PROCESS_WITH_DRIVER = 0x10994024;
 inline constexpr std::uint32_t IOCTL_UNREGISTER_PROCESS_WITH_DRIVER = 0x10994028;
+// Results of the held request and the wait for the next in one call.
+inline constexpr std::uint32_t IOCTL_THREAD_RESULTS_AND_WAIT = 0x1099402C;
 
 inline constexpr std::string_view kControlDevicePath = "\\\\.\\RemoteDevDir\\RemoteDeviceObject";
 
@@ -138,6 +140,12 @@ static_assert(sizeof(DevicesControlledBuffer) == 4);
 // connection holds. A request that timed out or was cancelled is discarded
 // and the call still succeeds; ERROR_INVALID_FUNCTION (1) when the
 // connection holds no request at all.
+//
+// IOCTL_THREAD_RESULTS_AND_WAIT (port device): IOCTL_THREAD_RESULTS_AVAILABLE
+// with its input, then IOCTL_THREAD_WAIT_FOR_COMMAND with its output, in one
+// exchange: a worker that answers and waits again crosses to the driver once
+// per request instead of twice. When the results part fails (1, or a
+// malformed record) nothing waits and that error is the answer.
 //
 // IOCTL_DISCONNECT_WAITING_THREADS (port device), IOCTL_REGISTER_PROCESS_WITH_DRIVER
 // and IOCTL_UNREGISTER_PROCESS_WITH_DRIVER (control device): no buffers

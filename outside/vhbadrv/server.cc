@@ -380,7 +380,9 @@ void Server::Serve(Connection* connection, ReadStatus first_status) {
       if (!WriteReply(
               fd, outcome.result,
               outcome.keep ? outcome.record : std::span<const std::uint8_t>(outcome.output))) {
-        if (frame.code == rdp::IOCTL_THREAD_WAIT_FOR_COMMAND && outcome.result == ERROR_SUCCESS) {
+        if ((frame.code == rdp::IOCTL_THREAD_WAIT_FOR_COMMAND ||
+             frame.code == rdp::IOCTL_THREAD_RESULTS_AND_WAIT) &&
+            outcome.result == ERROR_SUCCESS) {
           driver_.ReturnToQueue(&slot);
         }
         break;
@@ -474,47 +476,27 @@ Server::Outcome Server::PortDevice(Connection& connection, WorkerSlot* slot, Req
       if (outcome.result == ERROR_SUCCESS) outcome.output = frame.input;
       return outcome;
     }
-    case rdp::IOCTL_THREAD_WAIT_FOR_COMMAND: {
+    case rdp::IOCTL_THREAD_WAIT_FOR_COMMAND:
       // The input is not read: a whole zeroed record, or nothing.
       if ((!frame.input.empty() && frame.input.size() != kDriverBufferSize) ||
           frame.out_capacity < kDriverBufferSize) {
         return malformed;
       }
-      std::shared_ptr<PendingRequest> request;
-      const int fd = connection.fd;
-      bool delivered = false;
-      outcome.result = driver_.WaitForCommand(
-          slot, [fd] { return PeerHungUp(fd); }, &request, &delivered);
-      if (outcome.result == ERROR_BROKEN_PIPE) return Outcome{ERROR_OPERATION_ABORTED, {}, true};
-      if (delivered) {
-        outcome.replied = true;
-        return outcome;
-      }
-      if (outcome.result == ERROR_SUCCESS) {
-        const auto* bytes = reinterpret_cast<const std::uint8_t*>(request->built.record.get());
-        outcome.record = std::span(bytes, request->built.record_length);
-        outcome.keep = std::move(request);
-      }
-      return outcome;
-    }
+      return AwaitCommand(connection, slot);
     case rdp::IOCTL_THREAD_RESULTS_AVAILABLE:
       if (frame.input.size() < kDriverBufferHeaderSize || frame.input.size() > kDriverBufferSize) {
         return malformed;
       }
-      {
-        std::shared_ptr<PendingRequest> reply_due;
-        outcome.result = driver_.ResultsAvailable(slot, frame.input, &reply_due);
-        if (reply_due) {
-          // The host's reply goes out from here: one wake-up less before the
-          // host has its answer.
-          DWORD result = ERROR_SUCCESS;
-          std::vector<std::uint8_t> reply = ShapeHostReply(
-              reply_due->built, *reply_due->built.record, reply_due->out_capacity, &result);
-          bool ok = WriteReply(reply_due->host_fd, result, reply);
-          driver_.HostReplied(reply_due, ok);
-        }
-        return outcome;
+      outcome.result = DeliverResults(slot, frame.input);
+      return outcome;
+    case rdp::IOCTL_THREAD_RESULTS_AND_WAIT:
+      if (frame.input.size() < kDriverBufferHeaderSize || frame.input.size() > kDriverBufferSize ||
+          frame.out_capacity < kDriverBufferSize) {
+        return malformed;
       }
+      outcome.result = DeliverResults(slot, frame.input);
+      if (outcome.result != ERROR_SUCCESS) return outcome;
+      return AwaitCommand(connection, slot);
     case rdp::IOCTL_DISCONNECT_WAITING_THREADS:
       if (!frame.input.empty()) return malformed;
       driver_.Disconnect(index);
@@ -522,6 +504,41 @@ Server::Outcome Server::PortDevice(Connection& connection, WorkerSlot* slot, Req
     default:
       return Outcome{ERROR_INVALID_FUNCTION, {}, true};
   }
+}
+
+Server::Outcome Server::AwaitCommand(Connection& connection, WorkerSlot* slot) {
+  Outcome outcome;
+  std::shared_ptr<PendingRequest> request;
+  const int fd = connection.fd;
+  bool delivered = false;
+  outcome.result = driver_.WaitForCommand(
+      slot, [fd] { return PeerHungUp(fd); }, &request, &delivered);
+  if (outcome.result == ERROR_BROKEN_PIPE) return Outcome{ERROR_OPERATION_ABORTED, {}, true};
+  if (delivered) {
+    outcome.replied = true;
+    return outcome;
+  }
+  if (outcome.result == ERROR_SUCCESS) {
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(request->built.record.get());
+    outcome.record = std::span(bytes, request->built.record_length);
+    outcome.keep = std::move(request);
+  }
+  return outcome;
+}
+
+DWORD Server::DeliverResults(WorkerSlot* slot, std::span<const std::uint8_t> record) {
+  std::shared_ptr<PendingRequest> reply_due;
+  const DWORD result = driver_.ResultsAvailable(slot, record, &reply_due);
+  if (reply_due) {
+    // The host's reply goes out from here: one wake-up less before the host
+    // has its answer.
+    DWORD host_result = ERROR_SUCCESS;
+    std::vector<std::uint8_t> reply = ShapeHostReply(reply_due->built, *reply_due->built.record,
+                                                     reply_due->out_capacity, &host_result);
+    bool ok = WriteReply(reply_due->host_fd, host_result, reply);
+    driver_.HostReplied(reply_due, ok);
+  }
+  return result;
 }
 
 Server::Outcome Server::Host(Connection& connection, RequestFrame& frame) {

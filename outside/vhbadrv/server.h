@@ -137,6 +137,11 @@ class Server {
   Outcome Control(Connection& connection, RequestFrame& frame);
   Outcome PortDevice(Connection& connection, WorkerSlot* slot, RequestFrame& frame);
   Outcome Host(Connection& connection, RequestFrame& frame);
+  // The worker's wait for its next request.
+  Outcome AwaitCommand(Connection& connection, WorkerSlot* slot);
+  // The worker's answer to the request it holds; the host's reply is
+  // written here.
+  DWORD DeliverResults(WorkerSlot* slot, std::span<const std::uint8_t> record);
   bool Allowed(uid_t uid) const;
   void JanitorLoop();
 

@@ -72,18 +72,29 @@ DWORD RunWorker(std::string_view port_device_path, const std::function<void(Driv
   if (!port) return GetLastError();
   auto record = std::make_unique<DriverBuffer>();
   auto bytes = std::span(reinterpret_cast<std::uint8_t*>(record.get()), kDriverBufferSize);
-  for (int done = 0; max_requests < 0 || done < max_requests; ++done) {
-    std::memset(record.get(), 0, kDriverBufferSize);
-    DWORD returned = 0;
-    if (!platform::DeviceIoControl(port, rdp::IOCTL_THREAD_WAIT_FOR_COMMAND, bytes, bytes,
-                                   &returned)) {
-      return GetLastError();
-    }
+  // As the request worker does: the first request with a wait of its own,
+  // each later one with the answer to the one before; the last answer alone.
+  DWORD returned = 0;
+  std::memset(record.get(), 0, kDriverBufferSize);
+  if (max_requests == 0) return ERROR_SUCCESS;
+  if (!platform::DeviceIoControl(port, rdp::IOCTL_THREAD_WAIT_FOR_COMMAND, bytes, bytes,
+                                 &returned)) {
+    return GetLastError();
+  }
+  for (int done = 1;; ++done) {
     answer(record.get());
-    if (!platform::DeviceIoControl(port, rdp::IOCTL_THREAD_RESULTS_AVAILABLE, bytes, bytes,
+    if (max_requests >= 0 && done == max_requests) {
+      if (!platform::DeviceIoControl(port, rdp::IOCTL_THREAD_RESULTS_AVAILABLE, bytes, {},
+                                     &returned)) {
+        return GetLastError();
+      }
+      break;
+    }
+    if (!platform::DeviceIoControl(port, rdp::IOCTL_THREAD_RESULTS_AND_WAIT, bytes, bytes,
                                    &returned)) {
       return GetLastError();
     }
+    std::memset(bytes.data() + returned, 0, bytes.size() - returned);
   }
   return ERROR_SUCCESS;
 }

@@ -388,6 +388,31 @@ TEST_F(VhbadrvTest, AWorkerExchangesOnlyTheRecordsMeaningfulPart) {
   EXPECT_EQ((std::vector<DWORD>{ERROR_SUCCESS, ERROR_SUCCESS, ERROR_INVALID_PARAMETER}), results);
 }
 
+// A worker that holds no request and answers-and-waits is told so at once
+// and does not start waiting; one that holds a request gets the next in
+// the same exchange (every WorkerThread of these tests works so).
+TEST_F(VhbadrvTest, AnswerAndWaitWithoutARequestFailsAtOnce) {
+  platform::DeviceHandle port = CreateAndConnect();
+  platform::DeviceHandle worker = OpenDevice(PortPath(kUid));
+  auto record = std::make_unique<DriverBuffer>();
+  auto bytes = std::span(reinterpret_cast<std::uint8_t*>(record.get()), kDriverBufferSize);
+  DWORD got = 0;
+  EXPECT_FALSE(platform::DeviceIoControl(worker, rdp::IOCTL_THREAD_RESULTS_AND_WAIT,
+                                         bytes.first(kDriverBufferHeaderSize), bytes, &got));
+  EXPECT_EQ(static_cast<DWORD>(ERROR_INVALID_FUNCTION), GetLastError());
+
+  WorkerThread served(PortPath(kUid), CannedAnswer, 3);
+  HostAdapter host = OpenHost();
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    std::vector<std::uint8_t> in(8);
+    ScsiResult result;
+    EXPECT_EQ(ERROR_SUCCESS,
+              host.PassThrough(Command({0x12, 0, 0, 0, 8, 0}, Direction::kIn), in, &result));
+  }
+  EXPECT_EQ(ERROR_SUCCESS, served.Join());
+}
+
 TEST_F(VhbadrvTest, WorkersServeConcurrentRequestsSideBySide) {
   constexpr int kWorkers = 3;
   platform::DeviceHandle port = CreateAndConnect(kWorkers);
@@ -659,6 +684,8 @@ TEST_F(VhbadrvTest, BadFramesAreAnsweredAndTheDaemonGoesOn) {
       {"header stops short", std::string(rdp::kControlDevicePath), {0x24, 0x40, 0x99}, 87},
       {"wait with a small buffer", port_path,
        Frame(rdp::IOCTL_THREAD_WAIT_FOR_COMMAND, 4096, 4096, 4096), 87},
+      {"answer and wait with a small buffer", port_path,
+       Frame(rdp::IOCTL_THREAD_RESULTS_AND_WAIT, 4096, 4096, 4096), 87},
       {"pass-through block of the wrong length", host_path, bad_block, 87},
       {"pass-through without its data", host_path,
        [] {
