@@ -11,9 +11,22 @@ std::string DriveListText(std::span<const std::uint16_t> drives) {
   return text;
 }
 
+std::optional<std::string> SlotCountRefusal(const DeviceTable& table,
+                                            const TesseraDeviceInfo& library) {
+  if (library.DeviceNumber < kDeviceTableCapacity &&
+      table.SlotCountAnswered[library.DeviceNumber]) {
+    return std::nullopt;
+  }
+  return "library " + std::to_string(library.DeviceNumber) +
+         " did not answer, so its slot count cannot be confirmed (the changer list says " +
+         std::to_string(library.NumberOfSlots) + ")";
+}
+
 std::optional<std::string> LimitRefusal(const DeviceTable& table, const TesseraDeviceInfo& library,
                                         std::span<const std::uint16_t> drives,
                                         std::uint16_t first_slot, std::uint16_t slots) {
+  // Slots the library may not have would be handed out as its own.
+  if (std::optional<std::string> refusal = SlotCountRefusal(table, library)) return refusal;
   if (table.NumberOfVirtualDevices >= kMaxVirtualLibraries) {
     return "the virtual adapter presents at most " + std::to_string(kMaxVirtualLibraries) +
            " virtual libraries, and " + std::to_string(table.NumberOfVirtualDevices) +

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -292,23 +293,32 @@ TEST_F(CreateVirtualLibraryTest, FullTableIsRefused) {
 }
 
 // The limits of configuration_limits.h, met by a caller that does not check
-// them first: refused with the limit's code, nothing changed.
+// them first: refused with the limit's code, nothing changed, and the
+// refusal's text names the limit.
 TEST_F(CreateVirtualLibraryTest, BeyondALimitNothingChanges) {
   const struct {
     const char* name;
     std::uint32_t virtual_libraries;
     std::uint32_t sections;
     TesseraDeviceInfo request;
+    const char* says;
+    bool slots_answered = true;
   } cases[] = {
-      {"thirteenth_virtual_library", 12, 10, Request({4}, 5)},
-      {"section_256", 0, 255, Request({4}, 5)},
-      {"only_the_cleaning_slot", 0, 10, Request({4, 5, 6, 7}, 20)},
+      {"thirteenth_virtual_library", 12, 10, Request({4}, 5), "at most 12 virtual libraries"},
+      {"section_256", 0, 255, Request({4}, 5), "at most 255 device sections"},
+      {"only_the_cleaning_slot", 0, 10, Request({4, 5, 6, 7}, 20),
+       "only the shared cleaning slot (physical slot 20)"},
+      {"slot_count_only_the_changer_lists", 0, 10, Request({4, 5}, 10),
+       "library 3 did not answer, so its slot count cannot be confirmed (the changer list says "
+       "20)",
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     testing::OpenContext(state_);
     for (int i = 0; i < 3; ++i) AddDevice(state_, 5);
     AddLibrary(state_, {4, 5, 6, 7}, 20, 19);
+    state_.Context.Table.SlotCountAnswered[3] = c.slots_answered;
     while (state_.Context.Table.NumberOfDevices < c.sections) AddDevice(state_, 1);
     state_.Context.Table.NumberOfVirtualDevices = c.virtual_libraries;
     state_.Split = SplitState{};
@@ -324,6 +334,11 @@ TEST_F(CreateVirtualLibraryTest, BeyondALimitNothingChanges) {
     EXPECT_EQ(table.NumberOfDevices, devices);
     EXPECT_EQ(table.NumberOfVirtualDevices, c.virtual_libraries + (devices > c.sections ? 1 : 0));
     EXPECT_EQ(Drives(Entry(state_, 3)), drives);
+    const std::optional<std::string> refusal =
+        LimitRefusal(table, *state_.Context.ParentCopy, Drives(request),
+                     state_.Split.NextStartingSlot, request.NumberOfSlots);
+    ASSERT_TRUE(refusal);
+    EXPECT_NE(refusal->find(c.says), std::string::npos) << *refusal;
   }
 }
 

@@ -37,6 +37,21 @@ std::uint32_t GetDeviceInfo(const PartcfgState& state, std::uint32_t device_numb
   return kResultDeviceNotFound;
 }
 
+std::uint32_t GetSlotCountAnswered(const PartcfgState& state, std::uint32_t device_number,
+                                   std::uint32_t* answered) {
+  const auto n = static_cast<std::uint16_t>(device_number);
+  const std::uint32_t used = DevicesInUse(state.Context);
+  if (used == 0) return kResultNoMatchingDevice;
+  if (answered == nullptr) return kResultNoRecord;
+  *answered = 0;
+  for (std::uint32_t i = 0; i < used; ++i) {
+    if (state.Context.Table.Devices[i].DeviceNumber != n) continue;
+    *answered = n < kDeviceTableCapacity && state.Context.Table.SlotCountAnswered[n] ? 1 : 0;
+    return 0;
+  }
+  return kResultDeviceNotFound;
+}
+
 std::uint32_t CheckForIncompleteConfiguration(const PartcfgState& state) {
   const DeviceTable& table = state.Context.Table;
   const std::uint32_t used = DevicesInUse(state.Context);

@@ -21,6 +21,14 @@ std::uint32_t GetNoOfDevices(const PartcfgState& state, std::uint32_t* count);
 std::uint32_t GetDeviceInfo(const PartcfgState& state, std::uint32_t device_number,
                             TesseraDeviceInfo* info);
 
+// *answered := 1 when the slot count of the entry whose DeviceNumber is the
+// low 16 bits of `device_number` is its library's own answer to the load, 0
+// when it is only the changer list's (or the device is no library). 1207
+// when the table is empty, 1203 when `answered` is null, 1206 when no entry
+// has that number (*answered then 0).
+std::uint32_t GetSlotCountAnswered(const PartcfgState& state, std::uint32_t device_number,
+                                   std::uint32_t* answered);
+
 // 0 when some physical library has virtual libraries while its own split is
 // still under way (it is still an ordinary library); else 1.
 std::uint32_t CheckForIncompleteConfiguration(const PartcfgState& state);

@@ -55,6 +55,14 @@ PARTCFG_EXPORT uint32_t PARTCFGGetNoOfDevices(uint32_t* count);
 // number (then *info is all zeros).
 PARTCFG_EXPORT uint32_t PARTCFGGetDeviceInfo(uint32_t device_number, PartcfgDeviceInfo* info);
 
+// Stores in *answered 1 when the slot count of device `device_number` is
+// its library's own answer (its element address assignment page, read when
+// the context was opened), 0 when it is only the changer list's, as for a
+// library that did not answer, or the device is no library. Such a library
+// is not split (1216). 1207 when the table is empty, 1203 when `answered` is
+// null, 1206 when no entry has the number (*answered then 0).
+PARTCFG_EXPORT uint32_t PARTCFGGetSlotCountAnswered(uint32_t device_number, uint32_t* answered);
+
 // Carves one virtual library out of physical library `device_number`. In:
 // info->NumberOfDrives, info->Drives (drawn from the library's remaining
 // drives, each once) and info->NumberOfSlots. On success *info holds the new
@@ -63,7 +71,9 @@ PARTCFG_EXPORT uint32_t PARTCFGGetDeviceInfo(uint32_t device_number, PartcfgDevi
 // library the changer list flags (never split), 1215 another library is
 // being split, 1208/1209 more drives/slots than are left, 1214 drives and
 // slots would not run out together, 1207 drives not among those left or
-// repeated, 8 the device table is full.
+// repeated, 8 the device table is full, 1216 beyond a limit of
+// config_api/configuration_limits.h (among them a library whose slot count
+// it did not confirm itself).
 PARTCFG_EXPORT uint32_t PARTCFGCreateVirtualLibrary(uint32_t device_number,
                                                     PartcfgDeviceInfo* info);
 

@@ -72,6 +72,12 @@ uint32_t PARTCFGGetDeviceInfo(uint32_t device_number, PartcfgDeviceInfo* info) {
   });
 }
 
+uint32_t PARTCFGGetSlotCountAnswered(uint32_t device_number, uint32_t* answered) {
+  return Guarded([device_number, answered] {
+    return tessera::partcfg::GetSlotCountAnswered(ProcessState(), device_number, answered);
+  });
+}
+
 uint32_t PARTCFGCreateVirtualLibrary(uint32_t device_number, PartcfgDeviceInfo* info) {
   return Guarded([device_number, info] {
     return tessera::partcfg::CreateVirtualLibrary(ProcessState(), device_number, info);

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "config_api/configuration_limits.h"
 #include "config_api/result_codes.h"
 #include "config_api/test_machine.h"
 #include "config_store/device_info.h"
@@ -41,10 +42,17 @@ std::vector<std::uint16_t> Drives(const TesseraDeviceInfo& d) {
 
 class PartcfgTest : public ::testing::Test {
  protected:
-  void SetUp() override { testing::WriteExampleMachine(); }
+  void SetUp() override { machine_.Start(); }
 
   tessera::testing::ScopedMachineRoot root_;
+  testing::ExampleMachine machine_;
 };
+
+std::uint32_t SlotCountAnswered(std::uint32_t n) {
+  std::uint32_t answered = 99;
+  EXPECT_EQ(PARTCFGGetSlotCountAnswered(n, &answered), 0u) << n;
+  return answered;
+}
 
 TEST_F(PartcfgTest, InitializeLoadsTheDevices) {
   ASSERT_EQ(PARTCFGInitialize(), 0u);
@@ -57,6 +65,50 @@ TEST_F(PartcfgTest, InitializeLoadsTheDevices) {
   EXPECT_EQ(a.NumberOfSlots, 20);
   EXPECT_EQ(a.CleaningTapeSlot, 19);
   EXPECT_EQ(Device(9).Type, kTypeFlaggedTapeLibrary);
+  EXPECT_EQ(SlotCountAnswered(3), 1u);
+  EXPECT_EQ(SlotCountAnswered(8), 1u);
+  EXPECT_EQ(SlotCountAnswered(9), 0u) << "nothing answers for the flagged library";
+  EXPECT_EQ(SlotCountAnswered(4), 0u) << "a drive";
+  std::uint32_t answered = 99;
+  EXPECT_EQ(PARTCFGGetSlotCountAnswered(10, &answered), kResultDeviceNotFound);
+  EXPECT_EQ(answered, 0u);
+  EXPECT_EQ(PARTCFGGetSlotCountAnswered(3, nullptr), kResultNoRecord);
+}
+
+// Without an answer from the library, its slot count is only the changer
+// list's: no split of it is made, and nothing is written.
+TEST(PartcfgSlotCountTest, AnUnansweredLibraryIsNotSplitAndNothingIsWritten) {
+  tessera::testing::ScopedMachineRoot root;
+  testing::WriteExampleMachine();
+  const std::string before = ExportTapeEngine();
+  ASSERT_EQ(PARTCFGInitialize(), 0u);
+  EXPECT_EQ(SlotCountAnswered(3), 0u);
+  EXPECT_EQ(Device(3).NumberOfSlots, 20) << "the changer list's";
+  EXPECT_EQ(Create(3, {4, 5}, 10), kResultLimitReached);
+  EXPECT_EQ(Create(3, {4, 5, 6, 7}, 20), kResultLimitReached);
+  EXPECT_EQ(Create(8, {1, 2}, 10), kResultOtherLibrarySplit) << "the refused split is begun";
+  std::uint32_t count = 0;
+  PARTCFGGetNoOfDevices(&count);
+  EXPECT_EQ(count, 10u);
+  EXPECT_EQ(PARTCFGClose(), 0u);
+  EXPECT_EQ(ExportTapeEngine(), before);
+}
+
+// A library that answers with fewer slots than the changer list says is
+// split by its own count.
+TEST(PartcfgSlotCountTest, TheLibrarysOwnSmallerCountDecides) {
+  tessera::testing::ScopedMachineRoot root;
+  testing::ExampleMachine machine;
+  machine.Start(12);
+  ASSERT_EQ(PARTCFGInitialize(), 0u);
+  EXPECT_EQ(SlotCountAnswered(3), 1u);
+  EXPECT_EQ(Device(3).NumberOfSlots, 12);
+  EXPECT_EQ(Create(3, {4, 5, 6, 7}, 20), kResultTooManySlots);
+  EXPECT_EQ(Create(3, {4, 5}, 13), kResultTooManySlots);
+  ASSERT_EQ(Create(3, {4, 5}, 6), 0u);
+  ASSERT_EQ(Create(3, {6, 7}, 6), 0u);
+  EXPECT_EQ(Device(3).VirtualState, kVirtualStateVirtualized);
+  EXPECT_EQ(Device(11).EndingSlotNo, 11);
 }
 
 // Libraries without drives, or only of a flagged model, are no library to

@@ -18,7 +18,8 @@ namespace {
 
 TEST(SetupTest, FailedSaveIsRolledBackAndReported) {
   tessera::testing::ScopedMachineRoot root;
-  testing::WriteExampleMachine();
+  testing::ExampleMachine machine;
+  machine.Start();
   const std::string before = testing::ExportTapeEngine();
 
   PartcfgState state;
@@ -34,7 +35,8 @@ TEST(SetupTest, FailedSaveIsRolledBackAndReported) {
 
 TEST(SetupTest, ASecondContextAfterAChangedOneSavesAgain) {
   tessera::testing::ScopedMachineRoot root;
-  testing::WriteExampleMachine();
+  testing::ExampleMachine machine;
+  machine.Start();
   PartcfgState state;
   ASSERT_EQ(Initialize(state), 0u);
   TesseraDeviceInfo request = testing::Request({4, 5, 6, 7}, 20);

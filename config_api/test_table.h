@@ -36,7 +36,8 @@ inline TesseraDeviceInfo& AddDevice(PartcfgState& state, std::uint16_t type,
   return entry;
 }
 
-// Appends a tape library with these drives (device numbers) and slots.
+// Appends a tape library with these drives (device numbers) and slots,
+// its slot count answered by the library itself, as discovery marks it.
 inline TesseraDeviceInfo& AddLibrary(PartcfgState& state,
                                      std::initializer_list<std::uint16_t> drives,
                                      std::uint16_t slots, std::uint16_t cleaning_slot,
@@ -50,6 +51,7 @@ inline TesseraDeviceInfo& AddLibrary(PartcfgState& state,
   library.DisplayStartingSlot = 1;
   std::memcpy(library.SerialNumber, serial.data(),
               std::min(serial.size(), sizeof(library.SerialNumber)));
+  state.Context.Table.SlotCountAnswered.set(library.DeviceNumber);
   return library;
 }
 

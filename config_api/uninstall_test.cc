@@ -23,7 +23,7 @@ using testing::ExportTapeEngine;
 class UninstallTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    testing::WriteExampleMachine();
+    machine_.Start();
     before_ = ExportTapeEngine();
   }
 
@@ -42,6 +42,7 @@ class UninstallTest : public ::testing::Test {
   }
 
   tessera::testing::ScopedMachineRoot root_;
+  testing::ExampleMachine machine_;
   std::string before_;
 };
 

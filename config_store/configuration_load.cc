@@ -59,11 +59,14 @@ DWORD UpdateVirtualLibraryInformation(DeviceTable* table, std::uint16_t* librari
   }
   TraceLog("*** Found %d DEVICES in the system", devices);
   table->NumberOfDevices = devices;
+  table->SlotCountAnswered.reset();
 
   DWORD status = ERROR_SUCCESS;
   for (std::uint16_t i = 0; i < devices; ++i) {
     TesseraDeviceInfo record{};
-    ReadDeviceEntry(i, &record);  // an unreadable section leaves the entry zero
+    bool answered = false;
+    ReadDeviceEntry(i, &record, &answered);  // an unreadable section leaves the entry zero
+    if (i < kDeviceTableCapacity) table->SlotCountAnswered[i] = answered;
     TraceLog("*** DEVICE%d - %s", i, record.Description);
     TesseraDeviceInfo& entry = table->Devices[i];
     std::memcpy(&entry, &record, kDiscoveryRecordSize);

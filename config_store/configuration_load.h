@@ -30,8 +30,8 @@ DWORD LoadConfiguration(DeviceTable* table);
 // reads in a snapshot or transaction.
 DWORD LoadInSnapshot(DeviceTable* table);
 
-// Fills the plain entries (discovery record and serial number) and
-// NumberOfDevices, and sets *libraries to the number of library keys;
+// Fills the plain entries (discovery record and serial number),
+// SlotCountAnswered and NumberOfDevices, and sets *libraries to the number of library keys;
 // writes nothing (a changed parent is repaired by the save). 487 without a device array; 1202
 // without device sections; else the running status described in configuration_load.cc.
 DWORD UpdateVirtualLibraryInformation(DeviceTable* table, std::uint16_t* libraries);

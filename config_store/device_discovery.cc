@@ -90,7 +90,7 @@ std::uint16_t ReadDeviceDescription(std::uint16_t d, std::span<char, 40> text) {
   return 0;
 }
 
-void ReadChangerGeometry(TesseraDeviceInfo* entry, const DeviceProfile& profile) {
+bool ReadChangerGeometry(TesseraDeviceInfo* entry, const DeviceProfile& profile) {
   roster::ChangerQuery query{};
   query.Board = static_cast<std::uint8_t>(entry->Board);
   query.Bus = static_cast<std::uint8_t>(entry->Bus);
@@ -117,16 +117,18 @@ void ReadChangerGeometry(TesseraDeviceInfo* entry, const DeviceProfile& profile)
   }
 
   std::uint8_t answer[kPageLength];
-  if (!ReadElementAddressPage(*entry, answer)) return;
-  if (entry->NotInChangerList != 0) return;
+  if (!ReadElementAddressPage(*entry, answer)) return false;
+  if (entry->NotInChangerList != 0) return false;
   // The device's answer places the page; it must lie inside what was read.
   std::size_t page = 4 + std::size_t{answer[3]};
-  if (page + kPageWordsUsed > sizeof answer) return;
+  if (page + kPageWordsUsed > sizeof answer) return false;
   entry->NumberOfSlots = BigEndian16(answer + page + 8);
   entry->MaxDrives = BigEndian16(answer + page + 16);
+  return true;
 }
 
-std::uint16_t ReadDeviceEntry(std::uint16_t d, TesseraDeviceInfo* record) {
+std::uint16_t ReadDeviceEntry(std::uint16_t d, TesseraDeviceInfo* record, bool* slots_answered) {
+  if (slots_answered != nullptr) *slots_answered = false;
   DeviceProfile profile{};
   ReadSharedDeviceMode();
   profile.DeviceNumber = d;
@@ -161,7 +163,10 @@ std::uint16_t ReadDeviceEntry(std::uint16_t d, TesseraDeviceInfo* record) {
   record->NumberOfDrives = profile.NumberOfReservedDrives;
   std::memcpy(record->Drives, profile.ReservedDrives, sizeof record->Drives);
 
-  if (record->Type == kTypeTapeLibrary) ReadChangerGeometry(record, profile);
+  if (record->Type == kTypeTapeLibrary) {
+    const bool answered = ReadChangerGeometry(record, profile);
+    if (slots_answered != nullptr) *slots_answered = answered;
+  }
 
   if (IsClassifiedDeviceType(record->Type)) {
     std::uint8_t inquiry[kInquiryLength] = {};

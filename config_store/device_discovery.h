@@ -22,7 +22,11 @@ namespace tessera {
 // cleared. 0, also when the device is classified shared (then only
 // DeviceNumber and Type 0x8000 are set); otherwise the section reader's
 // failure (kSectionNoInfo, kSectionInfoMalformed) with *record untouched.
-std::uint16_t ReadDeviceEntry(std::uint16_t d, TesseraDeviceInfo* record);
+// *slots_answered (when given) is set to whether the record's slot count is
+// the library's own answer (see ReadChangerGeometry); false for any other
+// device.
+std::uint16_t ReadDeviceEntry(std::uint16_t d, TesseraDeviceInfo* record,
+                              bool* slots_answered = nullptr);
 
 // The identification text of device d: the text of its "Info" value after
 // the fifth comma, blanks kept, cut to 39 characters and terminated. 0, or
@@ -35,7 +39,8 @@ std::uint16_t ReadDeviceDescription(std::uint16_t d, std::span<char, 40> text);
 // from the profile) from the changer list, then, for a listed library, the
 // slot and drive counts from its element address assignment page. A page
 // that cannot be read, or whose descriptor length puts the counts outside
-// the answer, leaves the list's values.
-void ReadChangerGeometry(TesseraDeviceInfo* entry, const DeviceProfile& profile);
+// the answer, leaves the list's values. True when the counts are the
+// library's answer; false when they are the list's (or zero, unlisted).
+bool ReadChangerGeometry(TesseraDeviceInfo* entry, const DeviceProfile& profile);
 
 }  // namespace tessera

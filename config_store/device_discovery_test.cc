@@ -49,9 +49,10 @@ class DiscoveryTest : public ::testing::Test {
     std::ofstream(machine_.path() / "system32" / "changers.txt") << lines;
   }
 
-  TesseraDeviceInfo Discover(std::uint16_t d, std::uint16_t* status) {
+  TesseraDeviceInfo Discover(std::uint16_t d, std::uint16_t* status,
+                             bool* slots_answered = nullptr) {
     TesseraDeviceInfo record{};
-    *status = ReadDeviceEntry(d, &record);
+    *status = ReadDeviceEntry(d, &record, slots_answered);
     return record;
   }
 
@@ -153,7 +154,9 @@ TEST_F(DiscoveryTest, ChangerListGivesGeometryWhenTheLibraryDoesNotAnswer) {
   PutDevice(1, 0, 0, 5, 0, 17, "ACME    Tape 5000       0100", "L1");
   PutDevice(2, 0, 0, 6, 0, 17, "OTHER   Library         0100", "L2");
   std::uint16_t status;
-  TesseraDeviceInfo listed = Discover(0, &status);
+  bool answered = true;
+  TesseraDeviceInfo listed = Discover(0, &status, &answered);
+  EXPECT_FALSE(answered) << "the count is only the list's";
   EXPECT_EQ(listed.Type, kTypeTapeLibrary);
   EXPECT_EQ(listed.NotInChangerList, 0u);
   EXPECT_EQ(listed.MinDrives, 1);
@@ -223,8 +226,10 @@ TEST_F(SimulatedDiscoveryTest, IdentificationFromInquiryAndGeometryFromTheElemen
                               ",bus-0,scsiid-0,lun-0,type-17,SIMLIB  LIBRARY 4X20    9.99 and more")
                                  .c_str());
   std::uint16_t status;
-  TesseraDeviceInfo record = Discover(0, &status);
+  bool answered = false;
+  TesseraDeviceInfo record = Discover(0, &status, &answered);
   ASSERT_EQ(status, 0);
+  EXPECT_TRUE(answered);
   EXPECT_STREQ(record.Description, "SIMLIB  LIBRARY 4X20    2.05 and more");
   EXPECT_EQ(record.NumberOfSlots, 20);
   EXPECT_EQ(record.MaxDrives, 4);
@@ -239,7 +244,9 @@ TEST_F(SimulatedDiscoveryTest, UnlistedLibraryKeepsZeroGeometryThoughItAnswers) 
   PutChangerList("# nothing listed\n");
   StartLibrary();
   std::uint16_t status;
-  TesseraDeviceInfo record = Discover(0, &status);
+  bool answered = true;
+  TesseraDeviceInfo record = Discover(0, &status, &answered);
+  EXPECT_FALSE(answered) << "an unlisted library's page is not read into the record";
   EXPECT_EQ(record.NotInChangerList, 1u);
   EXPECT_EQ(record.NumberOfSlots, 0);
   EXPECT_EQ(record.MaxDrives, 0);

@@ -7,6 +7,7 @@
 // live beside the table (see the emulation's state), never inside it.
 #pragma once
 
+#include <bitset>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -145,6 +146,10 @@ struct DeviceTable {
   // GenerationKnown is false for a table not made by a load.
   std::uint32_t Generation = 0;
   bool GenerationKnown = false;
+  // Bit d: the slot count discovery gave DEVICE<d> is the library's own
+  // answer (its element address assignment page), not only the changer
+  // list's. Set by the load; run time only, never part of a record.
+  std::bitset<kDeviceTableCapacity> SlotCountAnswered;
 };
 
 // Makes a virtual library's serial number from its parent's, in place:

@@ -1,7 +1,8 @@
 // The virtual library page and the new virtual library dialog, driven as an
 // administrator would (clicks, keys, the dialog's fields) on a machine root
 // with the example tape engine configuration: library A (DEVICE3, drives 4
-// to 7, 20 slots, cleaning slot 19) and library B (DEVICE8, drives 1 and 2).
+// to 7, 20 slots, cleaning slot 19) and library B (DEVICE8, drives 1 and 2),
+// both answering as simulated libraries.
 #include <gtest/gtest.h>
 
 #include <QLabel>
@@ -29,8 +30,8 @@ using testing::TestHost;
 using testing::TreeText;
 using testing::TypeInto;
 
-constexpr char kLibraryA[] = "TESSERA TESTLIB-A";
-constexpr char kLibraryB[] = "TESSERA TESTLIB-B";
+using partcfg::testing::kLibraryA;
+using partcfg::testing::kLibraryB;
 
 // A dialog script: tick the drives at these positions (0 = the root item),
 // type the slot count, press OK.
@@ -47,7 +48,7 @@ std::function<int(QDialog&)> TickAndOk(std::vector<int> items, QString slot_coun
 
 class VirtualPageTest : public ::testing::Test {
  protected:
-  void SetUp() override { partcfg::testing::WriteExampleMachine(); }
+  void SetUp() override { machine_.Start(); }
 
   // Reaches the page through the entry, as the host's Next does.
   void Open() {
@@ -84,6 +85,7 @@ class VirtualPageTest : public ::testing::Test {
   QString Text(int id) { return Control<QLabel>(page_, id)->text(); }
 
   tessera::testing::ScopedMachineRoot root_;
+  partcfg::testing::ExampleMachine machine_;
   TestHost host_;
   QWizardPage* page_ = nullptr;
 };
@@ -110,8 +112,8 @@ TEST_F(VirtualPageTest, ShowsTheLibrariesWithTheirDrivesAndFinishOnNext) {
   Open();
   EXPECT_EQ(TreeText(VirtualTree()), "");
   EXPECT_EQ(TreeText(AvailableTree()),
-            "TESSERA TESTLIB-A[TAPE DRIVE A4,TAPE DRIVE A5,TAPE DRIVE A6,TAPE DRIVE A7];"
-            "TESSERA TESTLIB-B[TAPE DRIVE B1,TAPE DRIVE B2];TESSERA FLAGGED[DISK]");
+            "TESSERA TESTLIB-A       1.00[TAPE DRIVE A4,TAPE DRIVE A5,TAPE DRIVE A6,TAPE DRIVE A7];"
+            "TESSERA TESTLIB-B       1.00[TAPE DRIVE B1,TAPE DRIVE B2];TESSERA FLAGGED[DISK]");
   EXPECT_EQ(AvailableTree()->currentItem(), AvailableTree()->topLevelItem(0));
   EXPECT_TRUE(Control<QPushButton>(page_, kControlNew)->isEnabled());
   EXPECT_FALSE(Control<QPushButton>(page_, kControlDelete)->isEnabled());
@@ -151,10 +153,10 @@ TEST_F(VirtualPageTest, SplitInTwoStepsShowsBothTreesAndFinishSaves) {
   SelectAvailable(kLibraryA);
   host_.dialog_script = TickAndOk({1, 2}, "10");
   Click(page_, kControlNew);
-  EXPECT_EQ(TreeText(VirtualTree()), "TESSERA TESTLIB-A[TAPE DRIVE A4,TAPE DRIVE A5]");
+  EXPECT_EQ(TreeText(VirtualTree()), "TESSERA TESTLIB-A       1.00[TAPE DRIVE A4,TAPE DRIVE A5]");
   EXPECT_EQ(TreeText(AvailableTree()),
-            "TESSERA TESTLIB-A[TAPE DRIVE A6,TAPE DRIVE A7];"
-            "TESSERA TESTLIB-B[TAPE DRIVE B1,TAPE DRIVE B2];TESSERA FLAGGED[DISK]");
+            "TESSERA TESTLIB-A       1.00[TAPE DRIVE A6,TAPE DRIVE A7];"
+            "TESSERA TESTLIB-B       1.00[TAPE DRIVE B1,TAPE DRIVE B2];TESSERA FLAGGED[DISK]");
 
   // The dialog offers only what is left: ten slots.
   SelectAvailable(kLibraryA);
@@ -165,10 +167,10 @@ TEST_F(VirtualPageTest, SplitInTwoStepsShowsBothTreesAndFinishSaves) {
   };
   Click(page_, kControlNew);
   EXPECT_EQ(TreeText(VirtualTree()),
-            "TESSERA TESTLIB-A[TAPE DRIVE A4,TAPE DRIVE A5];"
-            "TESSERA TESTLIB-A[TAPE DRIVE A6,TAPE DRIVE A7]");
+            "TESSERA TESTLIB-A       1.00[TAPE DRIVE A4,TAPE DRIVE A5];"
+            "TESSERA TESTLIB-A       1.00[TAPE DRIVE A6,TAPE DRIVE A7]");
   EXPECT_EQ(TreeText(AvailableTree()),
-            "TESSERA TESTLIB-B[TAPE DRIVE B1,TAPE DRIVE B2];TESSERA FLAGGED[DISK]");
+            "TESSERA TESTLIB-B       1.00[TAPE DRIVE B1,TAPE DRIVE B2];TESSERA FLAGGED[DISK]");
   EXPECT_TRUE(host_.messages.empty()) << LastMessage().toStdString();
 
   host_.next();
@@ -263,7 +265,13 @@ struct NewRefusal {
   const char* message;            // empty: the dialog opens
 };
 
-class NewRefusalTest : public VirtualPageTest, public ::testing::WithParamInterface<NewRefusal> {};
+// The checks come before any split, from the sections and the changer
+// list's models: nothing needs to answer (a library at DEVICE8 answering
+// with two drives would hide the one-drive model).
+class NewRefusalTest : public VirtualPageTest, public ::testing::WithParamInterface<NewRefusal> {
+ protected:
+  void SetUp() override { partcfg::testing::WriteExampleMachine(); }
+};
 
 // The checks of New before the dialog.
 TEST_P(NewRefusalTest, ShowsTheReasonOrOpensTheDialog) {
@@ -325,6 +333,23 @@ TEST_F(VirtualPageTest, CleaningSlotRuleHoldsDuringASplit) {
   Click(page_, kControlNew);
   EXPECT_EQ(host_.dialogs_run, 2);
   EXPECT_TRUE(host_.messages.empty()) << LastMessage().toStdString();
+}
+
+// A library that did not answer has only the changer list's slot count:
+// OK is refused by the configuration API, and Finish saves nothing.
+TEST_F(VirtualPageTest, AnUnansweredLibraryIsNotSplit) {
+  machine_.library_a().Kill();
+  const std::string before = partcfg::testing::ExportTapeEngine();
+  Open();
+  SelectAvailable(kLibraryA);
+  host_.dialog_script = TickAndOk({1, 2}, "10");
+  Click(page_, kControlNew);
+  ASSERT_EQ(host_.messages.size(), 1u);
+  EXPECT_EQ(LastMessage().toStdString(), "Unknown error! (Error Code = 1216).");
+  EXPECT_EQ(TreeText(VirtualTree()), "");
+  EXPECT_EQ(Available(kLibraryA)->childCount(), 4);
+  host_.next();
+  EXPECT_EQ(partcfg::testing::ExportTapeEngine(), before);
 }
 
 struct DialogRefusal {
@@ -390,8 +415,9 @@ TEST_F(VirtualPageTest, DialogStartsWithEverySlotLeftAndTheSpinRange) {
     QTest::mouseClick(spin->up_button(), Qt::LeftButton);
     EXPECT_EQ(edit->text(), "20");  // not beyond the range
     auto* tree = Control<CTriStateTreeCtrl>(&dialog, kControlDriveTree);
-    EXPECT_EQ(TreeText(tree),
-              "TESSERA TESTLIB-A[TAPE DRIVE A4,TAPE DRIVE A5,TAPE DRIVE A6,TAPE DRIVE A7]");
+    EXPECT_EQ(
+        TreeText(tree),
+        "TESSERA TESTLIB-A       1.00[TAPE DRIVE A4,TAPE DRIVE A5,TAPE DRIVE A6,TAPE DRIVE A7]");
     EXPECT_EQ(CTriStateTreeCtrl::ItemState(tree->topLevelItem(0)), kCheckClear);
     testing::ClickText(tree, tree->topLevelItem(0)->child(2));
     EXPECT_EQ(Control<QLabel>(&dialog, kControlDriveDetail)->text(),

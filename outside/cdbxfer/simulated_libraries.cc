@@ -17,6 +17,9 @@ std::optional<SimulatedLibrary> ReadEntry(const reg::RegKey& parent, const std::
   }
   reg::QueryString(key, "Serial", &lib.serial);
   reg::QueryDword(key, "ProcessId", &lib.process_id);
+  DWORD owner = 1;
+  reg::QueryDword(key, "PortOwner", &owner);
+  lib.port_owner = owner != 0;
   return lib;
 }
 
@@ -50,7 +53,8 @@ DWORD RegisterSimulatedLibrary(const SimulatedLibrary& lib) {
   if (err != ERROR_SUCCESS) return err;
   if ((err = reg::SetString(key, "Socket", lib.socket)) != ERROR_SUCCESS) return err;
   if ((err = reg::SetString(key, "Serial", lib.serial)) != ERROR_SUCCESS) return err;
-  return reg::SetDword(key, "ProcessId", lib.process_id);
+  if ((err = reg::SetDword(key, "ProcessId", lib.process_id)) != ERROR_SUCCESS) return err;
+  return reg::SetDword(key, "PortOwner", lib.port_owner ? 1 : 0);
 }
 
 DWORD UnregisterSimulatedLibrary(const Absl& absl) {

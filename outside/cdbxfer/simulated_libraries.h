@@ -7,6 +7,9 @@
 //       "Socket"     REG_SZ     path of the simulator's Unix socket
 //       "Serial"     REG_SZ     the library's serial number
 //       "ProcessId"  REG_DWORD  the simulator's process id
+//       "PortOwner"  REG_DWORD  1 when the "Scsi Port <board>" key is the
+//                               simulators' to remove (0: an adapter's
+//                               that the simulator only stands behind)
 //
 // The raw library sends commands for a listed address to its socket; every
 // other address goes to the SCSI generic driver. A simulator killed without
@@ -32,6 +35,8 @@ struct SimulatedLibrary {
   std::string socket;
   std::string serial;
   DWORD process_id = 0;
+  // Read as 1 when the value is missing.
+  bool port_owner = true;
 };
 
 // The entry for `absl`, or nullopt when it is not listed (or unreadable).

@@ -21,7 +21,9 @@
 //   move_time_ms MS             how long one move takes (default 0)
 //   initialize_time_ms MS       INITIALIZE ELEMENT STATUS (default: move time)
 //   port N                      the SCSI port to take (default: the next free
-//                               "Scsi Port N" of the device map)
+//                               "Scsi Port N" of the device map); one in the
+//                               map already is shared when its "Driver" is
+//                               the description's (see registration.h)
 //   bus N, target N, lun N      the library's bus, SCSI id and LUN (0-255,
 //                               default 0)
 //   driver NAME                 the port's "Driver" value (default changer-sim)

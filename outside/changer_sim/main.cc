@@ -60,7 +60,9 @@ comment; numbers are decimal or 0x-hexadecimal.
   cleaning ADDRESS TAG        a cleaning cartridge
   move_time_ms MS             how long one move takes (default 0)
   initialize_time_ms MS       INITIALIZE ELEMENT STATUS (default: move time)
-  port N                      take "Scsi Port N" (default: the next free port)
+  port N                      take "Scsi Port N" (default: the next free port);
+                              one in the device map already is shared when its
+                              "Driver" is this one's and the address is free
   bus N / target N / lun N    the library's address on its port (default 0)
   driver NAME                 the port's "Driver" value (default changer-sim)
   command_log FILE            as --command-log, relative to the machine root

@@ -166,6 +166,66 @@ TEST_F(ProcessTest, PinnedPortThatIsTakenIsRefused) {
   EXPECT_EQ(free.absl().board, 1u);
 }
 
+// Libraries pinned to a port of the same driver stand behind it as further
+// targets; each removes only its own unit, and the adapter's port stays as
+// it was written. A port a simulator made goes with the last one on it.
+TEST_F(ProcessTest, PinnedLibrariesShareAPortOfTheirDriver) {
+  const std::string port = "HARDWARE\\DEVICEMAP\\Scsi\\Scsi Port 0";
+  reg::RegKey adapter;
+  ASSERT_EQ(reg::CreateKey(reg::RegKey::LocalMachine(), port, &adapter), ERROR_SUCCESS);
+  ASSERT_EQ(reg::SetString(adapter, "Driver", "aic78xx"), ERROR_SUCCESS);
+  adapter.Close();
+  auto at = [](const char* serial, int target, const char* driver, int board = 0) {
+    return "vendor V\nproduct P\nrevision 1\nserial " + std::string(serial) +
+           "\ntransport 1 0\nstorage 4 0x20\nport " + std::to_string(board) + "\ntarget " +
+           std::to_string(target) + "\ndriver " + driver + "\n";
+  };
+  SimulatedLibrary three(at("SHARE-3", 3, "aic78xx"));
+  SimulatedLibrary eight(at("SHARE-8", 8, "AIC78XX"));
+  ASSERT_TRUE(three.Start()) << three.Output();
+  ASSERT_TRUE(eight.Start()) << eight.Output();
+  EXPECT_EQ(three.absl(), (cdbxfer::Absl{0, 0, 3, 0}));
+  EXPECT_EQ(eight.absl(), (cdbxfer::Absl{0, 0, 8, 0}));
+  EXPECT_EQ(RegString(port, "Driver"), "aic78xx");
+  const std::string bus = port + "\\Scsi Bus 0";
+  EXPECT_EQ(RegString(bus + "\\Target Id 3\\Logical Unit Id 0", "Identifier").substr(0, 9),
+            "V       P");
+  EXPECT_TRUE(KeyExists(bus + "\\Target Id 8\\Logical Unit Id 0"));
+
+  // The same address twice, and another driver, are still refused.
+  SimulatedLibrary again(at("SHARE-3B", 3, "aic78xx"));
+  EXPECT_FALSE(again.Start());
+  EXPECT_NE(again.Output().find("already has a device at bus 0, target 3, LUN 0"),
+            std::string::npos)
+      << again.Output();
+  SimulatedLibrary other(at("SHARE-5", 5, "ql2200"));
+  EXPECT_FALSE(other.Start());
+  EXPECT_NE(other.Output().find("with driver \"aic78xx\", not \"ql2200\""), std::string::npos)
+      << other.Output();
+
+  EXPECT_EQ(three.Stop(), 0);
+  EXPECT_FALSE(KeyExists(bus + "\\Target Id 3"));
+  EXPECT_TRUE(KeyExists(bus + "\\Target Id 8\\Logical Unit Id 0"));
+  EXPECT_TRUE(cdbxfer::FindSimulatedLibrary(eight.absl()));
+  EXPECT_EQ(eight.Stop(), 0);
+  EXPECT_FALSE(KeyExists(bus + "\\Target Id 8"));
+  EXPECT_EQ(RegString(port, "Driver"), "aic78xx") << "the adapter's port stays";
+  EXPECT_TRUE(cdbxfer::ListSimulatedLibraries().empty());
+
+  // A simulator's own port, shared and left by its maker first, goes with
+  // the last library on it.
+  SimulatedLibrary maker(at("OWN-1", 1, "changer-sim", 4));
+  SimulatedLibrary guest(at("OWN-2", 2, "changer-sim", 4));
+  ASSERT_TRUE(maker.Start()) << maker.Output();
+  ASSERT_TRUE(guest.Start()) << guest.Output();
+  const std::string own = "HARDWARE\\DEVICEMAP\\Scsi\\Scsi Port 4";
+  EXPECT_EQ(maker.Stop(), 0);
+  EXPECT_TRUE(KeyExists(own + "\\Scsi Bus 0\\Target Id 2\\Logical Unit Id 0"));
+  EXPECT_FALSE(KeyExists(own + "\\Scsi Bus 0\\Target Id 1"));
+  EXPECT_EQ(guest.Stop(), 0);
+  EXPECT_FALSE(KeyExists(own));
+}
+
 struct Refusal {
   const char* name;
   std::string description;

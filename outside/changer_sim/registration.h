@@ -12,11 +12,17 @@
 //
 // The port (board) is the description's, or else the one this library had
 // before (its old entry, or the address in its state file) when that port
-// is free, or else the lowest "Scsi Port N" not in the device map. Old
-// entries of this library's serial number are removed first. The choice and
-// the writes happen under a machine-wide named mutex, so that simulators
-// starting together take different ports; the writes form one registry
-// transaction.
+// is free, or else the lowest "Scsi Port N" not in the device map. A pinned
+// port that is in the device map already is shared, as a real adapter
+// carries many targets, when its "Driver" is the description's (ignoring
+// case) and nothing is at the library's bus, target and LUN; the library
+// then adds only its unit (and "Initiator Id 7" when missing) and leaves the
+// port's "Driver" alone. On exit a library removes its unit; the port key
+// goes with the last library on it, and only when a simulator made it.
+// Old entries of this library's serial number are removed first. The choice
+// and the writes happen under a machine-wide named mutex, so that
+// simulators starting together take different ports; the writes (and the
+// removal on exit) form one registry transaction each.
 #pragma once
 
 #include <optional>
@@ -34,7 +40,8 @@ class Registration {
   Registration& operator=(const Registration&) = delete;
 
   // Picks the address and writes the entries; false with *error (nothing
-  // written) when the pinned port is taken or the registry refuses.
+  // written) when the pinned port is taken and cannot be shared, or the
+  // registry refuses.
   bool Register(const Description& description, const std::optional<cdbxfer::Absl>& previous,
                 const std::string& socket, cdbxfer::Absl* absl, std::string* error);
   // Removes what Register wrote.

@@ -165,8 +165,10 @@ int SplitLibrary(std::uint16_t library_number, const std::vector<PartRequest>& p
     if (const std::optional<std::string> refusal = SplitPrecondition(library)) {
       return Refuse(io, "split", *refusal);
     }
+    std::uint32_t answered = 0;
+    PARTCFGGetSlotCountAnswered(library_number, &answered);
     if (const std::optional<std::string> refusal =
-            PartsRefusal(devices, library, parts, part_texts)) {
+            PartsRefusal(devices, library, answered != 0, parts, part_texts)) {
       return Refuse(io, "split", *refusal + ". Nothing was saved.");
     }
 

@@ -49,7 +49,7 @@ const Library kLibraries[] = {
 
 class ConfigurationChangeTest : public ::testing::Test {
  protected:
-  void SetUp() override { partcfg::testing::WriteExampleMachine(); }
+  void SetUp() override { machine_.Start(); }
 
   Result Run(const std::vector<std::string>& args) {
     return testing::RunTessera(args, root_.path() / ("run" + std::to_string(runs_++) + ".txt"));
@@ -68,6 +68,7 @@ class ConfigurationChangeTest : public ::testing::Test {
   }
 
   tessera::testing::ScopedMachineRoot root_;
+  partcfg::testing::ExampleMachine machine_;
   int runs_ = 0;
 };
 
@@ -379,6 +380,7 @@ struct LimitCase {
   int drives;
   int parts;  // parts of one drive each, the slots shared out
   const char* message;
+  bool answers = true;  // a simulated library stands at the library's address
 };
 
 void PrintTo(const LimitCase& c, std::ostream* os) { *os << c.name; }
@@ -386,6 +388,7 @@ void PrintTo(const LimitCase& c, std::ostream* os) { *os << c.name; }
 class SplitLimitTest : public ::testing::TestWithParam<LimitCase> {
  protected:
   tessera::testing::ScopedMachineRoot root_;
+  std::unique_ptr<changer_sim::testing::SimulatedLibrary> library_;
 };
 
 TEST_P(SplitLimitTest, IsRefusedBeforeAnythingIsWritten) {
@@ -405,6 +408,11 @@ TEST_P(SplitLimitTest, IsRefusedBeforeAnythingIsWritten) {
                     static_cast<std::uint16_t>(d % 16), "DEVICE " + std::to_string(d)});
     }
     ASSERT_EQ(transaction.Commit(), 0u);
+  }
+  if (c.answers) {
+    library_ = std::make_unique<changer_sim::testing::SimulatedLibrary>(
+        partcfg::testing::TestLibraryDescription("BIG", "SERIAL-BIG", 0, c.drives, kSlots, false));
+    ASSERT_TRUE(library_->Start()) << library_->Output();
   }
   std::vector<std::string> args = {"split", "0"};
   for (int p = 0; p < c.parts; ++p) {
@@ -427,7 +435,11 @@ INSTANTIATE_TEST_SUITE_P(
                   "exist already"},
         LimitCase{"SectionsBeyond255", 251, 2, 2,
                   "--part 2:20: the tape engine keeps at most 255 device sections, and all are in "
-                  "use"}),
+                  "use"},
+        LimitCase{"SlotCountNotConfirmed", 0, 2, 2,
+                  "DEVICE0 did not answer, so its slot count cannot be confirmed (the changer "
+                  "list says 40 slots)",
+                  false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -48,9 +48,17 @@ std::optional<std::string> LibraryRefusal(const std::vector<TesseraDeviceInfo>& 
 }
 
 std::optional<std::string> PartsRefusal(const std::vector<TesseraDeviceInfo>& devices,
-                                        const TesseraDeviceInfo& library,
+                                        const TesseraDeviceInfo& library, bool slots_answered,
                                         const std::vector<PartRequest>& parts,
                                         const std::vector<std::string_view>& part_texts) {
+  // Every check of the parts below counts on the library's slot count.
+  if (!slots_answered) {
+    return Device(library.DeviceNumber) +
+           " did not answer, so its slot count cannot be confirmed (the changer list says " +
+           std::to_string(library.NumberOfSlots) +
+           " slots) and a split could give out slots the library does not have; check that "
+           "the library is switched on and connected, then run the command again";
+  }
   const std::vector<std::uint16_t> own(
       library.Drives, library.Drives + std::min<std::size_t>(library.NumberOfDrives, kMaxDrives));
   std::vector<std::uint16_t> given;
@@ -102,6 +110,8 @@ std::optional<std::string> PartsRefusal(const std::vector<TesseraDeviceInfo>& de
 
   // The limits, part by part, as the table grows.
   DeviceTable counts;
+  if (library.DeviceNumber < kDeviceTableCapacity)
+    counts.SlotCountAnswered.set(library.DeviceNumber);
   counts.NumberOfDevices = static_cast<std::uint32_t>(devices.size());
   for (const TesseraDeviceInfo& device : devices) {
     counts.NumberOfVirtualDevices += device.VirtualState == kVirtualStateVirtual ? 1u : 0u;

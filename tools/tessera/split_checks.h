@@ -24,9 +24,11 @@ std::optional<std::string> LibraryRefusal(const std::vector<TesseraDeviceInfo>& 
 
 // Why these parts (their texts as typed, for the messages) cannot split the
 // library; nothing when they give out each of its drives once and all its
-// slots, and stay within the limits.
+// slots, and stay within the limits. `slots_answered` says whether the
+// library's slot count is its own answer (PARTCFGGetSlotCountAnswered); a
+// count that is only the changer list's is refused before the parts.
 std::optional<std::string> PartsRefusal(const std::vector<TesseraDeviceInfo>& devices,
-                                        const TesseraDeviceInfo& library,
+                                        const TesseraDeviceInfo& library, bool slots_answered,
                                         const std::vector<PartRequest>& parts,
                                         const std::vector<std::string_view>& part_texts);
 

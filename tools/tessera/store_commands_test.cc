@@ -136,10 +136,19 @@ TEST_F(StoreCommandsTest, AnotherUserGetsPermissionDenied) {
 }
 
 TEST_F(StoreCommandsTest, ASavedSplitSurvivesDamageThroughTheLastGoodCopy) {
-  ASSERT_EQ(Run("tessera", {"split", "3", "--part", "4,5:10", "--part", "6,7:10"}).status, 0);
+  // Libraries A and B answer for the split, so that A can be split; then
+  // they are switched off, and their thread's connection closes, so that
+  // the store file holds everything before the damage.
+  Result devices;
+  std::thread([&] {
+    partcfg::testing::ExampleMachine machine;
+    machine.StartLibraries();
+    ASSERT_EQ(Run("tessera", {"split", "3", "--part", "4,5:10", "--part", "6,7:10"}).status, 0);
+  }).join();
+  if (HasFatalFailure()) return;
   const fs::path copy = reg::LastGoodCopyPath();
   ASSERT_TRUE(fs::exists(copy));
-  const Result devices = Run("tessera", {"devices", "--json"});
+  devices = Run("tessera", {"devices", "--json"});
   ASSERT_EQ(devices.status, 0) << devices.err;
 
   Result check = Run("tessera", {"store", "check"});

@@ -36,9 +36,11 @@ std::string ReadFile(const std::filesystem::path& path) {
   return text.str();
 }
 
+using partcfg::testing::kLibraryA;
+
 class TesseraTest : public ::testing::Test {
  protected:
-  void SetUp() override { partcfg::testing::WriteExampleMachine(); }
+  void SetUp() override { machine_.Start(); }
 
   Result Run(const std::vector<std::string>& args) {
     std::string command = "exec '" + tessera::testing::BinPath("tessera") + "'";
@@ -52,6 +54,7 @@ class TesseraTest : public ::testing::Test {
   }
 
   tessera::testing::ScopedMachineRoot root_;
+  partcfg::testing::ExampleMachine machine_;
 };
 
 // Split, look, unsplit: the tape engine's key is as it was before.
@@ -80,7 +83,8 @@ TEST_F(TesseraTest, SplitShowsAndUnsplitRestores) {
                           "\"virtualized\",\"board\":0,\"bus\":0,\"scsi_id\":3,\"lun\":0,"
                           "\"drives\":[4,5,6,7],\"slots\":20,\"cleaning_slot\":20,\"parent\":"
                           "null,\"first_slot\":null,\"last_slot\":null,\"description\":"
-                          "\"TESSERA TESTLIB-A\"}"),
+                          "\"" +
+                          std::string(kLibraryA) + "\"}"),
             std::string::npos)
       << json.out;
   EXPECT_NE(json.out.find("{\"number\":10,\"type\":17,\"kind\":\"library\",\"state\":"
@@ -93,7 +97,8 @@ TEST_F(TesseraTest, SplitShowsAndUnsplitRestores) {
   Result table = Run({"devices"});
   ASSERT_EQ(table.status, 0) << table.err;
   EXPECT_NE(table.out.find("    11  library          virtual      2:0:1:0      6,7             "
-                           "10 [11-19] c20    TESSERA TESTLIB-A\n"),
+                           "10 [11-19] c20    " +
+                           std::string(kLibraryA) + "\n"),
             std::string::npos)
       << table.out;
 
@@ -176,7 +181,8 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"UnsplitOrdinary",
                 {"unsplit", "3"},
                 1,
-                "DEVICE3 (TESSERA TESTLIB-A) is not split: it has no virtual libraries."},
+                "DEVICE3 (TESSERA TESTLIB-A       1.00) is not split: it has no virtual "
+                "libraries."},
         Refusal{"UnsplitNoSuchDevice", {"unsplit", "42"}, 1, "there is no DEVICE42"}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -199,7 +205,8 @@ TEST_F(TesseraTest, KilledSplitLeavesBeforeOrAfter) {
   int interrupted = 0;
   for (int i = 0; i < kTries; ++i) {
     tessera::testing::ScopedMachineRoot machine;
-    partcfg::testing::WriteExampleMachine();
+    partcfg::testing::ExampleMachine libraries;
+    libraries.Start();
     ASSERT_EQ(ExportTapeEngine(), before);
     tessera::testing::Subprocess child(split, (machine.path() / "log.txt").string());
     std::this_thread::sleep_for(full_run * i / kTries);
@@ -242,7 +249,8 @@ TEST_F(TesseraTest, CheckReportsAPartlySplitLibrary) {
 
   const Result check = Run({"check"});
   EXPECT_EQ(check.status, 1);
-  EXPECT_NE(check.out.find("DEVICE3 (TESSERA TESTLIB-A) is only partly split"), std::string::npos)
+  EXPECT_NE(check.out.find("DEVICE3 (" + std::string(kLibraryA) + ") is only partly split"),
+            std::string::npos)
       << check.out;
 
   // Unsplit by a virtual library's number mends it.
@@ -252,8 +260,28 @@ TEST_F(TesseraTest, CheckReportsAPartlySplitLibrary) {
   EXPECT_EQ(partcfg::testing::WithoutRestoredDeviceNumbers(ExportTapeEngine()), before);
 }
 
-// The checks the wizard makes before it offers a library for a split.
+// A library that does not answer keeps only the changer list's slot count,
+// which might give out slots it does not have.
+TEST_F(TesseraTest, ALibraryThatDoesNotAnswerIsNotSplit) {
+  machine_.library_a().Kill();
+  const std::string before = ExportTapeEngine();
+  const Result result = Run({"split", "3", "--part", "4,5:10", "--part", "6,7:10"});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.err,
+            "tessera split: DEVICE3 did not answer, so its slot count cannot be confirmed (the "
+            "changer list says 20 slots) and a split could give out slots the library does not "
+            "have; check that the library is switched on and connected, then run the command "
+            "again. Nothing was saved.\n");
+  EXPECT_EQ(ExportTapeEngine(), before);
+  EXPECT_EQ(Run({"split", "8", "--part", "1:5", "--part", "2:5"}).status, 0)
+      << "library B still answers";
+}
+
+// The checks the wizard makes before it offers a library for a split. They
+// are the changer list's models' (the library at DEVICE8, which would
+// answer as TESTLIB-B, is switched off).
 TEST_F(TesseraTest, LibrariesTheWizardWouldNotOffer) {
+  machine_.library_b().Kill();
   const struct {
     const char* info;
     const char* message;
