@@ -25,6 +25,9 @@ QString ErrorText(std::uint32_t code) {
   if (low >= 1200 && low <= 1215) {
     return LoadString(kStrFirstResultText + static_cast<int>(low - 1200));
   }
+  // A split beyond a limit of the configuration: refused before anything
+  // changed.
+  if (low == 1216) return LoadString(kStrLimitReached);
   return LoadString(kStrUnknownError).arg(code);
 }
 

@@ -17,7 +17,8 @@ QMessageBox::StandardButton ShowMessage(QWidget* owner, const QString& text,
                                         QMessageBox::Icon icon);
 
 // The text for a configuration API result: strings 7022..7037 for the codes
-// 1200..1215 (low 16 bits), else string 7058 with the code in decimal.
+// 1200..1215 (low 16 bits), string 7059 for 1216 (a limit of the
+// configuration), else string 7058 with the code in decimal.
 QString ErrorText(std::uint32_t code);
 
 QMessageBox::StandardButton ShowErrorMessage(QWidget* owner, std::uint32_t code,

@@ -23,6 +23,7 @@ inline constexpr int kStrSlotRange = 7055;
 inline constexpr int kStrPartlySplit = 7056;
 inline constexpr int kStrNoVirtualLibrary = 7057;
 inline constexpr int kStrUnknownError = 7058;
+inline constexpr int kStrLimitReached = 7059;  // code 1216
 
 // The string with that id; empty when the table has none.
 QString LoadString(int id);

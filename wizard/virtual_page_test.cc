@@ -345,7 +345,8 @@ TEST_F(VirtualPageTest, AnUnansweredLibraryIsNotSplit) {
   host_.dialog_script = TickAndOk({1, 2}, "10");
   Click(page_, kControlNew);
   ASSERT_EQ(host_.messages.size(), 1u);
-  EXPECT_EQ(LastMessage().toStdString(), "Unknown error! (Error Code = 1216).");
+  EXPECT_TRUE(LastMessage().startsWith("This virtual library would go beyond a limit"))
+      << LastMessage().toStdString();
   EXPECT_EQ(TreeText(VirtualTree()), "");
   EXPECT_EQ(Available(kLibraryA)->childCount(), 4);
   host_.next();
