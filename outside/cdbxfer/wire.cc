@@ -8,6 +8,7 @@
 #include <bit>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 
 #include "platform/ntddscsi.h"
 
@@ -101,12 +102,14 @@ ReadStatus ReadReplyFrame(int fd, std::uint32_t capacity, ReplyFrame* frame, Dea
   if (capacity > kMaxFrameBytes) capacity = kMaxFrameBytes;
   // The header and the output come in one piece nearly always, and nothing
   // follows a reply before the next request: one wait and one read take
-  // both.
+  // both. The room for the output is left uninitialised (a whole library's
+  // status may be asked for and a few bytes come back), so only what
+  // arrives is touched and copied.
   std::uint8_t header[8];
-  frame->output.resize(capacity);
+  auto room = std::make_unique_for_overwrite<std::uint8_t[]>(capacity == 0 ? 1 : capacity);
   ReadStatus w = WaitReadable(fd, deadline);
   if (w != ReadStatus::kOk) return w;
-  iovec iov[2] = {{header, sizeof header}, {frame->output.data(), capacity}};
+  iovec iov[2] = {{header, sizeof header}, {room.get(), capacity}};
   msghdr msg{};
   msg.msg_iov = iov;
   msg.msg_iovlen = 2;
@@ -128,10 +131,10 @@ ReadStatus ReadReplyFrame(int fd, std::uint32_t capacity, ReplyFrame* frame, Dea
   const std::size_t body = have - sizeof header;
   if (body > length) return ReadStatus::kError;  // more than the frame: out of turn
   if (body < length) {
-    ReadStatus s = ReadFull(fd, frame->output.data() + body, length - body, true, deadline);
+    ReadStatus s = ReadFull(fd, room.get() + body, length - body, true, deadline);
     if (s != ReadStatus::kOk) return s;
   }
-  frame->output.resize(length);
+  frame->output.assign(room.get(), room.get() + length);
   return ReadStatus::kOk;
 }
 
