@@ -2,9 +2,12 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -45,14 +48,35 @@ bool WaitUntil(std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
 // otherwise; a pid found by the next owner means the holder died holding it.
 constexpr std::size_t kOwnerRecordSize = sizeof(std::int32_t);
 
-std::int32_t ReadOwnerRecord(int fd) {
+std::int32_t ReadOwnerRecord(int fd, std::int32_t* mapped) {
+  if (mapped != nullptr) return std::atomic_ref<std::int32_t>(*mapped).load();
   std::int32_t pid = 0;
   if (pread(fd, &pid, kOwnerRecordSize, 0) != static_cast<ssize_t>(kOwnerRecordSize)) return 0;
   return pid;
 }
 
-bool WriteOwnerRecord(int fd, std::int32_t pid) {
+bool WriteOwnerRecord(int fd, std::int32_t* mapped, std::int32_t pid) {
+  if (mapped != nullptr) {
+    std::atomic_ref<std::int32_t>(*mapped).store(pid);
+    return true;
+  }
   return pwrite(fd, &pid, kOwnerRecordSize, 0) == static_cast<ssize_t>(kOwnerRecordSize);
+}
+
+// The record mapped shared, so that taking and giving back the mutex writes
+// it without a system call (every process that maps the file sees the same
+// page). Null when the file cannot be mapped; the record is then read and
+// written with pread and pwrite.
+std::int32_t* MapOwnerRecord(int fd) {
+  struct stat st {};
+  if (fstat(fd, &st) != 0) return nullptr;
+  // Extending never cuts a record another process wrote.
+  if (st.st_size < static_cast<off_t>(kOwnerRecordSize) &&
+      ftruncate(fd, static_cast<off_t>(kOwnerRecordSize)) != 0) {
+    return nullptr;
+  }
+  void* at = mmap(nullptr, kOwnerRecordSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  return at == MAP_FAILED ? nullptr : static_cast<std::int32_t*>(at);
 }
 
 // FNV-1a: stable across processes and builds, which std::hash is not.
@@ -189,10 +213,15 @@ NamedMutex::NamedMutex(std::string_view name)
     std::filesystem::create_directories(dir, ec);
     fd_ = open((dir / file_name).c_str(), kFlags, 0600);
   }
-  if (fd_ < 0) error_ = Win32ErrorFromErrno(errno);
+  if (fd_ < 0) {
+    error_ = Win32ErrorFromErrno(errno);
+    return;
+  }
+  record_ = MapOwnerRecord(fd_);
 }
 
 NamedMutex::~NamedMutex() {
+  if (record_ != nullptr) munmap(record_, kOwnerRecordSize);
   // Closing the descriptor drops the flock. An owner that destroys the object
   // while holding it leaves its pid behind, so the next owner hears
   // WAIT_ABANDONED, as on Windows.
@@ -245,8 +274,8 @@ DWORD NamedMutex::Wait(DWORD timeout_ms) {
     pause = std::min(pause * 2, std::chrono::microseconds(5000));
   }
 
-  const bool abandoned = ReadOwnerRecord(fd_) != 0;
-  if (!WriteOwnerRecord(fd_, pid_)) {
+  const bool abandoned = ReadOwnerRecord(fd_, record_) != 0;
+  if (!WriteOwnerRecord(fd_, record_, pid_)) {
     // Without the record a later death would go unnoticed; refuse the lock.
     DWORD error = Win32ErrorFromErrno(errno);
     flock(fd_, LOCK_UN);
@@ -265,7 +294,7 @@ bool NamedMutex::Release() {
     return false;
   }
   if (--depth_ > 0) return true;
-  WriteOwnerRecord(fd_, 0);
+  WriteOwnerRecord(fd_, record_, 0);
   flock(fd_, LOCK_UN);
   owner_ = std::thread::id();
   cv_.notify_one();

@@ -135,6 +135,8 @@ class NamedMutex {
   // Recorded in the lock file while held. The descriptor and its lock are
   // shared with a forked child, so the object serves one process only.
   std::int32_t pid_ = 0;
+  // The record in the lock file, mapped; null where it could not be.
+  std::int32_t* record_ = nullptr;
   DWORD error_ = ERROR_SUCCESS;
   std::mutex mu_;
   std::condition_variable cv_;
