@@ -17,6 +17,10 @@ std::optional<std::string> SlotCountRefusal(const DeviceTable& table,
       table.SlotCountAnswered[library.DeviceNumber]) {
     return std::nullopt;
   }
+  if (library.NotInChangerList != 0) {
+    return "library " + std::to_string(library.DeviceNumber) +
+           " is not in the changer list, so its slot count is unknown";
+  }
   return "library " + std::to_string(library.DeviceNumber) +
          " did not answer, so its slot count cannot be confirmed (the changer list says " +
          std::to_string(library.NumberOfSlots) + ")";

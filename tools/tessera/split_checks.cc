@@ -52,6 +52,11 @@ std::optional<std::string> PartsRefusal(const std::vector<TesseraDeviceInfo>& de
                                         const std::vector<PartRequest>& parts,
                                         const std::vector<std::string_view>& part_texts) {
   // Every check of the parts below counts on the library's slot count.
+  if (!slots_answered && library.NotInChangerList != 0) {
+    return Device(library.DeviceNumber) +
+           " is a model the changer list does not know, so its slots and drives are unknown and "
+           "it cannot be split";
+  }
   if (!slots_answered) {
     return Device(library.DeviceNumber) +
            " did not answer, so its slot count cannot be confirmed (the changer list says " +

@@ -277,6 +277,19 @@ TEST_F(TesseraTest, ALibraryThatDoesNotAnswerIsNotSplit) {
       << "library B still answers";
 }
 
+// A model the changer list does not know has no slot count to trust, and
+// is told so rather than that it did not answer.
+TEST_F(TesseraTest, AModelTheChangerListDoesNotKnowIsNotSplit) {
+  partcfg::testing::WriteSection({10, 17, 10, "OTHER MAKER UNLISTED", {4, 5}, 0xFFFF, "UNL-1"});
+  const std::string before = ExportTapeEngine();
+  const Result result = Run({"split", "10", "--part", "4:5", "--part", "5:5"});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.err,
+            "tessera split: DEVICE10 is a model the changer list does not know, so its slots and "
+            "drives are unknown and it cannot be split. Nothing was saved.\n");
+  EXPECT_EQ(ExportTapeEngine(), before);
+}
+
 // The checks the wizard makes before it offers a library for a split. They
 // are the changer list's models' (the library at DEVICE8, which would
 // answer as TESTLIB-B, is switched off).
