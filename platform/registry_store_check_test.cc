@@ -226,6 +226,29 @@ TEST_F(LastGoodCopyTest, IsKeptAndPutsBackTheSavedConfiguration) {
   });
 }
 
+// Temporaries a save that was killed left behind go with the next save;
+// one of a process still running (it may be saving now) stays.
+TEST_F(LastGoodCopyTest, TemporariesOfKilledSavesGoWithTheNextSave) {
+  FillStore(1);
+  const pid_t gone = ::fork();
+  if (gone == 0) ::_exit(0);
+  ASSERT_GT(gone, 0);
+  ASSERT_EQ(::waitpid(gone, nullptr, 0), gone);
+  const std::string copy = LastGoodCopyPath().string();
+  const std::string dead = std::to_string(gone) + "-" + std::to_string(gone) + "-0";
+  const std::vector<fs::path> left = {copy + ".tmp-" + dead, copy + ".tmp-" + dead + "-journal",
+                                      store_.string() + ".new-" + dead};
+  const fs::path running = copy + ".tmp-" + std::to_string(::getpid()) + "-1-7";
+  for (const fs::path& file : left) std::ofstream(file) << "left";
+  std::ofstream(running) << "in use";
+
+  OnOwnConnection([] { ASSERT_EQ(KeepLastGoodCopy(), ERROR_SUCCESS); });
+  EXPECT_FALSE(fs::exists(left[0]));
+  EXPECT_FALSE(fs::exists(left[1]));
+  EXPECT_TRUE(fs::exists(left[2])) << "another purpose's temporaries wait for their own";
+  EXPECT_TRUE(fs::exists(running));
+}
+
 struct BadCopy {
   const char* name;
   std::function<void(const fs::path& copy)> make;

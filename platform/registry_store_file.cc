@@ -1,11 +1,15 @@
 #include "platform/registry_store_file.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
+#include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <string_view>
 
@@ -117,7 +121,28 @@ StoreFolderLock::~StoreFolderLock() {
   if (fd_ >= 0) ::close(fd_);
 }
 
+void RemoveLeftTemporaries(const std::string& path, const char* purpose) {
+  const std::filesystem::path base(path);
+  const std::string prefix = base.filename().string() + "." + purpose + "-";
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(FolderOf(path), ec)) {
+    const std::string name = entry.path().filename().string();
+    if (!name.starts_with(prefix)) continue;
+    // "<pid>-<tid>-<attempt>", maybe with a journal's suffix after it.
+    const char* digits = name.c_str() + prefix.size();
+    char* end = nullptr;
+    errno = 0;
+    const long pid = std::strtol(digits, &end, 10);
+    if (end == digits || *end != '-' || errno != 0 || pid <= 0 || pid > INT32_MAX) continue;
+    // Only a process that no longer exists has left it for good.
+    if (::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) continue;
+    ::unlink(entry.path().c_str());
+  }
+}
+
 std::string NewTemporaryBeside(const std::string& path, const char* purpose) {
+  // What a killed process left behind would stay forever otherwise.
+  RemoveLeftTemporaries(path, purpose);
   // Process and thread make the name unique among the living; the attempt
   // steps over what a killed process left behind.
   for (int attempt = 0; attempt < 100; ++attempt) {

@@ -68,8 +68,12 @@ class StoreFolderLock {
 };
 
 // A new, empty file for a store or copy beside `path`, created exclusively
-// with mode 0600: its name, or "" when it could not be made.
+// with mode 0600: its name, or "" when it could not be made. Temporaries of
+// the same purpose that processes no longer running left beside it (killed
+// in the middle of a save) are removed first.
 std::string NewTemporaryBeside(const std::string& path, const char* purpose);
+// Those removals alone.
+void RemoveLeftTemporaries(const std::string& path, const char* purpose);
 // fsync of a file, and of the folder holding a path (after a rename).
 bool SyncFile(const std::string& path);
 bool SyncFolderOf(const std::string& path);
