@@ -2,8 +2,8 @@
 //
 // The caller blocks on the connect's event until the connect thread has
 // written the device map entries, told the driver the number of devices and
-// started the workers (and given them 3000 ms to reach their wait in the
-// driver), or has failed. The outcome is written before the event is set and
+// started the workers (and waited until each has opened the port device,
+// at most 3000 ms), or has failed. The outcome is written before the event is set and
 // read after the wait. Each connect has its own event and outcome, shared by
 // the caller and its thread, so a connect never reads another's outcome.
 #include <pthread.h>
@@ -24,6 +24,7 @@
 #include "port_client/driver_supervisor.h"
 #include "port_client/portlink.h"
 #include "port_client/request_worker.h"
+#include "port_client/worker_census.h"
 
 namespace tessera::portlink {
 namespace {
@@ -125,7 +126,9 @@ DWORD Connect(RemoteDevicePortConfig* config, std::uint64_t connection) {
       return fail(error);
     }
   }
-  platform::Sleep(kWorkersSettleMs);
+  // Until every worker is on its way to the driver's wait (requests that
+  // come before it are queued there), at most the fixed settling time.
+  WaitForWorkersReady(connection, platform::ScaledWait(kWorkersSettleMs));
   return ERROR_SUCCESS;
 }
 

@@ -10,6 +10,7 @@
 #include "port_client/driver_client.h"
 #include "port_client/driver_supervisor.h"
 #include "port_client/portlink.h"
+#include "port_client/worker_census.h"
 
 namespace tessera::portlink {
 namespace {
@@ -23,6 +24,9 @@ bool Disconnect(const char* uid_text) {
   if (!CheckedUid(uid_text, &uid)) return Fail(ERROR_INVALID_PARAMETER);
   // The workers end on purpose now: the port is not to be brought back.
   EndSupervision();
+  // Counted before they are released: they may all have ended by the time
+  // the device map is gone.
+  const bool own_workers = RunningWorkers() > 0;
 
   PortNames names;
   {
@@ -67,7 +71,15 @@ bool Disconnect(const char* uid_text) {
     return Fail(error);
   }
   TraceLog("Device Map registry entries destroyed\n");
-  platform::Sleep(kWorkersEndMs);
+  // This process's own workers are seen to end (at most the fixed time, so a
+  // worker busy with a long command is still not waited for); another
+  // process's, as when a tool releases the tape engine's port, get the
+  // fixed time.
+  if (own_workers) {
+    WaitForNoWorkers(platform::ScaledWait(kWorkersEndMs));
+  } else {
+    platform::Sleep(kWorkersEndMs);
+  }
   TraceLog("Done\n");
   return true;
 }

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <future>
 #include <memory>
 #include <new>
@@ -15,6 +16,7 @@
 #include "outside/vhbadrv/remote_device_port.h"
 #include "port_client/driver_client.h"
 #include "port_client/driver_supervisor.h"
+#include "port_client/worker_census.h"
 
 namespace tessera::portlink {
 namespace {
@@ -54,8 +56,9 @@ std::size_t TouchedLength(const DriverBuffer& record) {
   return touched;
 }
 
-// Serves until a driver call fails; returns that call's error.
-DWORD ServeRequests(const RemoteDevicePortConfig* config) {
+// Serves until a driver call fails; returns that call's error. `ready` is
+// called once the port device is open.
+DWORD ServeRequests(const RemoteDevicePortConfig* config, const std::function<void()>& ready) {
   const int tid = ThreadId();
   TraceLog("Thread started %d", tid);
 
@@ -69,6 +72,8 @@ DWORD ServeRequests(const RemoteDevicePortConfig* config) {
              path.c_str(), tid, static_cast<int>(error));
     return error;
   }
+
+  ready();
 
   std::unique_ptr<DriverBuffer> request(new (std::nothrow) DriverBuffer);
   if (!request) {
@@ -124,17 +129,28 @@ DWORD ServeRequests(const RemoteDevicePortConfig* config) {
 int StartRequestWorker(const RemoteDevicePortConfig* config, std::uint64_t connection) {
   auto started = std::make_shared<std::promise<int>>();
   std::future<int> tid = started->get_future();
-  std::thread([config, started, connection]() noexcept {
-    DWORD error = ERROR_GEN_FAILURE;
-    try {
-      pthread_setname_np(pthread_self(), kWorkerThreadName);
-      started->set_value(ThreadId());
-      error = ServeRequests(config);
-    } catch (...) {
-      // Only this worker ends.
-    }
-    WorkerEnded(connection, error);
-  }).detach();
+  CensusWorkerStarted(connection);
+  try {
+    std::thread([config, started, connection]() noexcept {
+      DWORD error = ERROR_GEN_FAILURE;
+      bool ready = false;
+      try {
+        pthread_setname_np(pthread_self(), kWorkerThreadName);
+        started->set_value(ThreadId());
+        error = ServeRequests(config, [&] {
+          ready = true;
+          CensusWorkerReady(connection);
+        });
+      } catch (...) {
+        // Only this worker ends.
+      }
+      CensusWorkerEnded(connection, ready);
+      WorkerEnded(connection, error);
+    }).detach();
+  } catch (...) {
+    CensusWorkerEnded(connection, false);
+    throw;
+  }
   return tid.get();
 }
 
