@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <climits>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -19,6 +18,27 @@ namespace {
 std::string FolderOf(const std::string& path) {
   std::filesystem::path folder = std::filesystem::path(path).parent_path();
   return folder.empty() ? std::string(".") : folder.string();
+}
+
+// Temporaries of `purpose` beside `path` whose process no longer exists:
+// a save killed in the middle left them.
+void RemoveLeftTemporaries(const std::string& path, const char* purpose) {
+  const std::filesystem::path base(path);
+  const std::string prefix = base.filename().string() + "." + purpose + "-";
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(FolderOf(path), ec)) {
+    const std::string name = entry.path().filename().string();
+    if (!name.starts_with(prefix)) continue;
+    // "<pid>-<tid>-<attempt>", maybe with a journal's suffix after it.
+    const char* digits = name.c_str() + prefix.size();
+    char* end = nullptr;
+    errno = 0;
+    const long pid = std::strtol(digits, &end, 10);
+    if (end == digits || *end != '-' || errno != 0 || pid <= 0 || pid > INT32_MAX) continue;
+    // Only a process that no longer exists has left it for good.
+    if (::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) continue;
+    ::unlink(entry.path().c_str());
+  }
 }
 
 DWORD ErrorFromErrno(int error) {
@@ -119,25 +139,6 @@ StoreFolderLock::StoreFolderLock(const std::string& store_path) {
 
 StoreFolderLock::~StoreFolderLock() {
   if (fd_ >= 0) ::close(fd_);
-}
-
-void RemoveLeftTemporaries(const std::string& path, const char* purpose) {
-  const std::filesystem::path base(path);
-  const std::string prefix = base.filename().string() + "." + purpose + "-";
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator(FolderOf(path), ec)) {
-    const std::string name = entry.path().filename().string();
-    if (!name.starts_with(prefix)) continue;
-    // "<pid>-<tid>-<attempt>", maybe with a journal's suffix after it.
-    const char* digits = name.c_str() + prefix.size();
-    char* end = nullptr;
-    errno = 0;
-    const long pid = std::strtol(digits, &end, 10);
-    if (end == digits || *end != '-' || errno != 0 || pid <= 0 || pid > INT32_MAX) continue;
-    // Only a process that no longer exists has left it for good.
-    if (::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) continue;
-    ::unlink(entry.path().c_str());
-  }
 }
 
 std::string NewTemporaryBeside(const std::string& path, const char* purpose) {

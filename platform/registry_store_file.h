@@ -72,8 +72,6 @@ class StoreFolderLock {
 // the same purpose that processes no longer running left beside it (killed
 // in the middle of a save) are removed first.
 std::string NewTemporaryBeside(const std::string& path, const char* purpose);
-// Those removals alone.
-void RemoveLeftTemporaries(const std::string& path, const char* purpose);
 // fsync of a file, and of the folder holding a path (after a rename).
 bool SyncFile(const std::string& path);
 bool SyncFolderOf(const std::string& path);

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <functional>
 #include <future>
 #include <memory>
 #include <new>
@@ -56,9 +55,9 @@ std::size_t TouchedLength(const DriverBuffer& record) {
   return touched;
 }
 
-// Serves until a driver call fails; returns that call's error. `ready` is
-// called once the port device is open.
-DWORD ServeRequests(const RemoteDevicePortConfig* config, const std::function<void()>& ready) {
+// Serves until a driver call fails; returns that call's error. Once the
+// port device is open the worker counts as ready (*ready set).
+DWORD ServeRequests(const RemoteDevicePortConfig* config, std::uint64_t connection, bool* ready) {
   const int tid = ThreadId();
   TraceLog("Thread started %d", tid);
 
@@ -73,7 +72,8 @@ DWORD ServeRequests(const RemoteDevicePortConfig* config, const std::function<vo
     return error;
   }
 
-  ready();
+  *ready = true;
+  CensusWorkerReady(connection);
 
   std::unique_ptr<DriverBuffer> request(new (std::nothrow) DriverBuffer);
   if (!request) {
@@ -86,33 +86,24 @@ DWORD ServeRequests(const RemoteDevicePortConfig* config, const std::function<vo
       std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(request.get()), sizeof(DriverBuffer));
 
   // The driver sends only the meaningful part of a request and leaves the
-  // rest to be zero, so only what the last request reached is cleared. After
-  // the first request the answer and the wait for the next go in one call,
-  // whose output overwrites the record's front; the rest of what the last
-  // request reached is cleared after it.
+  // rest to be zero: what an earlier request reached beyond it is cleared
+  // (at first the whole record, which is new). After the first request the
+  // answer and the wait for the next go in one call.
   std::size_t dirty = sizeof(DriverBuffer);
   std::size_t answer = 0;  // 0: no answer to give back yet
   for (;;) {
+    const bool first = answer == 0;
     DWORD returned = 0;
-    if (answer == 0) {
-      std::memset(request.get(), 0, dirty);
-      if (!platform::DeviceIoControl(port, rdp::IOCTL_THREAD_WAIT_FOR_COMMAND, {}, bytes,
-                                     &returned)) {
-        const DWORD error = GetLastError();
-        TraceLog("%s: Failed in IOCTL_THREAD_WAIT_FOR_COMMAND in thread %d %d\n", kName, tid,
-                 static_cast<int>(error));
-        return error;
-      }
-    } else {
-      if (!platform::DeviceIoControl(port, rdp::IOCTL_THREAD_RESULTS_AND_WAIT, bytes.first(answer),
-                                     bytes, &returned)) {
-        const DWORD error = GetLastError();
-        TraceLog("%s: Failed in IOCTL_THREAD_RESULTS_AND_WAIT in thread %d %d\n", kName, tid,
-                 static_cast<int>(error));
-        return error;
-      }
-      if (dirty > returned) std::memset(bytes.data() + returned, 0, dirty - returned);
+    if (!platform::DeviceIoControl(
+            port, first ? rdp::IOCTL_THREAD_WAIT_FOR_COMMAND : rdp::IOCTL_THREAD_RESULTS_AND_WAIT,
+            bytes.first(answer), bytes, &returned)) {
+      const DWORD error = GetLastError();
+      TraceLog("%s: Failed in %s in thread %d %d\n", kName,
+               first ? "IOCTL_THREAD_WAIT_FOR_COMMAND" : "IOCTL_THREAD_RESULTS_AND_WAIT", tid,
+               static_cast<int>(error));
+      return error;
     }
+    if (dirty > returned) std::memset(bytes.data() + returned, 0, dirty - returned);
     dirty = std::max<std::size_t>(returned, TouchedLength(*request));
     // The entry's result does not change what goes back to the driver.
     try {
@@ -137,10 +128,7 @@ int StartRequestWorker(const RemoteDevicePortConfig* config, std::uint64_t conne
       try {
         pthread_setname_np(pthread_self(), kWorkerThreadName);
         started->set_value(ThreadId());
-        error = ServeRequests(config, [&] {
-          ready = true;
-          CensusWorkerReady(connection);
-        });
+        error = ServeRequests(config, connection, &ready);
       } catch (...) {
         // Only this worker ends.
       }

@@ -1,5 +1,6 @@
 #include "wizard/message_box.h"
 
+#include "config_api/configuration_limits.h"
 #include "wizard/host_sheet.h"
 #include "wizard/string_table.h"
 
@@ -27,7 +28,12 @@ QString ErrorText(std::uint32_t code) {
   }
   // A split beyond a limit of the configuration: refused before anything
   // changed.
-  if (low == 1216) return LoadString(kStrLimitReached);
+  if (low == partcfg::kResultLimitReached) {
+    return LoadString(kStrLimitReached)
+        .arg(partcfg::kMaxVirtualLibraries)
+        .arg(partcfg::kMaxDeviceSectionCount)
+        .arg(static_cast<qulonglong>(partcfg::kMaxDriveListText));
+  }
   return LoadString(kStrUnknownError).arg(code);
 }
 

@@ -55,8 +55,8 @@ constexpr Entry kStrings[] = {
     {7057, "No virtual library is configured."},
     {7058, "Unknown error! (Error Code = %1)."},
     {7059,
-     "This virtual library would go beyond a limit: at most 12 virtual libraries, at most 255 "
-     "devices, a drive list of at most 99 characters, a slot of its own besides the cleaning "
+     "This virtual library would go beyond a limit: at most %1 virtual libraries, at most %2 "
+     "devices, a drive list of at most %3 characters, a slot of its own besides the cleaning "
      "slot, and a library that reported its slot count itself (is it switched on?). Nothing was "
      "changed."},
 };

@@ -7,8 +7,8 @@
 
 #include <atomic>
 #include <cerrno>
-#include <mutex>
 #include <cstring>
+#include <mutex>
 
 namespace tessera::cdbxfer {
 

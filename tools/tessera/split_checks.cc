@@ -52,12 +52,12 @@ std::optional<std::string> PartsRefusal(const std::vector<TesseraDeviceInfo>& de
                                         const std::vector<PartRequest>& parts,
                                         const std::vector<std::string_view>& part_texts) {
   // Every check of the parts below counts on the library's slot count.
-  if (!slots_answered && library.NotInChangerList != 0) {
-    return Device(library.DeviceNumber) +
-           " is a model the changer list does not know, so its slots and drives are unknown and "
-           "it cannot be split";
-  }
   if (!slots_answered) {
+    if (library.NotInChangerList != 0) {
+      return Device(library.DeviceNumber) +
+             " is a model the changer list does not know, so its slots and drives are unknown "
+             "and it cannot be split";
+    }
     return Device(library.DeviceNumber) +
            " did not answer, so its slot count cannot be confirmed (the changer list says " +
            std::to_string(library.NumberOfSlots) +
@@ -115,8 +115,10 @@ std::optional<std::string> PartsRefusal(const std::vector<TesseraDeviceInfo>& de
 
   // The limits, part by part, as the table grows.
   DeviceTable counts;
-  if (library.DeviceNumber < kDeviceTableCapacity)
+  // The slot count was confirmed above.
+  if (library.DeviceNumber < kDeviceTableCapacity) {
     counts.SlotCountAnswered.set(library.DeviceNumber);
+  }
   counts.NumberOfDevices = static_cast<std::uint32_t>(devices.size());
   for (const TesseraDeviceInfo& device : devices) {
     counts.NumberOfVirtualDevices += device.VirtualState == kVirtualStateVirtual ? 1u : 0u;
