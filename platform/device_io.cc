@@ -12,6 +12,7 @@
 #include <cstring>
 #include <string>
 
+#include "platform/doorbell.h"
 #include "platform/last_error.h"
 #include "platform/machine.h"
 #include "platform/sync.h"
@@ -23,6 +24,12 @@ struct DeviceHandle::State {
   CriticalSection mu;
   int fd GUARDED_BY(mu) = -1;
   bool broken GUARDED_BY(mu) = false;
+  // The connection's doorbell, once the device sent one, and the frames
+  // counted on it.
+  Doorbell bell GUARDED_BY(mu);
+  SpinWatch watch GUARDED_BY(mu);
+  std::uint32_t sent GUARDED_BY(mu) = 0;
+  std::uint32_t received GUARDED_BY(mu) = 0;
 
   ~State() {
     CriticalSectionLock lock(mu);
@@ -180,20 +187,59 @@ Io SendAllBy(int fd, std::span<const std::uint8_t> head, std::span<const std::ui
   return Io::kOk;
 }
 
+// Where a reply's reader finds the connection's doorbell: `bell` is
+// adopted from the first reply that carries one.
+struct ReplyBell {
+  Doorbell* bell;
+  SpinWatch* watch;
+  std::uint32_t received;  // replies read before this one
+  bool adopted = false;    // set when this reply brought the doorbell
+};
+
+// Takes the descriptors that came with a reply: the first becomes the
+// doorbell when there is none yet; any other is closed.
+void TakeDescriptors(msghdr& msg, ReplyBell* rb) {
+  for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+    if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
+    const std::size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+    for (std::size_t i = 0; i < count; ++i) {
+      int fd = -1;
+      std::memcpy(&fd, CMSG_DATA(c) + i * sizeof(int), sizeof(int));
+      if (!rb->bell->mapped()) {
+        *rb->bell = Doorbell::Adopt(fd);
+        rb->adopted = rb->bell->mapped();
+      } else {
+        ::close(fd);
+      }
+    }
+  }
+}
+
 // Reads a whole reply: its header into `header` and its output into `out`.
 // The header and the output usually come in one piece, so they are read
 // with one call (nothing can follow a reply before the next request). The
-// wait is a poll for input first, never a blocking read: a reader asleep in
-// recvmsg is also woken each time the peer takes in what this side sent
-// (the socket's write space), which costs a context switch for nothing.
+// wait is a watch of the doorbell and then a poll for input, never a
+// blocking read: a reader asleep in recvmsg is also woken each time the
+// peer takes in what this side sent (the socket's write space), which costs
+// a context switch for nothing.
 // kBroken with *too_long set when the output would not fit.
 Io RecvReply(int fd, std::uint8_t (&header)[kReplyHeaderBytes], std::span<std::uint8_t> out,
-             std::uint32_t* length, bool* too_long, SteadyClock::time_point deadline) {
+             std::uint32_t* length, bool* too_long, SteadyClock::time_point deadline,
+             ReplyBell* rb) {
   std::size_t have = 0;
   std::size_t want = kReplyHeaderBytes;
   *too_long = false;
+  bool ready = false;
+  if (rb->bell->mapped()) {
+    const DoorbellCounts* counts = rb->bell->counts();
+    const std::uint32_t received = rb->received;
+    ready = rb->watch->Watch([&] { return SentBeyond(counts->server_sent, received); });
+  }
   while (have < want) {
-    if (Io ready = WaitReady(fd, POLLIN, deadline); ready != Io::kOk) return ready;
+    if (!ready) {
+      if (Io io = WaitReady(fd, POLLIN, deadline); io != Io::kOk) return io;
+    }
+    ready = false;
     iovec iov[2];
     int n = 0;
     if (have < kReplyHeaderBytes) {
@@ -203,12 +249,19 @@ Io RecvReply(int fd, std::uint8_t (&header)[kReplyHeaderBytes], std::span<std::u
       const std::size_t at = have - kReplyHeaderBytes;
       iov[n++] = {out.data() + at, want - have};
     }
+    alignas(cmsghdr) char control[CMSG_SPACE(4 * sizeof(int))];
     msghdr msg{};
     msg.msg_iov = iov;
     msg.msg_iovlen = static_cast<std::size_t>(n);
-    ssize_t got = ::recvmsg(fd, &msg, MSG_DONTWAIT);
+    // Room for a doorbell only until there is one.
+    if (!rb->bell->mapped()) {
+      msg.msg_control = control;
+      msg.msg_controllen = sizeof(control);
+    }
+    ssize_t got = ::recvmsg(fd, &msg, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
     if (got < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
     if (got <= 0) return Io::kBroken;
+    if (msg.msg_controllen > 0) TakeDescriptors(msg, rb);
     const bool header_before = have >= kReplyHeaderBytes;
     have += static_cast<std::size_t>(got);
     if (!header_before && have >= kReplyHeaderBytes) {
@@ -320,13 +373,21 @@ bool Exchange(DeviceHandle::State* state_ptr, DWORD code, std::span<const std::u
   // of it; its answer is still waiting to be read.
   Io sent = SendAllBy(st.fd, header, in, deadline);
   if (sent == Io::kTimedOut) return fail(sent, ERROR_BROKEN_PIPE);
+  if (sent == Io::kOk) {
+    ++st.sent;
+    if (st.bell.mapped()) st.bell.counts()->client_sent.store(st.sent, std::memory_order_release);
+  }
 
   std::uint8_t reply[kReplyHeaderBytes];
   std::uint32_t length = 0;
   bool too_long = false;
-  if (Io io = RecvReply(st.fd, reply, out, &length, &too_long, deadline); io != Io::kOk) {
+  ReplyBell rb{&st.bell, &st.watch, st.received};
+  if (Io io = RecvReply(st.fd, reply, out, &length, &too_long, deadline, &rb); io != Io::kOk) {
     return fail(io, too_long ? ERROR_INVALID_DATA : ERROR_BROKEN_PIPE);
   }
+  ++st.received;
+  // The device counts every frame of the connection, ours from its start.
+  if (rb.adopted) st.bell.counts()->client_sent.store(st.sent, std::memory_order_release);
   DWORD result = GetLe32(reply);
   if (sent != Io::kOk) st.broken = true;
   if (returned != nullptr) *returned = length;

@@ -1,5 +1,7 @@
 #include "outside/vhbadrv/driver.h"
 
+#include "outside/vhbadrv/wire.h"
+
 #include <poll.h>
 #include <unistd.h>
 
@@ -142,6 +144,7 @@ void Driver::FinishLocked(PendingRequest& request, DWORD error) {
   if (!request.replied_by_worker) {
     request.done_cv.notify_all();
     if (request.waiter_polling) {
+      if (request.host_bell != nullptr) request.host_bell->kicked.store(true);
       std::uint64_t one = 1;
       [[maybe_unused]] ssize_t n = ::write(request.waiter_wake_fd, &one, sizeof(one));
     }
@@ -167,6 +170,7 @@ void Driver::WakeIdleLocked(Port& port) {
 
 void Driver::WakeSlotLocked(WorkerSlot* slot) {
   if (slot->polling) {
+    if (slot->bell != nullptr) slot->bell->kicked.store(true);
     std::uint64_t one = 1;
     [[maybe_unused]] ssize_t n = ::write(slot->wake_fd, &one, sizeof(one));
   }
@@ -316,16 +320,27 @@ DWORD Driver::WaitForCommand(WorkerSlot* slot, const std::function<bool()>& hung
       continue;
     }
     slot->polling = true;
+    if (slot->bell != nullptr) slot->bell->kicked.store(false);
     mu_.unlock();
-    pollfd fds[2] = {{slot->fd, POLLIN, 0}, {slot->wake_fd, POLLIN, 0}};
-    const int ready = ::poll(fds, 2, kIdlePollMs);
-    if (ready > 0 && fds[1].revents != 0) {
-      std::uint64_t count = 0;
-      [[maybe_unused]] ssize_t n = ::read(slot->wake_fd, &count, sizeof(count));
+    // The worker's answer is often microseconds away: watch for it before
+    // sleeping in poll. A catch needs no poll; a kick's eventfd is drained
+    // by the next one.
+    const bool caught = slot->bell != nullptr && slot->bell->WatchPeer();
+    int ready = 1;
+    bool readable = false;
+    if (caught) {
+      readable = !slot->bell->kicked.load();
+    } else {
+      pollfd fds[2] = {{slot->fd, POLLIN, 0}, {slot->wake_fd, POLLIN, 0}};
+      ready = ::poll(fds, 2, kIdlePollMs);
+      if (ready > 0 && fds[1].revents != 0) {
+        std::uint64_t count = 0;
+        [[maybe_unused]] ssize_t n = ::read(slot->wake_fd, &count, sizeof(count));
+      }
+      readable = ready > 0 && fds[0].revents != 0;
     }
     mu_.lock();
     slot->polling = false;
-    const bool readable = ready > 0 && fds[0].revents != 0;
     // Readable with no hand-over: the worker hung up, or sent out of turn
     // (then the slot waits as without poll, rather than spin).
     if (slot->handover == WorkerSlot::Handover::kNone && (readable || ready == 0)) {
@@ -389,8 +404,8 @@ void Driver::WorkerGone(WorkerSlot* slot) {
 }
 
 DWORD Driver::Submit(unsigned scsi_port, BuiltRequest built, int host_fd,
-                     std::uint32_t out_capacity, std::shared_ptr<PendingRequest>* request,
-                     WorkerSlot** handed) {
+                     ConnectionBell* host_bell, std::uint32_t out_capacity,
+                     std::shared_ptr<PendingRequest>* request, WorkerSlot** handed) {
   *handed = nullptr;
   MutexLock lock(mu_);
   if (stopping_) return ERROR_OPERATION_ABORTED;
@@ -411,6 +426,7 @@ DWORD Driver::Submit(unsigned scsi_port, BuiltRequest built, int host_fd,
     pending->target = pending->built.block.PathId * 256 + pending->built.block.TargetId;
   }
   pending->host_fd = host_fd;
+  pending->host_bell = host_bell;
   pending->out_capacity = out_capacity;
   in_flight_.push_back(pending);
   // Straight to a waiting worker, unless its target has as many with
@@ -466,19 +482,32 @@ DWORD Driver::Await(const std::shared_ptr<PendingRequest>& request,
       continue;
     }
     request->waiter_polling = true;
+    ConnectionBell* bell = request->host_bell;
+    if (bell != nullptr) bell->kicked.store(false);
     mu_.unlock();
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now());
-    pollfd fds[2] = {{request->host_fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
-    const int ready = ::poll(fds, 2, static_cast<int>(std::max<std::int64_t>(left.count(), 0)));
-    if (ready > 0 && fds[1].revents != 0) {
-      std::uint64_t count = 0;
-      [[maybe_unused]] ssize_t n = ::read(wake_fd, &count, sizeof(count));
+    // A host sending back to back has its next request in soon after the
+    // reply: watch for it before sleeping in poll. A catch needs no poll; a
+    // kick's eventfd is drained by the next one.
+    const bool caught = bell != nullptr && bell->WatchPeer();
+    bool readable = false;
+    if (caught) {
+      readable = !bell->kicked.load();
+    } else {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now());
+      pollfd fds[2] = {{request->host_fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
+      const int ready =
+          ::poll(fds, 2, static_cast<int>(std::max<std::int64_t>(left.count(), 0)));
+      if (ready > 0 && fds[1].revents != 0) {
+        std::uint64_t count = 0;
+        [[maybe_unused]] ssize_t n = ::read(wake_fd, &count, sizeof(count));
+      }
+      readable = ready > 0 && fds[0].revents != 0;
     }
     mu_.lock();
     request->waiter_polling = false;
     // The host's socket readable before the end: it hung up, or sent out of
     // turn (then wait as without poll, rather than spin).
-    if (ready > 0 && fds[0].revents != 0 && request->state != PendingRequest::State::kDone) {
+    if (readable && request->state != PendingRequest::State::kDone) {
       if (hung_up()) {
         next_check = Clock::now();
       } else {

@@ -53,6 +53,8 @@
 
 namespace tessera::vhbadrv {
 
+struct ConnectionBell;  // wire.h
+
 using Clock = std::chrono::steady_clock;
 
 // Requests of one target that workers hold at a time. A worker runs one
@@ -77,6 +79,7 @@ struct PendingRequest {
   // thread that takes the answer writes the host's reply itself (the host's
   // thread would only add a wake-up); the host's thread waits until it has.
   int host_fd = -1;
+  ConnectionBell* host_bell = nullptr;  // the host connection's doorbell
   std::uint32_t out_capacity = 0;
   bool replied_by_worker = false;
   bool reply_written = false;
@@ -106,6 +109,9 @@ struct WorkerSlot {
   // that hangs up is seen at once. `polling` tells that it waits so.
   int wake_fd = -1;
   bool polling = false;
+  // The connection's doorbell (null: none): its writers count on it, and
+  // the slot's thread watches it for the worker's answer before it polls.
+  ConnectionBell* bell = nullptr;
 };
 
 // Called by the driver, outside its lock and in the order of the state
@@ -163,8 +169,10 @@ class Driver {
   // Host side. Queues the request for the port at `scsi_port`, or hands it
   // straight to a waiting worker: then *handed is its slot, and the caller
   // writes the wait's reply on slot->fd and calls Delivered.
-  DWORD Submit(unsigned scsi_port, BuiltRequest built, int host_fd, std::uint32_t out_capacity,
-               std::shared_ptr<PendingRequest>* request, WorkerSlot** handed);
+  // `host_bell` (may be null) is the doorbell of the host's connection.
+  DWORD Submit(unsigned scsi_port, BuiltRequest built, int host_fd, ConnectionBell* host_bell,
+               std::uint32_t out_capacity, std::shared_ptr<PendingRequest>* request,
+               WorkerSlot** handed);
   // The end of a hand-over; on a failed write the request goes back to the
   // queue and the worker's connection is closed.
   void Delivered(WorkerSlot* slot, bool ok);

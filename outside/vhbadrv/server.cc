@@ -359,6 +359,14 @@ void Server::Serve(Connection* connection, ReadStatus first_status) {
   if (connection->kind == Kind::kHost) {
     connection->wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   }
+  ConnectionBell* bell = nullptr;
+  if (connection->kind != Kind::kControl) {
+    // Host and worker connections carry requests back to back.
+    connection->bell.page = platform::Doorbell::Create();
+    connection->bell.frames_read = 1;  // the first request, read already
+    bell = &connection->bell;
+    slot.bell = bell;
+  }
   RequestFrame frame = std::move(connection->first);
   if (!Allowed(connection->peer.uid)) {
     // Answer the first request, so the stranger learns why.
@@ -372,14 +380,15 @@ void Server::Serve(Connection* connection, ReadStatus first_status) {
         WriteReply(fd, ERROR_INVALID_PARAMETER, {});
         break;
       }
+      if (!first) ++connection->bell.frames_read;
       Outcome outcome = Dispatch(*connection, &slot, frame);
       if (outcome.replied) {
         if (outcome.close) break;
         continue;
       }
-      if (!WriteReply(
-              fd, outcome.result,
-              outcome.keep ? outcome.record : std::span<const std::uint8_t>(outcome.output))) {
+      if (!WriteReply(fd, outcome.result,
+                      outcome.keep ? outcome.record : std::span<const std::uint8_t>(outcome.output),
+                      bell)) {
         if ((frame.code == rdp::IOCTL_THREAD_WAIT_FOR_COMMAND ||
              frame.code == rdp::IOCTL_THREAD_RESULTS_AND_WAIT) &&
             outcome.result == ERROR_SUCCESS) {
@@ -535,7 +544,7 @@ DWORD Server::DeliverResults(WorkerSlot* slot, std::span<const std::uint8_t> rec
     DWORD host_result = ERROR_SUCCESS;
     std::vector<std::uint8_t> reply = ShapeHostReply(reply_due->built, *reply_due->built.record,
                                                      reply_due->out_capacity, &host_result);
-    bool ok = WriteReply(reply_due->host_fd, host_result, reply);
+    bool ok = WriteReply(reply_due->host_fd, host_result, reply, reply_due->host_bell);
     driver_.HostReplied(reply_due, ok);
   }
   return result;
@@ -556,14 +565,15 @@ Server::Outcome Server::Host(Connection& connection, RequestFrame& frame) {
   WorkerSlot* handed = nullptr;
   const int fd = connection.fd;
   const int host_wake_fd = connection.wake_fd;
-  outcome.result = driver_.Submit(connection.number, std::move(built), fd, frame.out_capacity,
-                                  &request, &handed);
+  outcome.result = driver_.Submit(connection.number, std::move(built), fd, &connection.bell,
+                                  frame.out_capacity, &request, &handed);
   if (outcome.result != ERROR_SUCCESS) return outcome;
   if (handed != nullptr) {
     // A worker was waiting: its reply goes out from here rather than after
     // waking its connection's thread.
     const auto* bytes = reinterpret_cast<const std::uint8_t*>(request->built.record.get());
-    bool ok = WriteReply(handed->fd, ERROR_SUCCESS, std::span(bytes, request->built.record_length));
+    bool ok = WriteReply(handed->fd, ERROR_SUCCESS, std::span(bytes, request->built.record_length),
+                         handed->bell);
     driver_.Delivered(handed, ok);
   }
   outcome.result = driver_.Await(

@@ -92,6 +92,7 @@ class Server {
     RequestFrame first;  // its first request, read by the accept thread
     FrameReader reader;  // with what came after it, if anything
     int wake_fd = -1;    // a host connection's eventfd (see Driver::Await)
+    ConnectionBell bell;  // host and port connections
     std::atomic<bool> done{false};
     std::thread thread;
   };

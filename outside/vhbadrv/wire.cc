@@ -105,6 +105,57 @@ ReadStatus ReadRequest(int fd, std::chrono::milliseconds rest_timeout, FrameRead
   return status;
 }
 
+bool ConnectionBell::WatchPeer() {
+  const platform::DoorbellCounts* counts = page.counts();
+  if (counts == nullptr || !page_sent.load(std::memory_order_acquire)) return false;
+  const std::uint32_t seen = frames_read;
+  return watch.Watch([&] {
+    return kicked.load(std::memory_order_acquire) || platform::SentBeyond(counts->client_sent, seen);
+  });
+}
+
+bool WriteReply(int fd, DWORD result, std::span<const std::uint8_t> output, ConnectionBell* bell) {
+  if (bell == nullptr || !bell->page.mapped()) return WriteReply(fd, result, output);
+  bool ok;
+  if (!bell->page_sent.load(std::memory_order_acquire)) {
+    std::uint8_t header[platform::kReplyHeaderBytes];
+    platform::PutLe32(header, result);
+    platform::PutLe32(header + 4, static_cast<std::uint32_t>(output.size()));
+    // The page rides on the reply's first bytes; what the socket did not
+    // take at once follows as usual.
+    iovec iov[2] = {{header, sizeof(header)},
+                    {const_cast<std::uint8_t*>(output.data()), output.size()}};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    msghdr msg{};
+    msg.msg_iov = iov;
+    msg.msg_iovlen = output.empty() ? 1 : 2;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof(control);
+    cmsghdr* c = CMSG_FIRSTHDR(&msg);
+    c->cmsg_level = SOL_SOCKET;
+    c->cmsg_type = SCM_RIGHTS;
+    c->cmsg_len = CMSG_LEN(sizeof(int));
+    const int page_fd = bell->page.fd();
+    std::memcpy(CMSG_DATA(c), &page_fd, sizeof(int));
+    ssize_t sent;
+    do {
+      sent = ::sendmsg(fd, &msg, MSG_NOSIGNAL);
+    } while (sent < 0 && errno == EINTR);
+    ok = sent > 0;
+    if (ok) {
+      const auto s = static_cast<std::size_t>(sent);
+      const std::size_t from_header = std::min(s, sizeof(header));
+      ok = platform::SendAll(fd, std::span<const std::uint8_t>(header).subspan(from_header),
+                             output.subspan(s - from_header));
+    }
+    if (ok) bell->page_sent.store(true, std::memory_order_release);
+  } else {
+    ok = WriteReply(fd, result, output);
+  }
+  if (ok) bell->page.counts()->server_sent.fetch_add(1, std::memory_order_release);
+  return ok;
+}
+
 bool WriteReply(int fd, DWORD result, std::span<const std::uint8_t> output) {
   std::uint8_t header[platform::kReplyHeaderBytes];
   platform::PutLe32(header, result);

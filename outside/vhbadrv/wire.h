@@ -6,11 +6,13 @@
 // so a header that announces a large frame and then stops costs nothing.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <span>
 #include <vector>
 
+#include "platform/doorbell.h"
 #include "platform/win32_types.h"
 
 namespace tessera::vhbadrv {
@@ -67,5 +69,26 @@ ReadStatus ReadRequest(int fd, std::chrono::milliseconds rest_timeout, FrameRead
 
 // Writes one reply; false when the connection broke.
 bool WriteReply(int fd, DWORD result, std::span<const std::uint8_t> output);
+
+// The server's end of one connection's doorbell (platform/doorbell.h).
+// Writers: the page goes out with the first reply and every reply is
+// counted; one thread writes on a connection at a time, as for the socket.
+// The connection's own thread: what it has read, and its watch for the
+// peer's next frame; `kicked` is set wherever its thread's eventfd is
+// written, so that a watch ends for that too.
+struct ConnectionBell {
+  platform::Doorbell page;
+  std::atomic<bool> page_sent{false};
+  std::uint32_t frames_read = 0;
+  platform::SpinWatch watch;
+  std::atomic<bool> kicked{false};
+
+  // Watches for a frame of the peer beyond those read (or a kick); false
+  // without a page.
+  bool WatchPeer();
+};
+
+// WriteReply on a connection with a doorbell (null: none).
+bool WriteReply(int fd, DWORD result, std::span<const std::uint8_t> output, ConnectionBell* bell);
 
 }  // namespace tessera::vhbadrv
