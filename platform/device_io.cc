@@ -229,11 +229,28 @@ Io RecvReply(int fd, std::uint8_t (&header)[kReplyHeaderBytes], std::span<std::u
   std::size_t have = 0;
   std::size_t want = kReplyHeaderBytes;
   *too_long = false;
+  // The first wait with the doorbell: the reply may be microseconds away,
+  // or about as far as the last one.
   bool ready = false;
   if (rb->bell->mapped()) {
     const DoorbellCounts* counts = rb->bell->counts();
     const std::uint32_t received = rb->received;
-    ready = rb->watch->Watch([&] { return SentBeyond(counts->server_sent, received); });
+    for (;;) {
+      int wait_ms = -1;
+      if (deadline != kNever) {
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - SteadyClock::now());
+        if (left.count() <= 0) return Io::kTimedOut;
+        wait_ms = static_cast<int>(std::min<std::int64_t>(left.count(), 1 << 30));
+      }
+      pollfd p{fd, POLLIN, 0};
+      bool caught = false;
+      int rc = rb->watch->Poll(
+          &p, 1, wait_ms, [&] { return SentBeyond(counts->server_sent, received); }, &caught);
+      if (rc < 0 && errno == EINTR) continue;
+      if (rc < 0) return Io::kBroken;
+      if (rc > 0 || caught) break;
+    }
+    ready = true;
   }
   while (have < want) {
     if (!ready) {

@@ -1,6 +1,7 @@
 #include "platform/device_io.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/doorbell.h"
 #include "platform/last_error.h"
 #include "platform/machine.h"
 #include "testing/machine_root.h"
@@ -134,6 +136,91 @@ TEST(DeviceIoTest, RequestAndReplyFollowTheWireFormat) {
   EXPECT_EQ(
       (std::vector<std::uint8_t>{0x08, 0x40, 0x99, 0x10, 5, 0, 0, 0, 5, 0, 0, 0, 1, 2, 3, 4, 5}),
       request);
+}
+
+// Sends `bytes` with the descriptor `fd` attached.
+bool SendWithDescriptor(int sock, const std::vector<std::uint8_t>& bytes, int fd) {
+  iovec iov{const_cast<std::uint8_t*>(bytes.data()), bytes.size()};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  msghdr msg{};
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control;
+  msg.msg_controllen = sizeof(control);
+  cmsghdr* c = CMSG_FIRSTHDR(&msg);
+  c->cmsg_level = SOL_SOCKET;
+  c->cmsg_type = SCM_RIGHTS;
+  c->cmsg_len = CMSG_LEN(sizeof(int));
+  std::memcpy(CMSG_DATA(c), &fd, sizeof(int));
+  return ::sendmsg(sock, &msg, MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+}
+
+// A device answering `count` requests with one output byte each (its
+// number); the first reply carries `attach`.
+std::function<void(int)> CountingDevice(int count, int attach, DoorbellCounts* counts,
+                                        std::vector<std::uint32_t>* client_counts) {
+  return [=](int fd) {
+    for (int i = 0; i < count; ++i) {
+      std::uint8_t header[12];
+      if (!ReadExactly(fd, header, sizeof(header))) return;
+      if (counts != nullptr && i > 0) client_counts->push_back(counts->client_sent.load());
+      std::vector<std::uint8_t> reply;
+      PutU32(&reply, 0);
+      PutU32(&reply, 1);
+      reply.push_back(static_cast<std::uint8_t>(i));
+      if (i == 0 ? !SendWithDescriptor(fd, reply, attach)
+                 : ::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL) < 0) {
+        return;
+      }
+      if (counts != nullptr) counts->server_sent.fetch_add(1);
+    }
+  };
+}
+
+// The doorbell that comes with the first reply counts every request of
+// the connection, the first one too; the replies are as ever.
+TEST(DeviceIoTest, TheDoorbellOfTheFirstReplyCountsTheRequests) {
+  tessera::testing::ScopedMachineRoot root;
+  Doorbell bell = Doorbell::Create();
+  ASSERT_TRUE(bell.mapped());
+  std::vector<std::uint32_t> client_counts;
+  {
+    FakeDevice device("\\\\.\\Fake",
+                      CountingDevice(4, bell.fd(), bell.counts(), &client_counts));
+    DeviceHandle handle = CreateFile("\\\\.\\Fake");
+    ASSERT_TRUE(handle.valid());
+    for (std::uint8_t i = 0; i < 4; ++i) {
+      std::uint8_t out = 99;
+      DWORD returned = 0;
+      ASSERT_TRUE(DeviceIoControl(handle, 1, {}, std::span(&out, 1), &returned));
+      EXPECT_EQ(i, out);
+    }
+  }
+  EXPECT_EQ((std::vector<std::uint32_t>{2, 3, 4}), client_counts);
+}
+
+// Any other descriptor a device sends is closed, and the call goes on.
+TEST(DeviceIoTest, ADescriptorThatIsNoDoorbellIsClosed) {
+  tessera::testing::ScopedMachineRoot root;
+  int pipe_fds[2];
+  ASSERT_EQ(0, ::pipe2(pipe_fds, O_CLOEXEC));
+  {
+    FakeDevice device("\\\\.\\Fake", CountingDevice(2, pipe_fds[1], nullptr, nullptr));
+    DeviceHandle handle = CreateFile("\\\\.\\Fake");
+    ASSERT_TRUE(handle.valid());
+    for (std::uint8_t i = 0; i < 2; ++i) {
+      std::uint8_t out = 99;
+      DWORD returned = 0;
+      ASSERT_TRUE(DeviceIoControl(handle, 1, {}, std::span(&out, 1), &returned));
+      EXPECT_EQ(i, out);
+    }
+  }
+  // With the test's own write end closed, no copy is left open anywhere.
+  ::close(pipe_fds[1]);
+  pollfd p{pipe_fds[0], POLLIN, 0};
+  ASSERT_EQ(1, ::poll(&p, 1, 0));
+  EXPECT_NE(0, p.revents & POLLHUP);
+  ::close(pipe_fds[0]);
 }
 
 TEST(DeviceIoTest, FailuresSetTheLastError) {

@@ -19,6 +19,9 @@
 // shared between threads except through its counts.
 #pragma once
 
+#include <poll.h>
+#include <time.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -65,32 +68,41 @@ class Doorbell {
   DoorbellCounts* counts_ = nullptr;
 };
 
-// Watching for a frame, with a budget that adapts: a watch that ends
-// without the frame makes the next ones be skipped, twice as many after
-// each further miss (up to kMaxSkips), so a peer that is slow (a real
-// library taking milliseconds) or cannot run meanwhile (every process on
-// one CPU) costs a watch only now and then. A catch resets it. Not
-// thread-safe: one per waiting thread and connection.
+// Waiting for a peer's frame with its doorbell. A watch spins on the count
+// for at most kBudget. The wait also learns how long it usually lasts: when
+// that is kNapFrom or more (a library taking milliseconds), it first sleeps
+// in poll until kLead before the frame is due (woken at once if it comes
+// sooner) and then watches for kLongBudget, so that the reader is awake
+// when the frame comes.
+// A watch that ends without the frame makes the next ones be skipped, twice
+// as many after each further miss (up to kMaxSkips), so a peer that cannot
+// run meanwhile (every process on one CPU), many senders queued at one
+// library, or times that vary widely cost a watch only now and then; a
+// catch resets it. Not thread-safe: one per waiting thread and connection.
 class SpinWatch {
  public:
+  using Clock = std::chrono::steady_clock;
   static constexpr std::chrono::microseconds kBudget{100};
+  static constexpr std::chrono::microseconds kNapFrom{500};
+  static constexpr std::chrono::microseconds kLead{80};
+  static constexpr std::chrono::microseconds kLongBudget{160};
   static constexpr unsigned kMaxSkips = 255;
 
   // True when `ready()` became true within the budget; false at once while
   // skipping. `ready` must not block.
   template <typename Ready>
-  bool Watch(Ready&& ready) {
+  bool Watch(Ready&& ready, std::chrono::microseconds budget = kBudget) {
     if (skips_ > 0) {
       --skips_;
       return false;
     }
-    const auto until = std::chrono::steady_clock::now() + kBudget;
+    const auto until = Clock::now() + budget;
     for (unsigned round = 1;; ++round) {
       if (ready()) {
         misses_ = 0;
         return true;
       }
-      if (round % 32 == 0 && std::chrono::steady_clock::now() >= until) break;
+      if (round % 32 == 0 && Clock::now() >= until) break;
       Pause();
     }
     if (misses_ < 8) ++misses_;
@@ -98,7 +110,45 @@ class SpinWatch {
     return false;
   }
 
+  // poll(2) on `fds` with `timeout_ms` (negative: none), with the nap and
+  // the watch before it. Returns as poll does, or 0 with *caught set when
+  // the watch saw `ready()` (the fds' revents are then 0).
+  template <typename Ready>
+  int Poll(pollfd* fds, nfds_t count, int timeout_ms, Ready&& ready, bool* caught) {
+    *caught = false;
+    const auto start = Clock::now();
+    for (nfds_t i = 0; i < count; ++i) fds[i].revents = 0;
+    std::chrono::microseconds budget = kBudget;
+    if (expected_ >= kNapFrom) {
+      const auto nap = expected_ - kLead;
+      if (skips_ == 0 && (timeout_ms < 0 || std::chrono::milliseconds(timeout_ms) > nap)) {
+        const timespec ts{static_cast<time_t>(nap.count() / 1000000),
+                          static_cast<long>(nap.count() % 1000000) * 1000};
+        const int rc = ::ppoll(fds, count, &ts, nullptr);
+        if (rc != 0) {
+          Learn(start);
+          return rc;
+        }
+      }
+      budget = kLongBudget;
+    }
+    if (Watch(ready, budget)) {
+      *caught = true;
+      Learn(start);
+      return 0;
+    }
+    int left = timeout_ms;
+    if (timeout_ms >= 0) {
+      const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+      left = std::max<int>(0, timeout_ms - static_cast<int>(spent.count()));
+    }
+    const int rc = ::poll(fds, count, left);
+    Learn(start);
+    return rc;
+  }
+
   unsigned skips() const { return skips_; }
+  std::chrono::microseconds expected() const { return expected_; }
 
  private:
   static void Pause() {
@@ -108,9 +158,16 @@ class SpinWatch {
     asm volatile("yield");
 #endif
   }
+  // A shorter wait is believed at once, a longer one a quarter at a time,
+  // so that one slow command does not keep the next fast ones asleep.
+  void Learn(Clock::time_point start) {
+    const auto took = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start);
+    expected_ = took <= expected_ ? took : expected_ + (took - expected_) / 4;
+  }
 
   unsigned misses_ = 0;
   unsigned skips_ = 0;
+  std::chrono::microseconds expected_{0};
 };
 
 // Whether the peer has sent more than `seen` frames by its count.

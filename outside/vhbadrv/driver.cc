@@ -322,28 +322,24 @@ DWORD Driver::WaitForCommand(WorkerSlot* slot, const std::function<bool()>& hung
     slot->polling = true;
     if (slot->bell != nullptr) slot->bell->kicked.store(false);
     mu_.unlock();
-    // The worker's answer is often microseconds away: watch for it before
-    // sleeping in poll. A catch needs no poll; a kick's eventfd is drained
-    // by the next one.
-    const bool caught = slot->bell != nullptr && slot->bell->WatchPeer();
-    int ready = 1;
-    bool readable = false;
-    if (caught) {
-      readable = !slot->bell->kicked.load();
-    } else {
-      pollfd fds[2] = {{slot->fd, POLLIN, 0}, {slot->wake_fd, POLLIN, 0}};
-      ready = ::poll(fds, 2, kIdlePollMs);
-      if (ready > 0 && fds[1].revents != 0) {
-        std::uint64_t count = 0;
-        [[maybe_unused]] ssize_t n = ::read(slot->wake_fd, &count, sizeof(count));
-      }
-      readable = ready > 0 && fds[0].revents != 0;
+    // The worker's answer is often microseconds away, or as far away as the
+    // last one: watch for it rather than sleep through its coming. A
+    // catch needs no poll; a kick's eventfd is drained by the next one.
+    pollfd fds[2] = {{slot->fd, POLLIN, 0}, {slot->wake_fd, POLLIN, 0}};
+    bool caught = false;
+    const int ready = slot->bell != nullptr ? slot->bell->Poll(fds, 2, kIdlePollMs, &caught)
+                                            : ::poll(fds, 2, kIdlePollMs);
+    if (ready > 0 && fds[1].revents != 0) {
+      std::uint64_t count = 0;
+      [[maybe_unused]] ssize_t n = ::read(slot->wake_fd, &count, sizeof(count));
     }
+    const bool readable =
+        caught ? !slot->bell->kicked.load() : ready > 0 && fds[0].revents != 0;
     mu_.lock();
     slot->polling = false;
     // Readable with no hand-over: the worker hung up, or sent out of turn
     // (then the slot waits as without poll, rather than spin).
-    if (slot->handover == WorkerSlot::Handover::kNone && (readable || ready == 0)) {
+    if (slot->handover == WorkerSlot::Handover::kNone && (readable || (ready == 0 && !caught))) {
       if (hung_up()) {
         LeaveIdleLocked(*port, slot);
         return ERROR_BROKEN_PIPE;
@@ -486,23 +482,19 @@ DWORD Driver::Await(const std::shared_ptr<PendingRequest>& request,
     if (bell != nullptr) bell->kicked.store(false);
     mu_.unlock();
     // A host sending back to back has its next request in soon after the
-    // reply: watch for it before sleeping in poll. A catch needs no poll; a
-    // kick's eventfd is drained by the next one.
-    const bool caught = bell != nullptr && bell->WatchPeer();
-    bool readable = false;
-    if (caught) {
-      readable = !bell->kicked.load();
-    } else {
-      const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now());
-      pollfd fds[2] = {{request->host_fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
-      const int ready =
-          ::poll(fds, 2, static_cast<int>(std::max<std::int64_t>(left.count(), 0)));
-      if (ready > 0 && fds[1].revents != 0) {
-        std::uint64_t count = 0;
-        [[maybe_unused]] ssize_t n = ::read(wake_fd, &count, sizeof(count));
-      }
-      readable = ready > 0 && fds[0].revents != 0;
+    // reply: watch for it rather than sleep through its coming. A catch
+    // needs no poll; a kick's eventfd is drained by the next one.
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now());
+    const int timeout_ms = static_cast<int>(std::max<std::int64_t>(left.count(), 0));
+    pollfd fds[2] = {{request->host_fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
+    bool caught = false;
+    const int ready = bell != nullptr ? bell->Poll(fds, 2, timeout_ms, &caught)
+                                      : ::poll(fds, 2, timeout_ms);
+    if (ready > 0 && fds[1].revents != 0) {
+      std::uint64_t count = 0;
+      [[maybe_unused]] ssize_t n = ::read(wake_fd, &count, sizeof(count));
     }
+    const bool readable = caught ? !bell->kicked.load() : ready > 0 && fds[0].revents != 0;
     mu_.lock();
     request->waiter_polling = false;
     // The host's socket readable before the end: it hung up, or sent out of

@@ -105,13 +105,21 @@ ReadStatus ReadRequest(int fd, std::chrono::milliseconds rest_timeout, FrameRead
   return status;
 }
 
-bool ConnectionBell::WatchPeer() {
+int ConnectionBell::Poll(pollfd* fds, nfds_t count, int timeout_ms, bool* caught) {
+  *caught = false;
   const platform::DoorbellCounts* counts = page.counts();
-  if (counts == nullptr || !page_sent.load(std::memory_order_acquire)) return false;
+  // The peer counts only once it has the page.
+  if (counts == nullptr || !page_sent.load(std::memory_order_acquire)) {
+    return ::poll(fds, count, timeout_ms);
+  }
   const std::uint32_t seen = frames_read;
-  return watch.Watch([&] {
-    return kicked.load(std::memory_order_acquire) || platform::SentBeyond(counts->client_sent, seen);
-  });
+  return watch.Poll(
+      fds, count, timeout_ms,
+      [&] {
+        return kicked.load(std::memory_order_acquire) ||
+               platform::SentBeyond(counts->client_sent, seen);
+      },
+      caught);
 }
 
 bool WriteReply(int fd, DWORD result, std::span<const std::uint8_t> output, ConnectionBell* bell) {

@@ -83,9 +83,10 @@ struct ConnectionBell {
   platform::SpinWatch watch;
   std::atomic<bool> kicked{false};
 
-  // Watches for a frame of the peer beyond those read (or a kick); false
-  // without a page.
-  bool WatchPeer();
+  // poll(2) for the connection's thread (fds[0] its socket), with the
+  // watch for a frame of the peer beyond those read, or a kick, before it
+  // (platform::SpinWatch::Poll); a plain poll without a page.
+  int Poll(pollfd* fds, nfds_t count, int timeout_ms, bool* caught);
 };
 
 // WriteReply on a connection with a doorbell (null: none).

@@ -1,0 +1,112 @@
+#include "platform/doorbell.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace tessera::platform {
+namespace {
+
+int SealedMemfd(off_t size, unsigned seals) {
+  int fd = ::memfd_create("test", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+  if (fd < 0 || ::ftruncate(fd, size) != 0) return -1;
+  if (seals != 0 && ::fcntl(fd, F_ADD_SEALS, seals) != 0) return -1;
+  return fd;
+}
+
+// What a client accepts as a doorbell: only a page nobody can shrink under
+// its mapping (a shrunk mapping would fault on the next count).
+TEST(DoorbellTest, OnlyASealedPageIsAdopted) {
+  Doorbell server = Doorbell::Create();
+  ASSERT_TRUE(server.mapped());
+  struct Case {
+    const char* name;
+    std::function<int()> make;
+    bool adopted;
+  };
+  const std::vector<Case> cases = {
+      {"the server's page", [&] { return ::dup(server.fd()); }, true},
+      {"no descriptor", [] { return -1; }, false},
+      {"a pipe",
+       [] {
+         int p[2];
+         if (::pipe(p) != 0) return -1;
+         ::close(p[1]);
+         return p[0];
+       },
+       false},
+      {"a memfd that may shrink", [] { return SealedMemfd(4096, F_SEAL_GROW); }, false},
+      {"a sealed memfd shorter than a page", [] { return SealedMemfd(100, F_SEAL_SHRINK); },
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Doorbell client = Doorbell::Adopt(c.make());
+    EXPECT_EQ(c.adopted, client.mapped());
+    EXPECT_EQ(-1, client.fd());
+  }
+  // Both ends see one page.
+  Doorbell client = Doorbell::Adopt(::dup(server.fd()));
+  ASSERT_TRUE(client.mapped());
+  client.counts()->client_sent.store(7);
+  server.counts()->server_sent.store(3);
+  EXPECT_EQ(7u, server.counts()->client_sent.load());
+  EXPECT_EQ(3u, client.counts()->server_sent.load());
+  EXPECT_TRUE(SentBeyond(server.counts()->client_sent, 6));
+  EXPECT_FALSE(SentBeyond(server.counts()->client_sent, 7));
+  // Counts wrap: a later count is still later.
+  server.counts()->client_sent.store(2);
+  EXPECT_TRUE(SentBeyond(server.counts()->client_sent, 0xFFFFFFFFu));
+}
+
+// Misses make the following watches be skipped, twice as many each time up
+// to the bound; one catch starts over.
+TEST(DoorbellTest, MissedWatchesAreSkippedMoreAndMoreUntilACatch) {
+  SpinWatch watch;
+  std::vector<unsigned> skips_after_miss;
+  for (int miss = 0; miss < 10; ++miss) {
+    while (watch.skips() > 0) EXPECT_FALSE(watch.Watch([] { return true; }));
+    EXPECT_FALSE(watch.Watch([] { return false; }));
+    skips_after_miss.push_back(watch.skips());
+  }
+  EXPECT_EQ((std::vector<unsigned>{1, 3, 7, 15, 31, 63, 127, 255, 255, 255}), skips_after_miss);
+  while (watch.skips() > 0) watch.Watch([] { return false; });
+  EXPECT_TRUE(watch.Watch([] { return true; }));
+  EXPECT_FALSE(watch.Watch([] { return false; }));
+  EXPECT_EQ(1u, watch.skips());
+}
+
+// Poll answers as poll does, whatever the watch saw.
+TEST(DoorbellTest, PollReportsTheSocketTheWatchOrTheTimeOut) {
+  int pair[2];
+  ASSERT_EQ(0, ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair));
+  SpinWatch watch;
+  pollfd p{pair[0], POLLIN, 0};
+  bool caught = true;
+  EXPECT_EQ(0, watch.Poll(&p, 1, 1, [] { return false; }, &caught));
+  EXPECT_FALSE(caught);
+  // A slow wait is learnt; a readable socket still answers at once.
+  watch = SpinWatch();
+  ASSERT_EQ(0, watch.Poll(&p, 1, 5, [] { return false; }, &caught));
+  EXPECT_GE(watch.expected(), SpinWatch::kNapFrom);
+  ASSERT_EQ(1, ::send(pair[1], "x", 1, 0));
+  EXPECT_EQ(1, watch.Poll(&p, 1, -1, [] { return false; }, &caught));
+  EXPECT_FALSE(caught);
+  EXPECT_NE(0, p.revents & POLLIN);
+  // Learnt at once: the wait was short.
+  EXPECT_LT(watch.expected(), SpinWatch::kNapFrom);
+  EXPECT_EQ(0, watch.Poll(&p, 1, -1, [] { return true; }, &caught));
+  EXPECT_TRUE(caught);
+  ::close(pair[0]);
+  ::close(pair[1]);
+}
+
+}  // namespace
+}  // namespace tessera::platform
