@@ -156,14 +156,13 @@ bool SendWithDescriptor(int sock, const std::vector<std::uint8_t>& bytes, int fd
 }
 
 // A device answering `count` requests with one output byte each (its
-// number); the first reply carries `attach`.
-std::function<void(int)> CountingDevice(int count, int attach, DoorbellCounts* counts,
-                                        std::vector<std::uint32_t>* client_counts) {
+// number); the first reply carries `attach`, and each is counted on
+// `counts` when given.
+std::function<void(int)> CountingDevice(int count, int attach, DoorbellCounts* counts) {
   return [=](int fd) {
     for (int i = 0; i < count; ++i) {
       std::uint8_t header[12];
       if (!ReadExactly(fd, header, sizeof(header))) return;
-      if (counts != nullptr && i > 0) client_counts->push_back(counts->client_sent.load());
       std::vector<std::uint8_t> reply;
       PutU32(&reply, 0);
       PutU32(&reply, 1);
@@ -185,8 +184,7 @@ TEST(DeviceIoTest, TheDoorbellOfTheFirstReplyCountsTheRequests) {
   ASSERT_TRUE(bell.mapped());
   std::vector<std::uint32_t> client_counts;
   {
-    FakeDevice device("\\\\.\\Fake",
-                      CountingDevice(4, bell.fd(), bell.counts(), &client_counts));
+    FakeDevice device("\\\\.\\Fake", CountingDevice(4, bell.fd(), bell.counts()));
     DeviceHandle handle = CreateFile("\\\\.\\Fake");
     ASSERT_TRUE(handle.valid());
     for (std::uint8_t i = 0; i < 4; ++i) {
@@ -194,9 +192,11 @@ TEST(DeviceIoTest, TheDoorbellOfTheFirstReplyCountsTheRequests) {
       DWORD returned = 0;
       ASSERT_TRUE(DeviceIoControl(handle, 1, {}, std::span(&out, 1), &returned));
       EXPECT_EQ(i, out);
+      // A request is counted once it is sent, before its reply is awaited.
+      client_counts.push_back(bell.counts()->client_sent.load());
     }
   }
-  EXPECT_EQ((std::vector<std::uint32_t>{2, 3, 4}), client_counts);
+  EXPECT_EQ((std::vector<std::uint32_t>{1, 2, 3, 4}), client_counts);
 }
 
 // Any other descriptor a device sends is closed, and the call goes on.
@@ -205,7 +205,7 @@ TEST(DeviceIoTest, ADescriptorThatIsNoDoorbellIsClosed) {
   int pipe_fds[2];
   ASSERT_EQ(0, ::pipe2(pipe_fds, O_CLOEXEC));
   {
-    FakeDevice device("\\\\.\\Fake", CountingDevice(2, pipe_fds[1], nullptr, nullptr));
+    FakeDevice device("\\\\.\\Fake", CountingDevice(2, pipe_fds[1], nullptr));
     DeviceHandle handle = CreateFile("\\\\.\\Fake");
     ASSERT_TRUE(handle.valid());
     for (std::uint8_t i = 0; i < 2; ++i) {
