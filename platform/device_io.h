@@ -20,6 +20,11 @@
 //
 // Lengths above kMaxFrameBytes are refused on both sides.
 //
+// A device may send a doorbell page with a reply (SCM_RIGHTS; see
+// platform/doorbell.h): the handle then counts its requests on it and
+// watches the device's count before it sleeps for a reply. Any other
+// descriptor that comes with a reply is closed.
+//
 // Thread safety: a DeviceHandle may be used by several threads; their calls
 // on one handle are serialised (one request at a time per connection). A
 // blocking request (a worker waiting for a command) blocks only its own
