@@ -140,17 +140,22 @@ constexpr SteadyClock::time_point kNever = SteadyClock::time_point::max();
 
 enum class Io { kOk, kBroken, kTimedOut };
 
+// What poll may wait until `deadline` (ms; -1 for none), or nullopt when it
+// has passed.
+std::optional<int> PollTimeout(SteadyClock::time_point deadline) {
+  if (deadline == kNever) return -1;
+  auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - SteadyClock::now());
+  if (left.count() <= 0) return std::nullopt;
+  return static_cast<int>(std::min<std::int64_t>(left.count(), 1 << 30));
+}
+
 // Waits until `fd` is ready for `events` or `deadline` has passed.
 Io WaitReady(int fd, short events, SteadyClock::time_point deadline) {
   for (;;) {
-    int wait_ms = -1;
-    if (deadline != kNever) {
-      auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - SteadyClock::now());
-      if (left.count() <= 0) return Io::kTimedOut;
-      wait_ms = static_cast<int>(std::min<std::int64_t>(left.count(), 1 << 30));
-    }
+    std::optional<int> wait_ms = PollTimeout(deadline);
+    if (!wait_ms) return Io::kTimedOut;
     pollfd p{fd, events, 0};
-    int rc = ::poll(&p, 1, wait_ms);
+    int rc = ::poll(&p, 1, *wait_ms);
     if (rc < 0 && errno == EINTR) continue;
     if (rc < 0) return Io::kBroken;
     if (rc > 0) return Io::kOk;
@@ -236,16 +241,12 @@ Io RecvReply(int fd, std::uint8_t (&header)[kReplyHeaderBytes], std::span<std::u
     const DoorbellCounts* counts = rb->bell->counts();
     const std::uint32_t received = rb->received;
     for (;;) {
-      int wait_ms = -1;
-      if (deadline != kNever) {
-        auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - SteadyClock::now());
-        if (left.count() <= 0) return Io::kTimedOut;
-        wait_ms = static_cast<int>(std::min<std::int64_t>(left.count(), 1 << 30));
-      }
+      std::optional<int> wait_ms = PollTimeout(deadline);
+      if (!wait_ms) return Io::kTimedOut;
       pollfd p{fd, POLLIN, 0};
       bool caught = false;
       int rc = rb->watch->Poll(
-          &p, 1, wait_ms, [&] { return SentBeyond(counts->server_sent, received); }, &caught);
+          &p, 1, *wait_ms, [&] { return SentBeyond(counts->server_sent, received); }, &caught);
       if (rc < 0 && errno == EINTR) continue;
       if (rc < 0) return Io::kBroken;
       if (rc > 0 || caught) break;
@@ -443,6 +444,28 @@ bool SendAll(int fd, std::span<const std::uint8_t> head, std::span<const std::ui
     body = body.subspan(s - from_head);
   }
   return true;
+}
+
+long SendWithDescriptor(int fd, std::span<const std::uint8_t> head,
+                        std::span<const std::uint8_t> body, int passed) {
+  iovec iov[2] = {{const_cast<std::uint8_t*>(head.data()), head.size()},
+                  {const_cast<std::uint8_t*>(body.data()), body.size()}};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  msghdr msg{};
+  msg.msg_iov = iov;
+  msg.msg_iovlen = body.empty() ? 1 : 2;
+  msg.msg_control = control;
+  msg.msg_controllen = sizeof(control);
+  cmsghdr* c = CMSG_FIRSTHDR(&msg);
+  c->cmsg_level = SOL_SOCKET;
+  c->cmsg_type = SCM_RIGHTS;
+  c->cmsg_len = CMSG_LEN(sizeof(int));
+  std::memcpy(CMSG_DATA(c), &passed, sizeof(int));
+  ssize_t sent;
+  do {
+    sent = ::sendmsg(fd, &msg, MSG_NOSIGNAL);
+  } while (sent < 0 && errno == EINTR);
+  return sent;
 }
 
 }  // namespace tessera::platform

@@ -134,5 +134,9 @@ void PutLe32(std::uint8_t* p, std::uint32_t v);
 // Sends every byte of `head`, then of `body`, on the socket `fd` (as one
 // message where the socket takes it); false on a broken connection.
 bool SendAll(int fd, std::span<const std::uint8_t> head, std::span<const std::uint8_t> body);
+// One sendmsg of `head` then `body` on `fd` with the descriptor `passed`
+// attached (SCM_RIGHTS): the bytes the socket took, or -1 with errno.
+long SendWithDescriptor(int fd, std::span<const std::uint8_t> head,
+                        std::span<const std::uint8_t> body, int passed);
 
 }  // namespace tessera::platform

@@ -138,23 +138,6 @@ TEST(DeviceIoTest, RequestAndReplyFollowTheWireFormat) {
       request);
 }
 
-// Sends `bytes` with the descriptor `fd` attached.
-bool SendWithDescriptor(int sock, const std::vector<std::uint8_t>& bytes, int fd) {
-  iovec iov{const_cast<std::uint8_t*>(bytes.data()), bytes.size()};
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-  msghdr msg{};
-  msg.msg_iov = &iov;
-  msg.msg_iovlen = 1;
-  msg.msg_control = control;
-  msg.msg_controllen = sizeof(control);
-  cmsghdr* c = CMSG_FIRSTHDR(&msg);
-  c->cmsg_level = SOL_SOCKET;
-  c->cmsg_type = SCM_RIGHTS;
-  c->cmsg_len = CMSG_LEN(sizeof(int));
-  std::memcpy(CMSG_DATA(c), &fd, sizeof(int));
-  return ::sendmsg(sock, &msg, MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
-}
-
 // A device answering `count` requests with one output byte each (its
 // number); the first reply carries `attach`, and each is counted on
 // `counts` when given.
@@ -167,7 +150,7 @@ std::function<void(int)> CountingDevice(int count, int attach, DoorbellCounts* c
       PutU32(&reply, 0);
       PutU32(&reply, 1);
       reply.push_back(static_cast<std::uint8_t>(i));
-      if (i == 0 ? !SendWithDescriptor(fd, reply, attach)
+      if (i == 0 ? SendWithDescriptor(fd, reply, {}, attach) != static_cast<long>(reply.size())
                  : ::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL) < 0) {
         return;
       }

@@ -131,24 +131,7 @@ bool WriteReply(int fd, DWORD result, std::span<const std::uint8_t> output, Conn
     platform::PutLe32(header + 4, static_cast<std::uint32_t>(output.size()));
     // The page rides on the reply's first bytes; what the socket did not
     // take at once follows as usual.
-    iovec iov[2] = {{header, sizeof(header)},
-                    {const_cast<std::uint8_t*>(output.data()), output.size()}};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-    msghdr msg{};
-    msg.msg_iov = iov;
-    msg.msg_iovlen = output.empty() ? 1 : 2;
-    msg.msg_control = control;
-    msg.msg_controllen = sizeof(control);
-    cmsghdr* c = CMSG_FIRSTHDR(&msg);
-    c->cmsg_level = SOL_SOCKET;
-    c->cmsg_type = SCM_RIGHTS;
-    c->cmsg_len = CMSG_LEN(sizeof(int));
-    const int page_fd = bell->page.fd();
-    std::memcpy(CMSG_DATA(c), &page_fd, sizeof(int));
-    ssize_t sent;
-    do {
-      sent = ::sendmsg(fd, &msg, MSG_NOSIGNAL);
-    } while (sent < 0 && errno == EINTR);
+    const long sent = platform::SendWithDescriptor(fd, header, output, bell->page.fd());
     ok = sent > 0;
     if (ok) {
       const auto s = static_cast<std::size_t>(sent);
