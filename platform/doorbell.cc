@@ -40,6 +40,11 @@ Doorbell& Doorbell::operator=(Doorbell&& other) noexcept {
   return *this;
 }
 
+void Doorbell::CloseDescriptor() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
 Doorbell Doorbell::Create() {
   Doorbell bell;
   int fd = ::memfd_create("tessera-doorbell", MFD_CLOEXEC | MFD_ALLOW_SEALING);

@@ -51,7 +51,7 @@ class Doorbell {
   Doorbell& operator=(const Doorbell&) = delete;
 
   // The server's end: a new page; empty (mapped() false) when it cannot be
-  // made. The descriptor stays open for sending until ~Doorbell.
+  // made. The descriptor stays open for sending until CloseDescriptor.
   static Doorbell Create();
   // The client's end, from a descriptor that came with a reply. Takes
   // ownership of `fd` and closes it. Empty unless `fd` is a memfd sealed
@@ -59,8 +59,12 @@ class Doorbell {
   static Doorbell Adopt(int fd);
 
   bool mapped() const { return counts_ != nullptr; }
-  // The page's descriptor (the server's end only; -1 otherwise).
+  // The page's descriptor (the server's end only, until it is closed; -1
+  // otherwise).
   int fd() const { return fd_; }
+  // Once the page has gone to the peer only the mapping is needed: a
+  // connection then costs no descriptor more than before.
+  void CloseDescriptor();
   DoorbellCounts* counts() const { return counts_; }
 
  private:

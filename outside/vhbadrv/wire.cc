@@ -139,7 +139,10 @@ bool WriteReply(int fd, DWORD result, std::span<const std::uint8_t> output, Conn
       ok = platform::SendAll(fd, std::span<const std::uint8_t>(header).subspan(from_header),
                              output.subspan(s - from_header));
     }
-    if (ok) bell->page_sent.store(true, std::memory_order_release);
+    if (ok) {
+      bell->page.CloseDescriptor();
+      bell->page_sent.store(true, std::memory_order_release);
+    }
   } else {
     ok = WriteReply(fd, result, output);
   }
