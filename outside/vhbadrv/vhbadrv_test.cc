@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -30,6 +31,7 @@
 #include "outside/vhbadrv/server.h"
 #include "outside/vhbadrv/test_worker.h"
 #include "platform/clock.h"
+#include "platform/doorbell.h"
 #include "platform/last_error.h"
 #include "platform/registry.h"
 #include "platform/request_deadline.h"
@@ -722,6 +724,72 @@ TEST_F(VhbadrvTest, SilentConnectionsAreClosed) {
   stalled.Send(Frame(rdp::IOCTL_CREATE_REMOTE_DEVICE_PORT_OBJECT, 32, 32, 4));
   EXPECT_EQ(ERROR_INVALID_PARAMETER, stalled.ReadResult());
   EXPECT_TRUE(stalled.Closed());
+}
+
+// A host connection reads its first reply with room for a descriptor: the
+// doorbell comes with it. A host that then counts nonsense on it (far
+// ahead, or back) is still answered in turn, since the counts are only hints.
+TEST_F(VhbadrvTest, AHostThatCountsWronglyIsStillAnswered) {
+  platform::DeviceHandle port = CreateAndConnect();
+  tessera::testing::Subprocess worker(
+      {TestProgram("vhbadrv_test_worker"), "serve", PortPath(kUid)});
+  std::optional<fs::path> path =
+      platform::DeviceSocketPath(rdp::ScsiPortName(ScsiPortNumber(kUid)));
+  ASSERT_TRUE(path);
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path->c_str(), sizeof(addr.sun_path) - 1);
+  ASSERT_EQ(0, ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)));
+  const std::vector<std::uint8_t> query =
+      Frame(IOCTL_SCSI_GET_CAPABILITIES, 0, sizeof(IoScsiCapabilities), 0);
+  constexpr std::size_t kReplyBytes = 8 + sizeof(IoScsiCapabilities);
+  // One reply: its result, and the descriptor that came with it (or -1).
+  auto exchange = [&](int* passed) -> long long {
+    if (::send(fd, query.data(), query.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(query.size()))
+      return -1;
+    std::uint8_t reply[kReplyBytes];
+    std::size_t got = 0;
+    while (got < kReplyBytes) {
+      iovec iov{reply + got, kReplyBytes - got};
+      alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+      msghdr msg{};
+      msg.msg_iov = &iov;
+      msg.msg_iovlen = 1;
+      msg.msg_control = control;
+      msg.msg_controllen = sizeof(control);
+      ssize_t n = ::recvmsg(fd, &msg, MSG_CMSG_CLOEXEC);
+      if (n <= 0) return -1;
+      if (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr && c->cmsg_type == SCM_RIGHTS) {
+        std::memcpy(passed, CMSG_DATA(c), sizeof(int));
+      }
+      got += static_cast<std::size_t>(n);
+    }
+    std::uint32_t result;
+    std::memcpy(&result, reply, 4);
+    return result;
+  };
+  int page_fd = -1;
+  ASSERT_EQ(ERROR_SUCCESS, exchange(&page_fd));
+  platform::Doorbell bell = platform::Doorbell::Adopt(page_fd);
+  ASSERT_TRUE(bell.mapped());
+  // The daemon counts a reply once it is sent, which may be after it is read.
+  auto replies_counted = [&](std::uint32_t want) {
+    for (int i = 0; i < 5000 && bell.counts()->server_sent.load() != want; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return bell.counts()->server_sent.load();
+  };
+  EXPECT_EQ(1u, replies_counted(1));
+  for (std::uint32_t lie : {0x7FFFFFF0u, 0u, 0x80000000u, 3u}) {
+    SCOPED_TRACE(lie);
+    bell.counts()->client_sent.store(lie);
+    int none = -1;
+    EXPECT_EQ(ERROR_SUCCESS, exchange(&none));
+    EXPECT_EQ(-1, none);
+  }
+  EXPECT_EQ(5u, replies_counted(5));
+  ::close(fd);
 }
 
 // Requests that arrive together (one read of the daemon takes them both)
