@@ -341,6 +341,7 @@ DeviceHandle CreateFile(std::string_view device_path, DWORD /*desired_access*/,
   {
     CriticalSectionLock lock(handle.state_->mu);
     handle.state_->fd = fd;
+    handle.state_->watch = SpinWatch(SpinWatch::BudgetFromEnvironment());
   }
   SetLastError(ERROR_SUCCESS);
   return handle;

@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <new>
+#include <string>
 #include <utility>
 
 namespace tessera::platform {
@@ -38,6 +40,15 @@ Doorbell& Doorbell::operator=(Doorbell&& other) noexcept {
     counts_ = std::exchange(other.counts_, nullptr);
   }
   return *this;
+}
+
+std::chrono::microseconds SpinWatch::BudgetFromEnvironment() {
+  const char* text = std::getenv("TESSERA_WATCH_US");
+  if (text == nullptr || *text == '\0') return kDefaultBudget;
+  char* end = nullptr;
+  const long value = std::strtol(text, &end, 10);
+  if (*end != '\0' || value < 0) return kDefaultBudget;
+  return std::min(std::chrono::microseconds(value), kMaxBudget);
 }
 
 void Doorbell::CloseDescriptor() {

@@ -73,11 +73,13 @@ class Doorbell {
 };
 
 // Waiting for a peer's frame with its doorbell. A watch spins on the count
-// for at most kBudget. The wait also learns how long it usually lasts: when
-// that is kNapFrom or more (a library taking milliseconds), it first sleeps
-// in poll until kLead before the frame is due (woken at once if it comes
-// sooner) and then watches for kLongBudget, so that the reader is awake
-// when the frame comes.
+// for at most its budget (100 us unless the administrator set another). The
+// wait also learns how long it usually lasts: when that is kNapFrom or more
+// (a library taking milliseconds), it first sleeps in poll until 4/5 of the
+// budget before the frame is due (woken at once if it comes sooner) and
+// then watches for up to twice that, so that the reader is awake when the
+// frame comes. A watch costs a CPU while it lasts: with commands back to
+// back a connection keeps up to two threads of the driver busy.
 // A watch that ends without the frame makes the next ones be skipped, twice
 // as many after each further miss (up to kMaxSkips), so a peer that cannot
 // run meanwhile (every process on one CPU), many senders queued at one
@@ -86,16 +88,29 @@ class Doorbell {
 class SpinWatch {
  public:
   using Clock = std::chrono::steady_clock;
-  static constexpr std::chrono::microseconds kBudget{100};
+  static constexpr std::chrono::microseconds kDefaultBudget{100};
+  static constexpr std::chrono::microseconds kMaxBudget{1000};
   static constexpr std::chrono::microseconds kNapFrom{500};
-  static constexpr std::chrono::microseconds kLead{80};
-  static constexpr std::chrono::microseconds kLongBudget{160};
   static constexpr unsigned kMaxSkips = 255;
+
+  // `budget` 0: never watch (every wait is a plain poll).
+  explicit SpinWatch(std::chrono::microseconds budget = kDefaultBudget)
+      : budget_(std::clamp(budget, std::chrono::microseconds(0), kMaxBudget)) {}
+
+  // The budget the machine's administrator set: TESSERA_WATCH_US, whole
+  // microseconds from 0 (off) to kMaxBudget; kDefaultBudget when unset or
+  // not a number.
+  static std::chrono::microseconds BudgetFromEnvironment();
 
   // True when `ready()` became true within the budget; false at once while
   // skipping. `ready` must not block.
   template <typename Ready>
-  bool Watch(Ready&& ready, std::chrono::microseconds budget = kBudget) {
+  bool Watch(Ready&& ready) {
+    return Watch(ready, budget_);
+  }
+  template <typename Ready>
+  bool Watch(Ready&& ready, std::chrono::microseconds budget) {
+    if (budget.count() == 0) return false;
     if (skips_ > 0) {
       --skips_;
       return false;
@@ -122,9 +137,12 @@ class SpinWatch {
     *caught = false;
     const auto start = Clock::now();
     for (nfds_t i = 0; i < count; ++i) fds[i].revents = 0;
-    std::chrono::microseconds budget = kBudget;
-    if (expected_ >= kNapFrom) {
-      const auto nap = expected_ - kLead;
+    // After a nap the watch starts a lead before the frame is due and may
+    // run as long again past it.
+    const auto lead = budget_ * 4 / 5;
+    std::chrono::microseconds budget = budget_;
+    if (budget_.count() > 0 && expected_ >= kNapFrom) {
+      const auto nap = expected_ - lead;
       if (skips_ == 0 && (timeout_ms < 0 || std::chrono::milliseconds(timeout_ms) > nap)) {
         const timespec ts{static_cast<time_t>(nap.count() / 1000000),
                           static_cast<long>(nap.count() % 1000000) * 1000};
@@ -134,7 +152,7 @@ class SpinWatch {
           return rc;
         }
       }
-      budget = kLongBudget;
+      budget = lead * 2;
     }
     if (Watch(ready, budget)) {
       *caught = true;
@@ -169,6 +187,7 @@ class SpinWatch {
     expected_ = took <= expected_ ? took : expected_ + (took - expected_) / 4;
   }
 
+  std::chrono::microseconds budget_;
   unsigned misses_ = 0;
   unsigned skips_ = 0;
   std::chrono::microseconds expected_{0};

@@ -108,5 +108,38 @@ TEST(DoorbellTest, PollReportsTheSocketTheWatchOrTheTimeOut) {
   ::close(pair[1]);
 }
 
+// The administrator's budget, and a budget of 0: every wait a plain poll.
+TEST(DoorbellTest, TheBudgetComesFromTheEnvironmentAndZeroTurnsWatchingOff) {
+  struct Case {
+    const char* value;  // null: unset
+    long micros;
+  };
+  const std::vector<Case> cases = {
+      {nullptr, 100}, {"", 100}, {"0", 0},     {"250", 250},
+      {"5000", 1000}, {"-3", 100}, {"fast", 100}, {"12us", 100},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value == nullptr ? "unset" : c.value);
+    if (c.value == nullptr) {
+      ::unsetenv("TESSERA_WATCH_US");
+    } else {
+      ::setenv("TESSERA_WATCH_US", c.value, 1);
+    }
+    EXPECT_EQ(std::chrono::microseconds(c.micros), SpinWatch::BudgetFromEnvironment());
+  }
+  ::unsetenv("TESSERA_WATCH_US");
+
+  SpinWatch off(std::chrono::microseconds(0));
+  EXPECT_FALSE(off.Watch([] { return true; }));
+  int pair[2];
+  ASSERT_EQ(0, ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair));
+  pollfd p{pair[0], POLLIN, 0};
+  bool caught = true;
+  EXPECT_EQ(0, off.Poll(&p, 1, 0, [] { return true; }, &caught));
+  EXPECT_FALSE(caught);
+  ::close(pair[0]);
+  ::close(pair[1]);
+}
+
 }  // namespace
 }  // namespace tessera::platform

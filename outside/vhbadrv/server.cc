@@ -91,6 +91,7 @@ Server::~Server() { Stop(); }
 DWORD Server::Start() {
   struct stat root {};
   owner_uid_ = ::stat(platform::MachineRoot().c_str(), &root) == 0 ? root.st_uid : ::geteuid();
+  watch_budget_ = platform::SpinWatch::BudgetFromEnvironment();
   devices_dir_ = platform::RunDir() / "devices";
   scsi_dir_ = platform::RunDir() / "scsi";
   for (const fs::path& dir : {devices_dir_, scsi_dir_}) {
@@ -363,6 +364,7 @@ void Server::Serve(Connection* connection, ReadStatus first_status) {
   if (connection->kind != Kind::kControl) {
     // Host and worker connections carry requests back to back.
     connection->bell.page = platform::Doorbell::Create();
+    connection->bell.watch = platform::SpinWatch(watch_budget_);
     connection->bell.frames_read = 1;  // the first request, read already
     bell = &connection->bell;
     slot.bell = bell;

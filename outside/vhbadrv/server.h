@@ -148,6 +148,8 @@ class Server {
 
   Driver driver_;
   uid_t owner_uid_ = 0;
+  // How long a connection's thread watches its doorbell (read at Start).
+  std::chrono::microseconds watch_budget_ = platform::SpinWatch::kDefaultBudget;
   std::filesystem::path devices_dir_;
   std::filesystem::path scsi_dir_;
 
