@@ -76,9 +76,9 @@ class Doorbell {
 // for at most its budget (100 us unless the administrator set another). The
 // wait also learns how long it usually lasts: when that is kNapFrom or more
 // (a library taking milliseconds), it first sleeps in poll until 4/5 of the
-// budget before the frame is due (woken at once if it comes sooner) and
-// then watches for up to twice that, so that the reader is awake when the
-// frame comes. A watch costs a CPU while it lasts: with commands back to
+// budget (and the timer slack) before the frame is due, woken at once if it
+// comes sooner, and then watches for up to twice that, so that the reader
+// is awake when the frame comes. A watch costs a CPU while it lasts: with commands back to
 // back a connection keeps up to two threads of the driver busy.
 // A watch that ends without the frame makes the next ones be skipped, twice
 // as many after each further miss (up to kMaxSkips), so a peer that cannot
@@ -91,6 +91,7 @@ class SpinWatch {
   static constexpr std::chrono::microseconds kDefaultBudget{100};
   static constexpr std::chrono::microseconds kMaxBudget{1000};
   static constexpr std::chrono::microseconds kNapFrom{500};
+  static constexpr std::chrono::microseconds kTimerSlack{50};
   static constexpr unsigned kMaxSkips = 255;
 
   // `budget` 0: never watch (every wait is a plain poll).
@@ -138,11 +139,12 @@ class SpinWatch {
     const auto start = Clock::now();
     for (nfds_t i = 0; i < count; ++i) fds[i].revents = 0;
     // After a nap the watch starts a lead before the frame is due and may
-    // run as long again past it.
+    // run as long again past it. A timed sleep ends up to the timer slack
+    // late (50 us for an ordinary thread), so the nap leaves room for it.
     const auto lead = budget_ * 4 / 5;
     std::chrono::microseconds budget = budget_;
     if (budget_.count() > 0 && expected_ >= kNapFrom) {
-      const auto nap = expected_ - lead;
+      const auto nap = expected_ - lead - kTimerSlack;
       if (skips_ == 0 && (timeout_ms < 0 || std::chrono::milliseconds(timeout_ms) > nap)) {
         const timespec ts{static_cast<time_t>(nap.count() / 1000000),
                           static_cast<long>(nap.count() % 1000000) * 1000};
@@ -152,7 +154,7 @@ class SpinWatch {
           return rc;
         }
       }
-      budget = lead * 2;
+      budget = lead * 2 + kTimerSlack;
     }
     if (Watch(ready, budget)) {
       *caught = true;
