@@ -149,16 +149,34 @@ std::optional<int> PollTimeout(SteadyClock::time_point deadline) {
   return static_cast<int>(std::min<std::int64_t>(left.count(), 1 << 30));
 }
 
-// Waits until `fd` is ready for `events` or `deadline` has passed.
-Io WaitReady(int fd, short events, SteadyClock::time_point deadline) {
+// Where a reply's reader finds the connection's doorbell: `bell` is
+// adopted from the first reply that carries one.
+struct ReplyBell {
+  Doorbell* bell;
+  SpinWatch* watch;
+  std::uint32_t received;  // replies read before this one
+  bool adopted = false;    // set when this reply brought the doorbell
+};
+
+// Waits until `fd` is ready for `events` or `deadline` has passed. With a
+// doorbell in `rb`, the device's count is watched first: a reply may be
+// microseconds away, or about as far as the last one.
+Io WaitReady(int fd, short events, SteadyClock::time_point deadline,
+             const ReplyBell* rb = nullptr) {
+  const bool watch = rb != nullptr && rb->bell->mapped();
   for (;;) {
     std::optional<int> wait_ms = PollTimeout(deadline);
     if (!wait_ms) return Io::kTimedOut;
     pollfd p{fd, events, 0};
-    int rc = ::poll(&p, 1, *wait_ms);
+    bool caught = false;
+    int rc = watch ? rb->watch->Poll(
+                         &p, 1, *wait_ms,
+                         [rb] { return SentBeyond(rb->bell->counts()->server_sent, rb->received); },
+                         &caught)
+                   : ::poll(&p, 1, *wait_ms);
     if (rc < 0 && errno == EINTR) continue;
     if (rc < 0) return Io::kBroken;
-    if (rc > 0) return Io::kOk;
+    if (rc > 0 || caught) return Io::kOk;
   }
 }
 
@@ -191,15 +209,6 @@ Io SendAllBy(int fd, std::span<const std::uint8_t> head, std::span<const std::ui
   }
   return Io::kOk;
 }
-
-// Where a reply's reader finds the connection's doorbell: `bell` is
-// adopted from the first reply that carries one.
-struct ReplyBell {
-  Doorbell* bell;
-  SpinWatch* watch;
-  std::uint32_t received;  // replies read before this one
-  bool adopted = false;    // set when this reply brought the doorbell
-};
 
 // Takes the descriptors that came with a reply: the first becomes the
 // doorbell when there is none yet; any other is closed.
@@ -234,30 +243,10 @@ Io RecvReply(int fd, std::uint8_t (&header)[kReplyHeaderBytes], std::span<std::u
   std::size_t have = 0;
   std::size_t want = kReplyHeaderBytes;
   *too_long = false;
-  // The first wait with the doorbell: the reply may be microseconds away,
-  // or about as far as the last one.
-  bool ready = false;
-  if (rb->bell->mapped()) {
-    const DoorbellCounts* counts = rb->bell->counts();
-    const std::uint32_t received = rb->received;
-    for (;;) {
-      std::optional<int> wait_ms = PollTimeout(deadline);
-      if (!wait_ms) return Io::kTimedOut;
-      pollfd p{fd, POLLIN, 0};
-      bool caught = false;
-      int rc = rb->watch->Poll(
-          &p, 1, *wait_ms, [&] { return SentBeyond(counts->server_sent, received); }, &caught);
-      if (rc < 0 && errno == EINTR) continue;
-      if (rc < 0) return Io::kBroken;
-      if (rc > 0 || caught) break;
-    }
-    ready = true;
-  }
-  while (have < want) {
-    if (!ready) {
-      if (Io io = WaitReady(fd, POLLIN, deadline); io != Io::kOk) return io;
-    }
-    ready = false;
+  // Only the first wait watches: a catch whose read finds nothing must not
+  // be caught again at once.
+  for (bool first = true; have < want; first = false) {
+    if (Io io = WaitReady(fd, POLLIN, deadline, first ? rb : nullptr); io != Io::kOk) return io;
     iovec iov[2];
     int n = 0;
     if (have < kReplyHeaderBytes) {

@@ -49,9 +49,12 @@ std::set<std::uint32_t> PortsInUse() {
   return ports;
 }
 
+std::string TargetPath(const cdbxfer::Absl& absl) {
+  return "Scsi Bus " + std::to_string(absl.bus) + "\\Target Id " + std::to_string(absl.id);
+}
+
 std::string UnitPath(const cdbxfer::Absl& absl) {
-  return "Scsi Bus " + std::to_string(absl.bus) + "\\Target Id " + std::to_string(absl.id) +
-         "\\Logical Unit Id " + std::to_string(absl.lun);
+  return TargetPath(absl) + "\\Logical Unit Id " + std::to_string(absl.lun);
 }
 
 // Removes what a simulator at lib.absl registered. The port key goes with
@@ -70,8 +73,7 @@ DWORD RemoveEntries(const cdbxfer::SimulatedLibrary& lib) {
   } else if (err == ERROR_SUCCESS) {
     reg::RegKey port;
     err = reg::OpenKey(map, PortKeyName(lib.absl.board), &port);
-    const std::string target =
-        "Scsi Bus " + std::to_string(lib.absl.bus) + "\\Target Id " + std::to_string(lib.absl.id);
+    const std::string target = TargetPath(lib.absl);
     if (err == ERROR_SUCCESS) err = DeleteTree(port, UnitPath(lib.absl));
     reg::RegKey emptied;
     DWORD subkeys = 1;

@@ -325,26 +325,18 @@ DWORD Driver::WaitForCommand(WorkerSlot* slot, const std::function<bool()>& hung
     // The worker's answer is often microseconds away, or as far away as the
     // last one: watch for it rather than sleep through its coming. A
     // catch needs no poll; a kick's eventfd is drained by the next one.
-    pollfd fds[2] = {{slot->fd, POLLIN, 0}, {slot->wake_fd, POLLIN, 0}};
-    bool caught = false;
-    const int ready = slot->bell != nullptr ? slot->bell->Poll(fds, 2, kIdlePollMs, &caught)
-                                            : ::poll(fds, 2, kIdlePollMs);
-    if (ready > 0 && fds[1].revents != 0) {
-      std::uint64_t count = 0;
-      [[maybe_unused]] ssize_t n = ::read(slot->wake_fd, &count, sizeof(count));
-    }
-    const bool readable =
-        caught ? !slot->bell->kicked.load() : ready > 0 && fds[0].revents != 0;
+    const ConnectionWait wait = WaitOnConnection(slot->bell, slot->fd, slot->wake_fd, kIdlePollMs);
     mu_.lock();
     slot->polling = false;
     // Readable with no hand-over: the worker hung up, or sent out of turn
     // (then the slot waits as without poll, rather than spin).
-    if (slot->handover == WorkerSlot::Handover::kNone && (readable || (ready == 0 && !caught))) {
+    if (slot->handover == WorkerSlot::Handover::kNone &&
+        (wait.readable || (wait.ready == 0 && !wait.caught))) {
       if (hung_up()) {
         LeaveIdleLocked(*port, slot);
         return ERROR_BROKEN_PIPE;
       }
-      if (readable) slot->cv.wait_for(mu_, kPeerCheckInterval);
+      if (wait.readable) slot->cv.wait_for(mu_, kPeerCheckInterval);
     }
   }
 }
@@ -486,20 +478,12 @@ DWORD Driver::Await(const std::shared_ptr<PendingRequest>& request,
     // needs no poll; a kick's eventfd is drained by the next one.
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now());
     const int timeout_ms = static_cast<int>(std::max<std::int64_t>(left.count(), 0));
-    pollfd fds[2] = {{request->host_fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
-    bool caught = false;
-    const int ready = bell != nullptr ? bell->Poll(fds, 2, timeout_ms, &caught)
-                                      : ::poll(fds, 2, timeout_ms);
-    if (ready > 0 && fds[1].revents != 0) {
-      std::uint64_t count = 0;
-      [[maybe_unused]] ssize_t n = ::read(wake_fd, &count, sizeof(count));
-    }
-    const bool readable = caught ? !bell->kicked.load() : ready > 0 && fds[0].revents != 0;
+    const ConnectionWait wait = WaitOnConnection(bell, request->host_fd, wake_fd, timeout_ms);
     mu_.lock();
     request->waiter_polling = false;
     // The host's socket readable before the end: it hung up, or sent out of
     // turn (then wait as without poll, rather than spin).
-    if (readable && request->state != PendingRequest::State::kDone) {
+    if (wait.readable && request->state != PendingRequest::State::kDone) {
       if (hung_up()) {
         next_check = Clock::now();
       } else {

@@ -1,7 +1,9 @@
 #include "outside/vhbadrv/wire.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -105,30 +107,47 @@ ReadStatus ReadRequest(int fd, std::chrono::milliseconds rest_timeout, FrameRead
   return status;
 }
 
-int ConnectionBell::Poll(pollfd* fds, nfds_t count, int timeout_ms, bool* caught) {
-  *caught = false;
-  const platform::DoorbellCounts* counts = page.counts();
+ConnectionWait WaitOnConnection(ConnectionBell* bell, int fd, int wake_fd, int timeout_ms) {
+  ConnectionWait wait;
+  pollfd fds[2] = {{fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
+  const platform::DoorbellCounts* counts = bell != nullptr ? bell->page.counts() : nullptr;
   // The peer counts only once it has the page.
-  if (counts == nullptr || !page_sent.load(std::memory_order_acquire)) {
-    return ::poll(fds, count, timeout_ms);
+  if (counts == nullptr || !bell->page_sent.load(std::memory_order_acquire)) {
+    wait.ready = ::poll(fds, 2, timeout_ms);
+  } else {
+    const std::uint32_t seen = bell->frames_read;
+    wait.ready = bell->watch.Poll(
+        fds, 2, timeout_ms,
+        [&] {
+          return bell->kicked.load(std::memory_order_acquire) ||
+                 platform::SentBeyond(counts->client_sent, seen);
+        },
+        &wait.caught);
   }
-  const std::uint32_t seen = frames_read;
-  return watch.Poll(
-      fds, count, timeout_ms,
-      [&] {
-        return kicked.load(std::memory_order_acquire) ||
-               platform::SentBeyond(counts->client_sent, seen);
-      },
-      caught);
+  if (wait.ready > 0 && fds[1].revents != 0) {
+    std::uint64_t count = 0;
+    [[maybe_unused]] ssize_t n = ::read(wake_fd, &count, sizeof(count));
+  }
+  wait.readable = wait.caught ? !bell->kicked.load() : wait.ready > 0 && fds[0].revents != 0;
+  return wait;
 }
+
+namespace {
+
+void PutReplyHeader(std::uint8_t (&header)[platform::kReplyHeaderBytes], DWORD result,
+                    std::size_t output_length) {
+  platform::PutLe32(header, result);
+  platform::PutLe32(header + 4, static_cast<std::uint32_t>(output_length));
+}
+
+}  // namespace
 
 bool WriteReply(int fd, DWORD result, std::span<const std::uint8_t> output, ConnectionBell* bell) {
   if (bell == nullptr || !bell->page.mapped()) return WriteReply(fd, result, output);
   bool ok;
   if (!bell->page_sent.load(std::memory_order_acquire)) {
     std::uint8_t header[platform::kReplyHeaderBytes];
-    platform::PutLe32(header, result);
-    platform::PutLe32(header + 4, static_cast<std::uint32_t>(output.size()));
+    PutReplyHeader(header, result, output.size());
     // The page rides on the reply's first bytes; what the socket did not
     // take at once follows as usual.
     const long sent = platform::SendWithDescriptor(fd, header, output, bell->page.fd());
@@ -152,8 +171,7 @@ bool WriteReply(int fd, DWORD result, std::span<const std::uint8_t> output, Conn
 
 bool WriteReply(int fd, DWORD result, std::span<const std::uint8_t> output) {
   std::uint8_t header[platform::kReplyHeaderBytes];
-  platform::PutLe32(header, result);
-  platform::PutLe32(header + 4, static_cast<std::uint32_t>(output.size()));
+  PutReplyHeader(header, result, output.size());
   return platform::SendAll(fd, header, output);
 }
 

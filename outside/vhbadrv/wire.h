@@ -82,12 +82,21 @@ struct ConnectionBell {
   std::uint32_t frames_read = 0;
   platform::SpinWatch watch;
   std::atomic<bool> kicked{false};
-
-  // poll(2) for the connection's thread (fds[0] its socket), with the
-  // watch for a frame of the peer beyond those read, or a kick, before it
-  // (platform::SpinWatch::Poll); a plain poll without a page.
-  int Poll(pollfd* fds, nfds_t count, int timeout_ms, bool* caught);
 };
+
+// What one wait of a connection's thread saw.
+struct ConnectionWait {
+  int ready = 0;          // poll's result; 0 also after a catch
+  bool caught = false;    // the watch saw a frame of the peer, or a kick
+  bool readable = false;  // the socket has something: a frame the watch saw, or input
+};
+
+// One wait of a connection's thread in poll on its socket `fd` and its
+// eventfd `wake_fd`, for at most `timeout_ms`, with the watch of `bell`
+// (null: none) for a frame of the peer beyond those read, or a kick, first
+// (platform::SpinWatch::Poll). A readable eventfd is drained; after a catch
+// nothing is polled, and a kick's eventfd is drained by the next wait.
+ConnectionWait WaitOnConnection(ConnectionBell* bell, int fd, int wake_fd, int timeout_ms);
 
 // WriteReply on a connection with a doorbell (null: none).
 bool WriteReply(int fd, DWORD result, std::span<const std::uint8_t> output, ConnectionBell* bell);
