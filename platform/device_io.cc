@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -156,24 +157,33 @@ struct ReplyBell {
   SpinWatch* watch;
   std::uint32_t received;  // replies read before this one
   bool adopted = false;    // set when this reply brought the doorbell
+  // Whether replies may come as mail: the page has the slots and the
+  // device was told that this side reads them.
+  bool mail() const { return bell->has_mail(); }
+  bool ReplyPosted() const { return SentBeyond(bell->counts()->server_sent, received); }
 };
 
 // Waits until `fd` is ready for `events` or `deadline` has passed. With a
-// doorbell in `rb`, the device's count is watched first: a reply may be
-// microseconds away, or about as far as the last one.
+// doorbell in `rb`, the device's count is watched first (with `watch`): a
+// reply may be microseconds away, or about as far as the last one. With
+// mail, every sleep raises this side's flag, so that a reply posted as
+// mail comes with a wake-up frame.
 Io WaitReady(int fd, short events, SteadyClock::time_point deadline,
-             const ReplyBell* rb = nullptr) {
-  const bool watch = rb != nullptr && rb->bell->mapped();
+             const ReplyBell* rb = nullptr, bool watch = false) {
+  const bool bell = rb != nullptr && rb->bell->mapped();
+  std::atomic<std::uint32_t>* asleep =
+      bell && rb->mail() ? &rb->bell->counts()->client_asleep : nullptr;
+  SpinWatch plain(std::chrono::microseconds(0));
+  SpinWatch* spin = bell && watch ? rb->watch : &plain;
   for (;;) {
     std::optional<int> wait_ms = PollTimeout(deadline);
     if (!wait_ms) return Io::kTimedOut;
     pollfd p{fd, events, 0};
     bool caught = false;
-    int rc = watch ? rb->watch->Poll(
-                         &p, 1, *wait_ms,
-                         [rb] { return SentBeyond(rb->bell->counts()->server_sent, rb->received); },
-                         &caught)
-                   : ::poll(&p, 1, *wait_ms);
+    int rc = bell ? spin->Poll(
+                        &p, 1, *wait_ms, [rb] { return rb->ReplyPosted(); }, &caught, asleep,
+                        [rb] { return MailHolds(rb->bell->server_mail(), rb->received + 1); })
+                  : ::poll(&p, 1, *wait_ms);
     if (rc < 0 && errno == EINTR) continue;
     if (rc < 0) return Io::kBroken;
     if (rc > 0 || caught) return Io::kOk;
@@ -229,13 +239,29 @@ void TakeDescriptors(msghdr& msg, ReplyBell* rb) {
   }
 }
 
-// Reads a whole reply: its header into `header` and its output into `out`.
-// The header and the output usually come in one piece, so they are read
-// with one call (nothing can follow a reply before the next request). The
-// wait is a watch of the doorbell and then a poll for input, never a
-// blocking read: a reader asleep in recvmsg is also woken each time the
-// peer takes in what this side sent (the socket's write space), which costs
-// a context switch for nothing.
+// A reply taken from the mail slot: its header into `header` and its
+// output into `out`. kBroken with *too_long set when the output would not
+// fit; kBroken for a frame that is no reply.
+Io ReplyFromMail(std::size_t frame_length, std::uint8_t (&header)[kReplyHeaderBytes],
+                 std::span<std::uint8_t> out, std::uint32_t* length, bool* too_long) {
+  if (frame_length < kReplyHeaderBytes) return Io::kBroken;
+  *length = GetLe32(header + 4);
+  if (*length > out.size()) {
+    *too_long = true;
+    return Io::kBroken;
+  }
+  return frame_length == kReplyHeaderBytes + *length ? Io::kOk : Io::kBroken;
+}
+
+// Reads a whole reply: its header into `header` and its output into `out`,
+// from the mail slot or the socket, whichever has the next one; wake-up
+// frames are skipped. Without mail, the header and the output usually come
+// in one piece, so they are read with one call (nothing can follow a reply
+// before the next request); with mail, a wake-up frame may, so the header
+// is read alone. The wait is a watch of the doorbell and then a poll for
+// input, never a blocking read: a reader asleep in recvmsg is also woken
+// each time the peer takes in what this side sent (the socket's write
+// space), which costs a context switch for nothing.
 // kBroken with *too_long set when the output would not fit.
 Io RecvReply(int fd, std::uint8_t (&header)[kReplyHeaderBytes], std::span<std::uint8_t> out,
              std::uint32_t* length, bool* too_long, SteadyClock::time_point deadline,
@@ -246,12 +272,20 @@ Io RecvReply(int fd, std::uint8_t (&header)[kReplyHeaderBytes], std::span<std::u
   // Only the first wait watches: a catch whose read finds nothing must not
   // be caught again at once.
   for (bool first = true; have < want; first = false) {
-    if (Io io = WaitReady(fd, POLLIN, deadline, first ? rb : nullptr); io != Io::kOk) return io;
+    const bool mail = rb->bell->mapped() && rb->mail();
+    if (mail && have == 0) {
+      std::size_t frame_length = 0;
+      if (TakeMail(rb->bell->server_mail(), rb->received + 1, header, out, &frame_length)) {
+        return ReplyFromMail(frame_length, header, out, length, too_long);
+      }
+    }
+    if (Io io = WaitReady(fd, POLLIN, deadline, rb, first); io != Io::kOk) return io;
+    if (mail && have == 0 && MailHolds(rb->bell->server_mail(), rb->received + 1)) continue;
     iovec iov[2];
     int n = 0;
     if (have < kReplyHeaderBytes) {
       iov[n++] = {header + have, kReplyHeaderBytes - have};
-      if (!out.empty()) iov[n++] = {out.data(), out.size()};
+      if (!out.empty() && !mail) iov[n++] = {out.data(), out.size()};
     } else {
       const std::size_t at = have - kReplyHeaderBytes;
       iov[n++] = {out.data() + at, want - have};
@@ -273,6 +307,11 @@ Io RecvReply(int fd, std::uint8_t (&header)[kReplyHeaderBytes], std::span<std::u
     have += static_cast<std::size_t>(got);
     if (!header_before && have >= kReplyHeaderBytes) {
       *length = GetLe32(header + 4);
+      if (mail && GetLe32(header) == kMailWake && *length == 0) {
+        // The device's wake-up for mail: the reply is in the slot.
+        have = 0;
+        continue;
+      }
       if (*length > out.size()) {
         *too_long = true;
         return Io::kBroken;
@@ -379,12 +418,27 @@ bool Exchange(DeviceHandle::State* state_ptr, DWORD code, std::span<const std::u
   PutLe32(header + 8, static_cast<std::uint32_t>(out.size()));
   // A device that refuses a request may answer and close before reading all
   // of it; its answer is still waiting to be read.
-  Io sent = SendAllBy(st.fd, header, in, deadline);
-  if (sent == Io::kTimedOut) return fail(sent, ERROR_BROKEN_PIPE);
-  if (sent == Io::kOk) {
+  Io sent;
+  if (st.bell.mapped() && st.bell.has_mail() &&
+      PostMail(st.bell.client_mail(), st.sent + 1, header, in)) {
     ++st.sent;
-    if (st.bell.mapped()) st.bell.counts()->client_sent.store(st.sent, std::memory_order_release);
+    DoorbellCounts* counts = st.bell.counts();
+    sent = Io::kOk;
+    if (SignalAfterMail(counts->client_sent, st.sent, counts->server_asleep)) {
+      std::uint8_t wake[kFrameHeaderBytes] = {};
+      PutLe32(wake, kMailWake);
+      sent = SendAllBy(st.fd, wake, {}, deadline);
+    }
+  } else {
+    sent = SendAllBy(st.fd, header, in, deadline);
+    if (sent == Io::kOk) {
+      ++st.sent;
+      if (st.bell.mapped()) {
+        st.bell.counts()->client_sent.store(st.sent, std::memory_order_release);
+      }
+    }
   }
+  if (sent == Io::kTimedOut) return fail(sent, ERROR_BROKEN_PIPE);
 
   std::uint8_t reply[kReplyHeaderBytes];
   std::uint32_t length = 0;
@@ -394,8 +448,12 @@ bool Exchange(DeviceHandle::State* state_ptr, DWORD code, std::span<const std::u
     return fail(io, too_long ? ERROR_INVALID_DATA : ERROR_BROKEN_PIPE);
   }
   ++st.received;
-  // The device counts every frame of the connection, ours from its start.
-  if (rb.adopted) st.bell.counts()->client_sent.store(st.sent, std::memory_order_release);
+  if (rb.adopted) {
+    // The device counts every frame of the connection, ours from its start.
+    DoorbellCounts* counts = st.bell.counts();
+    counts->client_sent.store(st.sent, std::memory_order_release);
+    if (st.bell.has_mail()) counts->client_reads_mail.store(1, std::memory_order_release);
+  }
   DWORD result = GetLe32(reply);
   if (sent != Io::kOk) st.broken = true;
   if (returned != nullptr) *returned = length;

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -159,15 +160,35 @@ std::function<void(int)> CountingDevice(int count, int attach, DoorbellCounts* c
   };
 }
 
+// A page of counts alone, as a device without mail slots would send it;
+// the test's view of it is mapped at `counts`.
+struct CountsOnlyPage {
+  CountsOnlyPage() {
+    fd = ::memfd_create("counts-only", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+    if (fd < 0 || ::ftruncate(fd, 4096) != 0 ||
+        ::fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW) != 0) {
+      return;
+    }
+    void* at = ::mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (at != MAP_FAILED) counts = static_cast<DoorbellCounts*>(at);
+  }
+  ~CountsOnlyPage() {
+    if (counts != nullptr) ::munmap(counts, 4096);
+    if (fd >= 0) ::close(fd);
+  }
+  int fd = -1;
+  DoorbellCounts* counts = nullptr;
+};
+
 // The doorbell that comes with the first reply counts every request of
 // the connection, the first one too; the replies are as ever.
 TEST(DeviceIoTest, TheDoorbellOfTheFirstReplyCountsTheRequests) {
   tessera::testing::ScopedMachineRoot root;
-  Doorbell bell = Doorbell::Create();
-  ASSERT_TRUE(bell.mapped());
+  CountsOnlyPage page;
+  ASSERT_NE(nullptr, page.counts);
   std::vector<std::uint32_t> client_counts;
   {
-    FakeDevice device("\\\\.\\Fake", CountingDevice(4, bell.fd(), bell.counts()));
+    FakeDevice device("\\\\.\\Fake", CountingDevice(4, page.fd, page.counts));
     DeviceHandle handle = CreateFile("\\\\.\\Fake");
     ASSERT_TRUE(handle.valid());
     for (std::uint8_t i = 0; i < 4; ++i) {
@@ -176,10 +197,84 @@ TEST(DeviceIoTest, TheDoorbellOfTheFirstReplyCountsTheRequests) {
       ASSERT_TRUE(DeviceIoControl(handle, 1, {}, std::span(&out, 1), &returned));
       EXPECT_EQ(i, out);
       // A request is counted once it is sent, before its reply is awaited.
-      client_counts.push_back(bell.counts()->client_sent.load());
+      client_counts.push_back(page.counts->client_sent.load());
     }
   }
   EXPECT_EQ((std::vector<std::uint32_t>{1, 2, 3, 4}), client_counts);
+  // A page without the slots: the client never said it reads mail.
+  EXPECT_EQ(0u, page.counts->client_reads_mail.load());
+}
+
+// With the slots, requests and replies that fit go as mail, a reply too
+// large for the slot goes on the socket, and the order holds; a device
+// that sleeps gets a wake-up frame with the request, and the client skips
+// the one it gets. What the socket carried after the first request is
+// nothing but wake-up frames and the large reply.
+TEST(DeviceIoTest, MailCarriesWhatFitsAndTheSocketTheRest) {
+  tessera::testing::ScopedMachineRoot root;
+  Doorbell bell = Doorbell::Create();
+  ASSERT_TRUE(bell.has_mail());
+  const std::vector<std::size_t> reply_sizes = {1, 2, kMailBytes, 3, 4};
+  std::vector<std::uint8_t> socket_codes;  // first byte of each socket frame after the first
+  FakeDevice device("\\\\.\\Fake", [&](int fd) {
+    DoorbellCounts* counts = bell.counts();
+    std::uint32_t read = 0;
+    for (std::size_t i = 0; i < reply_sizes.size(); ++i) {
+      std::vector<std::uint8_t> frame(12);
+      if (i == 0) {
+        if (!ReadExactly(fd, frame.data(), frame.size())) return;
+      } else {
+        // Every other request sleeps in poll until the wake-up frame.
+        counts->server_asleep.store(i % 2);
+        for (;;) {
+          if (TakeMail(bell.client_mail(), read + 1, &frame)) break;
+          pollfd p{fd, POLLIN, 0};
+          if (::poll(&p, 1, i % 2 ? 5000 : 1) < 0) return;
+          if ((p.revents & POLLIN) != 0) {
+            std::uint8_t wake[12];
+            if (!ReadExactly(fd, wake, sizeof(wake))) return;
+            socket_codes.push_back(wake[0]);
+          }
+        }
+        counts->server_asleep.store(0);
+      }
+      ++read;
+      std::vector<std::uint8_t> header;
+      PutU32(&header, 0);
+      PutU32(&header, static_cast<std::uint32_t>(reply_sizes[i]));
+      const std::vector<std::uint8_t> output(reply_sizes[i], static_cast<std::uint8_t>(i));
+      const std::uint32_t number = static_cast<std::uint32_t>(i + 1);
+      if (i == 0) {
+        std::vector<std::uint8_t> reply = header;
+        reply.insert(reply.end(), output.begin(), output.end());
+        if (SendWithDescriptor(fd, reply, {}, bell.fd()) != static_cast<long>(reply.size())) return;
+        counts->server_sent.store(number);
+      } else if (PostMail(bell.server_mail(), number, header, output)) {
+        if (SignalAfterMail(counts->server_sent, number, counts->client_asleep)) {
+          std::vector<std::uint8_t> wake;
+          PutU32(&wake, kMailWake);
+          PutU32(&wake, 0);
+          ::send(fd, wake.data(), wake.size(), MSG_NOSIGNAL);
+        }
+      } else {
+        if (!SendAll(fd, header, output)) return;
+        counts->server_sent.store(number);
+      }
+    }
+  });
+  DeviceHandle handle = CreateFile("\\\\.\\Fake");
+  ASSERT_TRUE(handle.valid());
+  for (std::size_t i = 0; i < reply_sizes.size(); ++i) {
+    SCOPED_TRACE(i);
+    std::vector<std::uint8_t> out(kMailBytes, 99);
+    DWORD returned = 0;
+    ASSERT_TRUE(DeviceIoControl(handle, 0x10994008, {}, out, &returned));
+    ASSERT_EQ(reply_sizes[i], returned);
+    EXPECT_EQ(static_cast<std::uint8_t>(i), out[0]);
+    EXPECT_EQ(static_cast<std::uint8_t>(i), out[returned - 1]);
+  }
+  EXPECT_EQ(1u, bell.counts()->client_reads_mail.load());
+  for (std::uint8_t code : socket_codes) EXPECT_EQ(kMailWake & 0xFF, code);
 }
 
 // Any other descriptor a device sends is closed, and the call goes on.

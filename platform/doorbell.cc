@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <new>
 #include <string>
 #include <utility>
@@ -14,32 +16,90 @@ namespace tessera::platform {
 
 namespace {
 
+// The smallest page a client takes: the counts alone.
 constexpr std::size_t kPageBytes = 4096;
-static_assert(sizeof(DoorbellCounts) <= kPageBytes);
 
-DoorbellCounts* MapPage(int fd) {
-  void* at = ::mmap(nullptr, kPageBytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+DoorbellCounts* MapPage(int fd, std::size_t length) {
+  void* at = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
   if (at == MAP_FAILED) return nullptr;
   return static_cast<DoorbellCounts*>(at);
 }
 
+std::uint8_t* MailBytes(MailSlot* slot) { return reinterpret_cast<std::uint8_t*>(slot + 1); }
+
 }  // namespace
 
 Doorbell::~Doorbell() {
-  if (counts_ != nullptr) ::munmap(counts_, kPageBytes);
+  if (counts_ != nullptr) ::munmap(counts_, length_);
   if (fd_ >= 0) ::close(fd_);
 }
 
 Doorbell::Doorbell(Doorbell&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), counts_(std::exchange(other.counts_, nullptr)) {}
+    : fd_(std::exchange(other.fd_, -1)),
+      counts_(std::exchange(other.counts_, nullptr)),
+      length_(std::exchange(other.length_, 0)) {}
 
 Doorbell& Doorbell::operator=(Doorbell&& other) noexcept {
   if (this != &other) {
     Doorbell gone(std::move(*this));
     fd_ = std::exchange(other.fd_, -1);
     counts_ = std::exchange(other.counts_, nullptr);
+    length_ = std::exchange(other.length_, 0);
   }
   return *this;
+}
+
+MailSlot* Doorbell::client_mail() const {
+  return reinterpret_cast<MailSlot*>(reinterpret_cast<std::uint8_t*>(counts_) + kClientMailOffset);
+}
+
+MailSlot* Doorbell::server_mail() const {
+  return reinterpret_cast<MailSlot*>(reinterpret_cast<std::uint8_t*>(counts_) + kServerMailOffset);
+}
+
+bool PostMail(MailSlot* slot, std::uint32_t number, std::span<const std::uint8_t> head,
+              std::span<const std::uint8_t> body) {
+  const std::size_t length = head.size() + body.size();
+  if (length > kMailBytes) return false;
+  // The reader has not taken the frame before: it is behind, so the socket.
+  if (slot->taken.load(std::memory_order_acquire) != slot->posted.load(std::memory_order_relaxed)) {
+    return false;
+  }
+  std::uint8_t* at = MailBytes(slot);
+  if (!head.empty()) std::memcpy(at, head.data(), head.size());
+  if (!body.empty()) std::memcpy(at + head.size(), body.data(), body.size());
+  slot->length.store(static_cast<std::uint32_t>(length), std::memory_order_relaxed);
+  slot->posted.store(number, std::memory_order_release);
+  return true;
+}
+
+bool MailHolds(const MailSlot* slot, std::uint32_t number) {
+  return slot->posted.load(std::memory_order_acquire) == number &&
+         slot->taken.load(std::memory_order_relaxed) != number;
+}
+
+bool TakeMail(MailSlot* slot, std::uint32_t number, std::vector<std::uint8_t>* frame) {
+  if (!MailHolds(slot, number)) return false;
+  // Read once: the peer may change it meanwhile.
+  const std::size_t length =
+      std::min<std::size_t>(slot->length.load(std::memory_order_relaxed), kMailBytes);
+  frame->resize(length);
+  if (length > 0) std::memcpy(frame->data(), MailBytes(slot), length);
+  slot->taken.store(number, std::memory_order_release);
+  return true;
+}
+
+bool TakeMail(MailSlot* slot, std::uint32_t number, std::span<std::uint8_t> head,
+              std::span<std::uint8_t> body, std::size_t* length) {
+  if (!MailHolds(slot, number)) return false;
+  *length = std::min<std::size_t>(slot->length.load(std::memory_order_relaxed), kMailBytes);
+  const std::uint8_t* at = MailBytes(slot);
+  const std::size_t to_head = std::min(*length, head.size());
+  if (to_head > 0) std::memcpy(head.data(), at, to_head);
+  const std::size_t to_body = std::min(*length - to_head, body.size());
+  if (to_body > 0) std::memcpy(body.data(), at + to_head, to_body);
+  slot->taken.store(number, std::memory_order_release);
+  return true;
 }
 
 std::chrono::microseconds SpinWatch::BudgetFromEnvironment() {
@@ -60,20 +120,21 @@ Doorbell Doorbell::Create() {
   Doorbell bell;
   int fd = ::memfd_create("tessera-doorbell", MFD_CLOEXEC | MFD_ALLOW_SEALING);
   if (fd < 0) return bell;
-  if (::ftruncate(fd, kPageBytes) != 0 ||
+  if (::ftruncate(fd, kDoorbellBytes) != 0 ||
       ::fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL) != 0) {
     ::close(fd);
     return bell;
   }
-  DoorbellCounts* counts = MapPage(fd);
+  DoorbellCounts* counts = MapPage(fd, kDoorbellBytes);
   if (counts == nullptr) {
     ::close(fd);
     return bell;
   }
-  // A fresh memfd reads as zeros: both counts start at 0.
+  // A fresh memfd reads as zeros: counts, flags and slots start at 0.
   new (counts) DoorbellCounts{};
   bell.fd_ = fd;
   bell.counts_ = counts;
+  bell.length_ = kDoorbellBytes;
   return bell;
 }
 
@@ -88,7 +149,11 @@ Doorbell Doorbell::Adopt(int fd) {
     ::close(fd);
     return bell;
   }
-  bell.counts_ = MapPage(fd);
+  const std::size_t length = static_cast<std::size_t>(st.st_size) >= kDoorbellBytes
+                                 ? kDoorbellBytes
+                                 : kPageBytes;
+  bell.counts_ = MapPage(fd, length);
+  if (bell.counts_ != nullptr) bell.length_ = length;
   ::close(fd);
   return bell;
 }

@@ -6,14 +6,27 @@
 // every wake-up of a sleeping thread costs 10 us or more, several times the
 // work of a hop.
 //
-// The counts are hints only. The socket carries every byte, every end and
-// every error as before; a count that lies (a peer that never counts, or
-// counts wrongly) costs one fruitless watch and then the ordinary poll.
+// The counts are hints only. The socket carries every end and every error
+// as before; a count that lies (a peer that never counts, or counts
+// wrongly) costs one fruitless watch and then the ordinary poll.
 //
-// The server makes the page (a sealed memfd of one page, so that nobody can
-// shrink it under the other side's mapping) and sends its descriptor with
-// the first reply on the connection (SCM_RIGHTS); a client that reads the
-// reply without room for it loses nothing but the hint.
+// Behind the counts the page has a mail slot for each direction: a frame
+// that fits may go there instead of through the socket, which saves the
+// two system calls of a hop (each several microseconds). Frames are
+// numbered by their sender's count, so the reader knows whether its next
+// one is in the slot or on the socket, and the order holds with both in
+// use. A reader about to sleep in poll says so in the page; a sender that
+// put a frame in the slot then also writes a wake-up frame (kMailWake) on
+// the socket, which readers skip. The server reads and writes mail only
+// once the client has said it reads mail (client_reads_mail), so a client
+// that ignores the page gets every frame on the socket as before. Mail from
+// the peer is outside input: its length is bounded here, and its bytes are
+// copied out before they are read.
+//
+// The server makes the page (a sealed memfd, so that nobody can shrink it
+// under the other side's mapping) and sends its descriptor with the first
+// reply on the connection (SCM_RIGHTS); a client that reads the reply
+// without room for it loses nothing but the hint.
 //
 // Thread safety: the counts are atomics; a Doorbell object itself is not
 // shared between threads except through its counts.
@@ -27,19 +40,56 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <span>
+#include <vector>
 
 namespace tessera::platform {
 
-// The shared page's layout: each count on a cache line of its own, so the
-// two ends do not take the line from each other.
+// The shared page's first part: each field on a cache line of its own, so
+// the two ends do not take the line from each other.
 struct DoorbellCounts {
   alignas(64) std::atomic<std::uint32_t> client_sent;
   alignas(64) std::atomic<std::uint32_t> server_sent;
+  // 1 while that end sleeps (or is about to) in poll for the peer's frame.
+  alignas(64) std::atomic<std::uint32_t> client_asleep;
+  alignas(64) std::atomic<std::uint32_t> server_asleep;
+  // Set by a client that has the whole page and reads mail.
+  alignas(64) std::atomic<std::uint32_t> client_reads_mail;
 };
 static_assert(std::atomic<std::uint32_t>::is_always_lock_free);
 static_assert(offsetof(DoorbellCounts, client_sent) == 0);
 static_assert(offsetof(DoorbellCounts, server_sent) == 64);
-static_assert(sizeof(DoorbellCounts) == 128);
+static_assert(offsetof(DoorbellCounts, client_asleep) == 128);
+static_assert(offsetof(DoorbellCounts, server_asleep) == 192);
+static_assert(offsetof(DoorbellCounts, client_reads_mail) == 256);
+static_assert(sizeof(DoorbellCounts) == 320);
+
+// One direction's mail slot: the frame numbered `posted` is in it, `length`
+// bytes, unless the reader has taken it (`taken` == `posted`). Written by
+// its sender but for `taken`.
+struct MailSlot {
+  alignas(64) std::atomic<std::uint32_t> posted;
+  std::atomic<std::uint32_t> length;
+  alignas(64) std::atomic<std::uint32_t> taken;
+};
+static_assert(offsetof(MailSlot, posted) == 0);
+static_assert(offsetof(MailSlot, length) == 4);
+static_assert(offsetof(MailSlot, taken) == 64);
+static_assert(sizeof(MailSlot) == 128);
+
+// The page: the counts, then the client's slot, then the server's. A slot
+// holds its header and kMailBytes of frame.
+inline constexpr std::size_t kDoorbellCountsBytes = 4096;
+inline constexpr std::size_t kMailSlotBytes = 64 * 1024;
+inline constexpr std::size_t kMailBytes = kMailSlotBytes - sizeof(MailSlot);
+inline constexpr std::size_t kClientMailOffset = kDoorbellCountsBytes;
+inline constexpr std::size_t kServerMailOffset = kClientMailOffset + kMailSlotBytes;
+inline constexpr std::size_t kDoorbellBytes = kServerMailOffset + kMailSlotBytes;
+static_assert(sizeof(DoorbellCounts) <= kDoorbellCountsBytes);
+
+// The code (requests) or result (replies) of a wake-up frame, with no
+// input, output or capacity. No control code or Win32 error has it.
+inline constexpr std::uint32_t kMailWake = 0x4C49414Du;
 
 class Doorbell {
  public:
@@ -55,10 +105,16 @@ class Doorbell {
   static Doorbell Create();
   // The client's end, from a descriptor that came with a reply. Takes
   // ownership of `fd` and closes it. Empty unless `fd` is a memfd sealed
-  // against shrinking, at least a page long.
+  // against shrinking, at least a page long; with mail when it is
+  // kDoorbellBytes long or more.
   static Doorbell Adopt(int fd);
 
   bool mapped() const { return counts_ != nullptr; }
+  // Whether the page has the mail slots.
+  bool has_mail() const { return length_ >= kDoorbellBytes; }
+  // The slots, and the frame bytes behind each (kMailBytes); has_mail only.
+  MailSlot* client_mail() const;
+  MailSlot* server_mail() const;
   // The page's descriptor (the server's end only, until it is closed; -1
   // otherwise).
   int fd() const { return fd_; }
@@ -70,7 +126,27 @@ class Doorbell {
  private:
   int fd_ = -1;
   DoorbellCounts* counts_ = nullptr;
+  std::size_t length_ = 0;  // mapped bytes
 };
+
+// Puts frame `number` (`head` then `body`) in `slot` when the slot is free
+// and the frame fits; false otherwise, and then the frame goes on the
+// socket. One sender per slot.
+bool PostMail(MailSlot* slot, std::uint32_t number, std::span<const std::uint8_t> head,
+              std::span<const std::uint8_t> body);
+
+// Whether frame `number` is in `slot`.
+bool MailHolds(const MailSlot* slot, std::uint32_t number);
+
+// Copies frame `number` out of `slot` into *frame and marks it taken; false
+// when the slot does not hold it. A length beyond the slot's room is cut to
+// it (the frame then fails its reader's checks). One reader per slot.
+bool TakeMail(MailSlot* slot, std::uint32_t number, std::vector<std::uint8_t>* frame);
+
+// The same into `head` and then `body`, as much as they hold; *length is
+// the frame's whole length (cut to the slot's room), which may be more.
+bool TakeMail(MailSlot* slot, std::uint32_t number, std::span<std::uint8_t> head,
+              std::span<std::uint8_t> body, std::size_t* length);
 
 // Waiting for a peer's frame with its doorbell. A watch spins on the count
 // for at most its budget (100 us unless the administrator set another). The
@@ -135,9 +211,33 @@ class SpinWatch {
   // the watch saw `ready()` (the fds' revents are then 0).
   template <typename Ready>
   int Poll(pollfd* fds, nfds_t count, int timeout_ms, Ready&& ready, bool* caught) {
+    return Poll(fds, count, timeout_ms, ready, caught, nullptr, [] { return false; });
+  }
+  // The same for a reader of mail: each sleep raises the flag `asleep` of
+  // the page first and then looks whether `posted()` (the next frame is in
+  // the slot), so that a peer posting meanwhile either sees the flag and
+  // sends its wake-up frame or has its frame seen here (SignalAfterMail).
+  // A frame seen so also ends the wait with *caught set.
+  template <typename Ready, typename Posted>
+  int Poll(pollfd* fds, nfds_t count, int timeout_ms, Ready&& ready, bool* caught,
+           std::atomic<std::uint32_t>* asleep, Posted&& posted) {
     *caught = false;
     const auto start = Clock::now();
     for (nfds_t i = 0; i < count; ++i) fds[i].revents = 0;
+    auto sleep = [&](const timespec* ts, int ms) {
+      if (asleep != nullptr) {
+        asleep->store(1, std::memory_order_relaxed);
+        std::atomic_thread_fence(std::memory_order_seq_cst);
+        if (posted()) {
+          asleep->store(0, std::memory_order_relaxed);
+          *caught = true;
+          return 0;
+        }
+      }
+      const int rc = ts != nullptr ? ::ppoll(fds, count, ts, nullptr) : ::poll(fds, count, ms);
+      if (asleep != nullptr) asleep->store(0, std::memory_order_relaxed);
+      return rc;
+    };
     // After a nap the watch starts a lead before the frame is due and may
     // run as long again past it. A timed sleep ends up to the timer slack
     // late (50 us for an ordinary thread), so the nap leaves room for it.
@@ -148,8 +248,8 @@ class SpinWatch {
       if (skips_ == 0 && (timeout_ms < 0 || std::chrono::milliseconds(timeout_ms) > nap)) {
         const timespec ts{static_cast<time_t>(nap.count() / 1000000),
                           static_cast<long>(nap.count() % 1000000) * 1000};
-        const int rc = ::ppoll(fds, count, &ts, nullptr);
-        if (rc != 0) {
+        const int rc = sleep(&ts, 0);
+        if (rc != 0 || *caught) {
           Learn(start);
           return rc;
         }
@@ -166,7 +266,7 @@ class SpinWatch {
       const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
       left = std::max<int>(0, timeout_ms - static_cast<int>(spent.count()));
     }
-    const int rc = ::poll(fds, count, left);
+    const int rc = sleep(nullptr, left);
     Learn(start);
     return rc;
   }
@@ -198,6 +298,17 @@ class SpinWatch {
 // Whether the peer has sent more than `seen` frames by its count.
 inline bool SentBeyond(const std::atomic<std::uint32_t>& sent, std::uint32_t seen) {
   return static_cast<std::int32_t>(sent.load(std::memory_order_acquire) - seen) > 0;
+}
+
+// A sender's count after its frame `number`: true when the peer sleeps (or
+// is about to) and so needs a wake-up frame on the socket for mail. Pairs
+// with the flag and the second look of SpinWatch::Poll: of the two, at
+// least one sees the other.
+inline bool SignalAfterMail(std::atomic<std::uint32_t>& sent, std::uint32_t number,
+                            const std::atomic<std::uint32_t>& peer_asleep) {
+  sent.store(number, std::memory_order_release);
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  return peer_asleep.load(std::memory_order_relaxed) != 0;
 }
 
 }  // namespace tessera::platform

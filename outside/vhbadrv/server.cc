@@ -365,6 +365,7 @@ void Server::Serve(Connection* connection, ReadStatus first_status) {
     // Host and worker connections carry requests back to back.
     connection->bell.page = platform::Doorbell::Create();
     connection->bell.watch = platform::SpinWatch(watch_budget_);
+    connection->bell.next_watch = platform::SpinWatch(watch_budget_);
     connection->bell.frames_read = 1;  // the first request, read already
     bell = &connection->bell;
     slot.bell = bell;
@@ -376,13 +377,12 @@ void Server::Serve(Connection* connection, ReadStatus first_status) {
   } else {
     for (bool first = true;; first = false) {
       ReadStatus status =
-          first ? first_status : ReadRequest(fd, rest_timeout, &connection->reader, &frame);
+          first ? first_status : ReadRequest(fd, rest_timeout, &connection->reader, &frame, bell);
       if (status == ReadStatus::kClosed) break;
       if (status != ReadStatus::kOk) {
         WriteReply(fd, ERROR_INVALID_PARAMETER, {});
         break;
       }
-      if (!first) ++connection->bell.frames_read;
       Outcome outcome = Dispatch(*connection, &slot, frame);
       if (outcome.replied) {
         if (outcome.close) break;

@@ -107,28 +107,126 @@ ReadStatus ReadRequest(int fd, std::chrono::milliseconds rest_timeout, FrameRead
   return status;
 }
 
+namespace {
+
+bool IsWakeFrame(const RequestFrame& frame) {
+  return frame.code == platform::kMailWake && frame.input.empty() && frame.out_capacity == 0;
+}
+
+// A request from the mail slot: the frame's header, then its input.
+ReadStatus RequestFromMail(RequestFrame* frame) {
+  std::vector<std::uint8_t>& bytes = frame->input;
+  if (bytes.size() < platform::kFrameHeaderBytes) return ReadStatus::kTruncated;
+  frame->code = platform::GetLe32(bytes.data());
+  const std::uint32_t in_len = platform::GetLe32(bytes.data() + 4);
+  frame->out_capacity = platform::GetLe32(bytes.data() + 8);
+  if (in_len > platform::kMaxFrameBytes || frame->out_capacity > platform::kMaxFrameBytes) {
+    return ReadStatus::kOversized;
+  }
+  if (in_len != bytes.size() - platform::kFrameHeaderBytes) return ReadStatus::kTruncated;
+  bytes.erase(bytes.begin(), bytes.begin() + platform::kFrameHeaderBytes);
+  return ReadStatus::kOk;
+}
+
+// Takes the client's wake-up frames off the head of the socket; true when
+// nothing else is there.
+bool DrainWakeFrames(int fd) {
+  for (;;) {
+    std::uint8_t head[platform::kFrameHeaderBytes];
+    const ssize_t got = ::recv(fd, head, sizeof(head), MSG_PEEK | MSG_DONTWAIT);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return errno == EAGAIN || errno == EWOULDBLOCK;
+    if (got != static_cast<ssize_t>(sizeof(head)) || platform::GetLe32(head) != platform::kMailWake ||
+        platform::GetLe32(head + 4) != 0 || platform::GetLe32(head + 8) != 0) {
+      return false;
+    }
+    if (::recv(fd, head, sizeof(head), MSG_DONTWAIT) != static_cast<ssize_t>(sizeof(head))) {
+      return false;
+    }
+  }
+}
+
+}  // namespace
+
+ReadStatus ReadRequest(int fd, std::chrono::milliseconds rest_timeout, FrameReader* reader,
+                       RequestFrame* frame, ConnectionBell* bell) {
+  if (bell == nullptr) return ReadRequest(fd, rest_timeout, reader, frame);
+  if (!bell->page.mapped() || !bell->page_sent.load(std::memory_order_acquire)) {
+    const ReadStatus status = ReadRequest(fd, rest_timeout, reader, frame);
+    if (status == ReadStatus::kOk) ++bell->frames_read;
+    return status;
+  }
+  platform::DoorbellCounts* counts = bell->page.counts();
+  platform::SpinWatch plain(std::chrono::microseconds(0));
+  // Only the first wait watches: a catch whose read finds nothing must not
+  // be caught again at once.
+  for (bool first = true;; first = false) {
+    // Looked at each time: the client says it reads mail before its first.
+    const bool mail = counts->client_reads_mail.load(std::memory_order_acquire) != 0;
+    const std::uint32_t next = bell->frames_read + 1;
+    if (mail && !reader->started() &&
+        platform::TakeMail(bell->page.client_mail(), next, &frame->input)) {
+      bell->frames_read = next;
+      return RequestFromMail(frame);
+    }
+    if (!reader->started() && !reader->buffered()) {
+      pollfd p{fd, POLLIN, 0};
+      bool caught = false;
+      platform::SpinWatch& watch = first ? bell->next_watch : plain;
+      platform::MailSlot* slot = bell->page.client_mail();
+      const int rc = watch.Poll(
+          &p, 1, -1, [&] { return platform::SentBeyond(counts->client_sent, bell->frames_read); },
+          &caught, &counts->server_asleep, [&] { return platform::MailHolds(slot, next); });
+      if (rc < 0 && errno != EINTR) return ReadStatus::kClosed;
+      if (rc < 0 || platform::MailHolds(slot, next)) continue;
+      // Caught by the count, or readable: the socket, which may have nothing
+      // (a count that lies); the next wait then sleeps.
+    }
+    ReadStatus status = reader->ReadAvailable(fd, frame);
+    if (status == ReadStatus::kPartial && !reader->started()) continue;
+    while (status == ReadStatus::kPartial) {
+      if (!WaitReadable(fd, rest_timeout)) return ReadStatus::kTruncated;
+      status = reader->ReadAvailable(fd, frame);
+    }
+    if (status == ReadStatus::kOk && IsWakeFrame(*frame)) continue;
+    if (status == ReadStatus::kOk) bell->frames_read = next;
+    return status;
+  }
+}
+
 ConnectionWait WaitOnConnection(ConnectionBell* bell, int fd, int wake_fd, int timeout_ms) {
   ConnectionWait wait;
   pollfd fds[2] = {{fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
-  const platform::DoorbellCounts* counts = bell != nullptr ? bell->page.counts() : nullptr;
+  platform::DoorbellCounts* counts = bell != nullptr ? bell->page.counts() : nullptr;
   // The peer counts only once it has the page.
   if (counts == nullptr || !bell->page_sent.load(std::memory_order_acquire)) {
     wait.ready = ::poll(fds, 2, timeout_ms);
   } else {
     const std::uint32_t seen = bell->frames_read;
+    platform::MailSlot* slot = bell->page.client_mail();
+    // The peer's next frame may come as mail while this thread waits (a
+    // worker's answer before its thread saw the hand-over): it must wake
+    // the wait as a frame on the socket does.
     wait.ready = bell->watch.Poll(
         fds, 2, timeout_ms,
         [&] {
           return bell->kicked.load(std::memory_order_acquire) ||
                  platform::SentBeyond(counts->client_sent, seen);
         },
-        &wait.caught);
+        &wait.caught, &counts->server_asleep,
+        [&] { return platform::MailHolds(slot, seen + 1); });
   }
   if (wait.ready > 0 && fds[1].revents != 0) {
     std::uint64_t count = 0;
     [[maybe_unused]] ssize_t n = ::read(wake_fd, &count, sizeof(count));
   }
   wait.readable = wait.caught ? !bell->kicked.load() : wait.ready > 0 && fds[0].revents != 0;
+  // A wake-up for mail that was read without it is no frame out of turn.
+  if (wait.readable && !wait.caught && bell != nullptr &&
+      bell->page_sent.load(std::memory_order_acquire) && (fds[0].revents & POLLIN) != 0 &&
+      (fds[0].revents & (POLLHUP | POLLERR)) == 0 && DrainWakeFrames(fd)) {
+    wait.readable = false;
+  }
   return wait;
 }
 
@@ -144,10 +242,11 @@ void PutReplyHeader(std::uint8_t (&header)[platform::kReplyHeaderBytes], DWORD r
 
 bool WriteReply(int fd, DWORD result, std::span<const std::uint8_t> output, ConnectionBell* bell) {
   if (bell == nullptr || !bell->page.mapped()) return WriteReply(fd, result, output);
+  platform::DoorbellCounts* counts = bell->page.counts();
+  std::uint8_t header[platform::kReplyHeaderBytes];
+  PutReplyHeader(header, result, output.size());
   bool ok;
   if (!bell->page_sent.load(std::memory_order_acquire)) {
-    std::uint8_t header[platform::kReplyHeaderBytes];
-    PutReplyHeader(header, result, output.size());
     // The page rides on the reply's first bytes; what the socket did not
     // take at once follows as usual.
     const long sent = platform::SendWithDescriptor(fd, header, output, bell->page.fd());
@@ -163,9 +262,20 @@ bool WriteReply(int fd, DWORD result, std::span<const std::uint8_t> output, Conn
       bell->page_sent.store(true, std::memory_order_release);
     }
   } else {
-    ok = WriteReply(fd, result, output);
+    // One writer at a time: the count is this side's own.
+    const std::uint32_t number = counts->server_sent.load(std::memory_order_relaxed) + 1;
+    if (counts->client_reads_mail.load(std::memory_order_acquire) != 0 &&
+        platform::PostMail(bell->page.server_mail(), number, header, output)) {
+      // Delivered as far as this side can tell, as a write the socket took:
+      // a client that is gone is seen by the waits.
+      if (platform::SignalAfterMail(counts->server_sent, number, counts->client_asleep)) {
+        WriteReply(fd, platform::kMailWake, {});
+      }
+      return true;
+    }
+    ok = platform::SendAll(fd, header, output);
   }
-  if (ok) bell->page.counts()->server_sent.fetch_add(1, std::memory_order_release);
+  if (ok) counts->server_sent.fetch_add(1, std::memory_order_release);
   return ok;
 }
 

@@ -44,6 +44,8 @@ class FrameReader {
   ReadStatus ReadAvailable(int fd, RequestFrame* frame, bool block_first = false);
   // Whether a frame has begun (and not ended yet).
   bool started() const { return header_have_ > 0; }
+  // Whether bytes read ahead wait here, so that no wait is needed.
+  bool buffered() const { return spill_begin_ < spill_end_; }
 
   static constexpr std::size_t kSpillBytes = 4096;
 
@@ -76,13 +78,24 @@ bool WriteReply(int fd, DWORD result, std::span<const std::uint8_t> output);
 // The connection's own thread: what it has read, and its watch for the
 // peer's next frame; `kicked` is set wherever its thread's eventfd is
 // written, so that a watch ends for that too.
+// `next_watch` is the watch for the peer's next request, apart from
+// `watch` (for the peer's frames while the thread waits on the driver) so
+// that each learns the wait of its own.
 struct ConnectionBell {
   platform::Doorbell page;
   std::atomic<bool> page_sent{false};
   std::uint32_t frames_read = 0;
   platform::SpinWatch watch;
+  platform::SpinWatch next_watch;
   std::atomic<bool> kicked{false};
 };
+
+// ReadRequest on a connection with a doorbell (null: none): the next
+// request comes from the client's mail slot or the socket, whichever has
+// it, after a watch of the client's count; wake-up frames are skipped.
+// Counts the request in bell->frames_read.
+ReadStatus ReadRequest(int fd, std::chrono::milliseconds rest_timeout, FrameReader* reader,
+                       RequestFrame* frame, ConnectionBell* bell);
 
 // What one wait of a connection's thread saw.
 struct ConnectionWait {
@@ -96,6 +109,8 @@ struct ConnectionWait {
 // (null: none) for a frame of the peer beyond those read, or a kick, first
 // (platform::SpinWatch::Poll). A readable eventfd is drained; after a catch
 // nothing is polled, and a kick's eventfd is drained by the next wait.
+// Wake-up frames the client sent for mail already read are taken off the
+// socket: they do not make it readable.
 ConnectionWait WaitOnConnection(ConnectionBell* bell, int fd, int wake_fd, int timeout_ms);
 
 // WriteReply on a connection with a doorbell (null: none).
