@@ -55,7 +55,7 @@ class IdleHandles {
 
  private:
   static std::string Key(const std::string& name) {
-    return platform::MachineRootName().string() + '\0' + name;
+    return platform::MachineRootText() + '\0' + name;
   }
   std::mutex mu_;
   std::map<std::string, std::vector<VirtualLibraryMutex>> idle_;

@@ -30,10 +30,12 @@ std::filesystem::path EnsurePrivate(std::filesystem::path dir) {
 
 }  // namespace
 
-std::filesystem::path MachineRootName() {
+std::string MachineRootText() {
   const char* root = std::getenv("TESSERA_MACHINE");
   return root != nullptr && *root != '\0' ? root : "/var/lib/tessera";
 }
+
+std::filesystem::path MachineRootName() { return MachineRootText(); }
 
 std::filesystem::path MachineRoot() { return EnsurePrivate(MachineRootName()); }
 

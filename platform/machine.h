@@ -24,6 +24,8 @@ std::filesystem::path MachineRoot();
 // The same path without making it, for callers on a hot path that make the
 // folders only when an open finds them missing.
 std::filesystem::path MachineRootName();
+// The same as text, without building a path (the lookups of every request).
+std::string MachineRootText();
 std::filesystem::path RegistryPath();  // root/registry.db
 std::filesystem::path RunDir();        // root/run
 std::filesystem::path SystemDir();     // root/system32

@@ -726,51 +726,75 @@ TEST_F(VhbadrvTest, SilentConnectionsAreClosed) {
   EXPECT_TRUE(stalled.Closed());
 }
 
-// A host connection reads its first reply with room for a descriptor: the
-// doorbell comes with it. A host that then counts nonsense on it (far
-// ahead, or back) is still answered in turn, since the counts are only hints.
-TEST_F(VhbadrvTest, AHostThatCountsWronglyIsStillAnswered) {
-  platform::DeviceHandle port = CreateAndConnect();
-  tessera::testing::Subprocess worker(
-      {TestProgram("vhbadrv_test_worker"), "serve", PortPath(kUid)});
-  std::optional<fs::path> path =
-      platform::DeviceSocketPath(rdp::ScsiPortName(ScsiPortNumber(kUid)));
-  ASSERT_TRUE(path);
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::strncpy(addr.sun_path, path->c_str(), sizeof(addr.sun_path) - 1);
-  ASSERT_EQ(0, ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)));
-  const std::vector<std::uint8_t> query =
-      Frame(IOCTL_SCSI_GET_CAPABILITIES, 0, sizeof(IoScsiCapabilities), 0);
-  constexpr std::size_t kReplyBytes = 8 + sizeof(IoScsiCapabilities);
-  // One reply: its result, and the descriptor that came with it (or -1).
-  auto exchange = [&](int* passed) -> long long {
-    if (::send(fd, query.data(), query.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(query.size()))
+// A host of the test's own on the virtual adapter's socket. It reads its
+// replies with room for a descriptor, so the doorbell comes with the first.
+class RawHost {
+ public:
+  explicit RawHost(const std::string& device) {
+    std::optional<fs::path> path = platform::DeviceSocketPath(device);
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path->c_str(), sizeof(addr.sun_path) - 1);
+    EXPECT_EQ(0, ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)));
+  }
+  ~RawHost() { ::close(fd_); }
+  int fd() const { return fd_; }
+
+  // Sends `frame` on the socket (nothing when empty) and reads a reply of
+  // `reply_bytes` from it: its result, or -1 when the connection ends
+  // first; a descriptor that came with it goes to *passed.
+  long long Exchange(const std::vector<std::uint8_t>& frame, std::size_t reply_bytes,
+                     int* passed = nullptr) {
+    if (!frame.empty() &&
+        ::send(fd_, frame.data(), frame.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(frame.size())) {
       return -1;
-    std::uint8_t reply[kReplyBytes];
+    }
+    std::vector<std::uint8_t> reply(reply_bytes);
     std::size_t got = 0;
-    while (got < kReplyBytes) {
-      iovec iov{reply + got, kReplyBytes - got};
+    while (got < reply_bytes) {
+      iovec iov{reply.data() + got, reply_bytes - got};
       alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
       msghdr msg{};
       msg.msg_iov = &iov;
       msg.msg_iovlen = 1;
       msg.msg_control = control;
       msg.msg_controllen = sizeof(control);
-      ssize_t n = ::recvmsg(fd, &msg, MSG_CMSG_CLOEXEC);
+      ssize_t n = ::recvmsg(fd_, &msg, MSG_CMSG_CLOEXEC);
       if (n <= 0) return -1;
       if (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr && c->cmsg_type == SCM_RIGHTS) {
-        std::memcpy(passed, CMSG_DATA(c), sizeof(int));
+        int fd = -1;
+        std::memcpy(&fd, CMSG_DATA(c), sizeof(int));
+        if (passed != nullptr) *passed = fd;
       }
       got += static_cast<std::size_t>(n);
     }
     std::uint32_t result;
-    std::memcpy(&result, reply, 4);
+    std::memcpy(&result, reply.data(), 4);
     return result;
-  };
+  }
+  bool Closed() {
+    std::uint8_t byte;
+    return ::recv(fd_, &byte, 1, 0) == 0;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+const std::vector<std::uint8_t> kCapabilitiesQuery =
+    Frame(IOCTL_SCSI_GET_CAPABILITIES, 0, sizeof(IoScsiCapabilities), 0);
+constexpr std::size_t kCapabilitiesReply = 8 + sizeof(IoScsiCapabilities);
+
+// A host that then counts nonsense on the doorbell (far ahead, or back) is
+// still answered in turn, since the counts are only hints.
+TEST_F(VhbadrvTest, AHostThatCountsWronglyIsStillAnswered) {
+  platform::DeviceHandle port = CreateAndConnect();
+  tessera::testing::Subprocess worker(
+      {TestProgram("vhbadrv_test_worker"), "serve", PortPath(kUid)});
+  RawHost host(rdp::ScsiPortName(ScsiPortNumber(kUid)));
   int page_fd = -1;
-  ASSERT_EQ(ERROR_SUCCESS, exchange(&page_fd));
+  ASSERT_EQ(ERROR_SUCCESS, host.Exchange(kCapabilitiesQuery, kCapabilitiesReply, &page_fd));
   platform::Doorbell bell = platform::Doorbell::Adopt(page_fd);
   ASSERT_TRUE(bell.mapped());
   // The daemon counts a reply once it is sent, which may be after it is read.
@@ -785,11 +809,75 @@ TEST_F(VhbadrvTest, AHostThatCountsWronglyIsStillAnswered) {
     SCOPED_TRACE(lie);
     bell.counts()->client_sent.store(lie);
     int none = -1;
-    EXPECT_EQ(ERROR_SUCCESS, exchange(&none));
+    EXPECT_EQ(ERROR_SUCCESS, host.Exchange(kCapabilitiesQuery, kCapabilitiesReply, &none));
     EXPECT_EQ(-1, none);
   }
   EXPECT_EQ(5u, replies_counted(5));
-  ::close(fd);
+}
+
+// A request that comes through the page is checked as one on the socket:
+// a sound one is answered (through the page), and one whose lengths do not
+// hold is refused and its connection closed, while the daemon goes on.
+TEST_F(VhbadrvTest, MailFromAHostIsCheckedAsTheSocketIs) {
+  platform::DeviceHandle port = CreateAndConnect();
+  tessera::testing::Subprocess worker(
+      {TestProgram("vhbadrv_test_worker"), "serve", PortPath(kUid)});
+  const std::string adapter = rdp::ScsiPortName(ScsiPortNumber(kUid));
+  struct Case {
+    const char* name;
+    std::vector<std::uint8_t> frame;
+    std::uint32_t length;  // what the slot says
+    long long result;
+    bool as_mail;  // the answer comes through the page
+  };
+  const std::uint32_t too_big = platform::kMaxFrameBytes + 1;
+  const std::vector<Case> cases = {
+      {"a sound request", kCapabilitiesQuery, 12, ERROR_SUCCESS, true},
+      {"input shorter than its header says",
+       Frame(IOCTL_SCSI_GET_CAPABILITIES, 100, sizeof(IoScsiCapabilities), 0), 12,
+       ERROR_INVALID_PARAMETER, false},
+      {"a length beyond the slot", kCapabilitiesQuery, 0xFFFFFFFFu, ERROR_INVALID_PARAMETER, false},
+      {"a length below a header", kCapabilitiesQuery, 5, ERROR_INVALID_PARAMETER, false},
+      {"input above the frame limit", Frame(IOCTL_SCSI_GET_CAPABILITIES, too_big, 0, 0), 12,
+       ERROR_INVALID_PARAMETER, false},
+      {"room above the frame limit", Frame(IOCTL_SCSI_GET_CAPABILITIES, 0, too_big, 0), 12,
+       ERROR_INVALID_PARAMETER, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawHost host(adapter);
+    int page_fd = -1;
+    ASSERT_EQ(ERROR_SUCCESS, host.Exchange(kCapabilitiesQuery, kCapabilitiesReply, &page_fd));
+    platform::Doorbell bell = platform::Doorbell::Adopt(page_fd);
+    ASSERT_TRUE(bell.has_mail());
+    platform::DoorbellCounts* counts = bell.counts();
+    counts->client_reads_mail.store(1);
+    platform::MailSlot* slot = bell.client_mail();
+    std::memcpy(reinterpret_cast<std::uint8_t*>(slot) + sizeof(platform::MailSlot), c.frame.data(),
+                c.frame.size());
+    slot->length.store(c.length);
+    slot->posted.store(2);
+    counts->client_sent.store(2);
+    // The daemon may sleep: the wake-up frame a client sends with mail.
+    const std::vector<std::uint8_t> wake = Frame(platform::kMailWake, 0, 0, 0);
+    ASSERT_EQ(static_cast<ssize_t>(wake.size()),
+              ::send(host.fd(), wake.data(), wake.size(), MSG_NOSIGNAL));
+    if (c.as_mail) {
+      for (int i = 0; i < 5000 && !platform::MailHolds(bell.server_mail(), 2); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      ASSERT_TRUE(platform::MailHolds(bell.server_mail(), 2));
+      std::vector<std::uint8_t> reply;
+      ASSERT_TRUE(platform::TakeMail(bell.server_mail(), 2, &reply));
+      ASSERT_EQ(kCapabilitiesReply, reply.size());
+      EXPECT_EQ(c.result, platform::GetLe32(reply.data()));
+    } else {
+      EXPECT_EQ(c.result, host.Exchange({}, 8));
+      EXPECT_TRUE(host.Closed());
+    }
+  }
+  RawHost after(adapter);
+  EXPECT_EQ(ERROR_SUCCESS, after.Exchange(kCapabilitiesQuery, kCapabilitiesReply));
 }
 
 // Requests that arrive together (one read of the daemon takes them both)
