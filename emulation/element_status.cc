@@ -14,6 +14,7 @@ void ElementStatusPage::Append(std::span<const std::uint8_t> descriptor) {
 
 std::vector<ElementStatusPage> ParseElementStatus(std::span<const std::uint8_t> answer) {
   std::vector<ElementStatusPage> pages;
+  pages.reserve(4);  // one per element type, as a library answers
   if (answer.size() < kElementStatusHeaderSize) return pages;
   const std::size_t end = std::min<std::size_t>(
       answer.size(), kElementStatusHeaderSize + std::size_t{GetU24(answer.data() + 5)});
@@ -43,7 +44,12 @@ std::uint32_t ElementStatusReportSize(std::span<const std::uint8_t> answer) {
 }
 
 std::vector<std::uint8_t> SerializeElementStatus(const std::vector<ElementStatusPage>& pages) {
-  std::vector<std::uint8_t> out(kElementStatusHeaderSize, 0);
+  std::size_t total = kElementStatusHeaderSize;
+  for (const ElementStatusPage& page : pages)
+    total += kElementPageHeaderSize + page.Descriptors.size();
+  std::vector<std::uint8_t> out;
+  out.reserve(total);
+  out.resize(kElementStatusHeaderSize, 0);
   std::size_t elements = 0;
   for (const ElementStatusPage& page : pages) {
     if (page.count() == 0) continue;

@@ -149,9 +149,11 @@ std::uint32_t ReadElementStatus(EmulatorState& state, PassThroughRequest& reques
   TraceRequest(type, start, count);
   if (type > kElementTypeDrive) return Refuse(request, kHandler, InvalidFieldInCdbSense());
 
+  const std::vector<VirtualElement> elements = VirtualElementsOf(vl, p, type);
   std::vector<VirtualElement> selected;
+  selected.reserve(std::min<std::size_t>(elements.size(), count));
   bool any_at_or_after_start = false;
-  for (const VirtualElement& e : VirtualElementsOf(vl, p, type)) {
+  for (const VirtualElement& e : elements) {
     if (e.VirtualAddress < start) continue;
     any_at_or_after_start = true;
     if (selected.size() < count) selected.push_back(e);
@@ -161,6 +163,7 @@ std::uint32_t ReadElementStatus(EmulatorState& state, PassThroughRequest& reques
   }
 
   std::vector<ElementStatusPage> pages;
+  pages.reserve(4);  // one per element type
   if (!selected.empty()) {
     std::uint16_t first = 0xFFFF;
     for (const VirtualElement& e : selected) {
@@ -192,6 +195,9 @@ std::uint32_t ReadElementStatus(EmulatorState& state, PassThroughRequest& reques
         page.TypeCode = e.Type;
         page.Flags = found.page->Flags;
         page.DescriptorLength = found.page->DescriptorLength;
+        // Room for the rest of the selection: one allocation per page.
+        page.Descriptors.reserve(std::size_t{page.DescriptorLength} *
+                                 static_cast<std::size_t>(selected.data() + selected.size() - &e));
         pages.push_back(std::move(page));
       }
       ElementStatusPage& out = pages.back();

@@ -168,8 +168,8 @@ struct ReplyBell {
 // reply may be microseconds away, or about as far as the last one. With
 // mail, every sleep raises this side's flag, so that a reply posted as
 // mail comes with a wake-up frame.
-Io WaitReady(int fd, short events, SteadyClock::time_point deadline,
-             const ReplyBell* rb = nullptr, bool watch = false) {
+Io WaitReady(int fd, short events, SteadyClock::time_point deadline, const ReplyBell* rb = nullptr,
+             bool watch = false) {
   const bool bell = rb != nullptr && rb->bell->mapped();
   std::atomic<std::uint32_t>* asleep =
       bell && rb->mail() ? &rb->bell->counts()->client_asleep : nullptr;

@@ -216,63 +216,66 @@ TEST(DeviceIoTest, MailCarriesWhatFitsAndTheSocketTheRest) {
   ASSERT_TRUE(bell.has_mail());
   const std::vector<std::size_t> reply_sizes = {1, 2, kMailBytes, 3, 4};
   std::vector<std::uint8_t> socket_codes;  // first byte of each socket frame after the first
-  FakeDevice device("\\\\.\\Fake", [&](int fd) {
-    DoorbellCounts* counts = bell.counts();
-    std::uint32_t read = 0;
-    for (std::size_t i = 0; i < reply_sizes.size(); ++i) {
-      std::vector<std::uint8_t> frame(12);
-      if (i == 0) {
-        if (!ReadExactly(fd, frame.data(), frame.size())) return;
-      } else {
-        // Every other request sleeps in poll until the wake-up frame.
-        counts->server_asleep.store(i % 2);
-        for (;;) {
-          if (TakeMail(bell.client_mail(), read + 1, &frame)) break;
-          pollfd p{fd, POLLIN, 0};
-          if (::poll(&p, 1, i % 2 ? 5000 : 1) < 0) return;
-          if ((p.revents & POLLIN) != 0) {
-            std::uint8_t wake[12];
-            if (!ReadExactly(fd, wake, sizeof(wake))) return;
-            socket_codes.push_back(wake[0]);
+  {
+    FakeDevice device("\\\\.\\Fake", [&](int fd) {
+      DoorbellCounts* counts = bell.counts();
+      std::uint32_t read = 0;
+      for (std::size_t i = 0; i < reply_sizes.size(); ++i) {
+        std::vector<std::uint8_t> frame(12);
+        if (i == 0) {
+          if (!ReadExactly(fd, frame.data(), frame.size())) return;
+        } else {
+          // Every other request sleeps in poll until the wake-up frame.
+          counts->server_asleep.store(i % 2);
+          for (;;) {
+            if (TakeMail(bell.client_mail(), read + 1, &frame)) break;
+            pollfd p{fd, POLLIN, 0};
+            if (::poll(&p, 1, i % 2 ? 5000 : 1) < 0) return;
+            if ((p.revents & POLLIN) != 0) {
+              std::uint8_t wake[12];
+              if (!ReadExactly(fd, wake, sizeof(wake))) return;
+              socket_codes.push_back(wake[0]);
+            }
           }
+          counts->server_asleep.store(0);
         }
-        counts->server_asleep.store(0);
-      }
-      ++read;
-      std::vector<std::uint8_t> header;
-      PutU32(&header, 0);
-      PutU32(&header, static_cast<std::uint32_t>(reply_sizes[i]));
-      const std::vector<std::uint8_t> output(reply_sizes[i], static_cast<std::uint8_t>(i));
-      const std::uint32_t number = static_cast<std::uint32_t>(i + 1);
-      if (i == 0) {
-        std::vector<std::uint8_t> reply = header;
-        reply.insert(reply.end(), output.begin(), output.end());
-        if (SendWithDescriptor(fd, reply, {}, bell.fd()) != static_cast<long>(reply.size())) return;
-        counts->server_sent.store(number);
-      } else if (PostMail(bell.server_mail(), number, header, output)) {
-        if (SignalAfterMail(counts->server_sent, number, counts->client_asleep)) {
-          std::vector<std::uint8_t> wake;
-          PutU32(&wake, kMailWake);
-          PutU32(&wake, 0);
-          ::send(fd, wake.data(), wake.size(), MSG_NOSIGNAL);
+        ++read;
+        std::vector<std::uint8_t> header;
+        PutU32(&header, 0);
+        PutU32(&header, static_cast<std::uint32_t>(reply_sizes[i]));
+        const std::vector<std::uint8_t> output(reply_sizes[i], static_cast<std::uint8_t>(i));
+        const std::uint32_t number = static_cast<std::uint32_t>(i + 1);
+        if (i == 0) {
+          std::vector<std::uint8_t> reply = header;
+          reply.insert(reply.end(), output.begin(), output.end());
+          if (SendWithDescriptor(fd, reply, {}, bell.fd()) != static_cast<long>(reply.size()))
+            return;
+          counts->server_sent.store(number);
+        } else if (PostMail(bell.server_mail(), number, header, output)) {
+          if (SignalAfterMail(counts->server_sent, number, counts->client_asleep)) {
+            std::vector<std::uint8_t> wake;
+            PutU32(&wake, kMailWake);
+            PutU32(&wake, 0);
+            ::send(fd, wake.data(), wake.size(), MSG_NOSIGNAL);
+          }
+        } else {
+          if (!SendAll(fd, header, output)) return;
+          counts->server_sent.store(number);
         }
-      } else {
-        if (!SendAll(fd, header, output)) return;
-        counts->server_sent.store(number);
       }
+    });
+    DeviceHandle handle = CreateFile("\\\\.\\Fake");
+    ASSERT_TRUE(handle.valid());
+    for (std::size_t i = 0; i < reply_sizes.size(); ++i) {
+      SCOPED_TRACE(i);
+      std::vector<std::uint8_t> out(kMailBytes, 99);
+      DWORD returned = 0;
+      ASSERT_TRUE(DeviceIoControl(handle, 0x10994008, {}, out, &returned));
+      ASSERT_EQ(reply_sizes[i], returned);
+      EXPECT_EQ(static_cast<std::uint8_t>(i), out[0]);
+      EXPECT_EQ(static_cast<std::uint8_t>(i), out[returned - 1]);
     }
-  });
-  DeviceHandle handle = CreateFile("\\\\.\\Fake");
-  ASSERT_TRUE(handle.valid());
-  for (std::size_t i = 0; i < reply_sizes.size(); ++i) {
-    SCOPED_TRACE(i);
-    std::vector<std::uint8_t> out(kMailBytes, 99);
-    DWORD returned = 0;
-    ASSERT_TRUE(DeviceIoControl(handle, 0x10994008, {}, out, &returned));
-    ASSERT_EQ(reply_sizes[i], returned);
-    EXPECT_EQ(static_cast<std::uint8_t>(i), out[0]);
-    EXPECT_EQ(static_cast<std::uint8_t>(i), out[returned - 1]);
-  }
+  }  // the device has served its requests and is gone
   EXPECT_EQ(1u, bell.counts()->client_reads_mail.load());
   for (std::uint8_t code : socket_codes) EXPECT_EQ(kMailWake & 0xFF, code);
 }

@@ -69,12 +69,13 @@ bool PostMail(MailSlot* slot, std::uint32_t number, std::span<const std::uint8_t
   if (!head.empty()) std::memcpy(at, head.data(), head.size());
   if (!body.empty()) std::memcpy(at + head.size(), body.data(), body.size());
   slot->length.store(static_cast<std::uint32_t>(length), std::memory_order_relaxed);
-  slot->posted.store(number, std::memory_order_release);
+  // Sequentially consistent: see SignalAfterMail.
+  slot->posted.store(number, std::memory_order_seq_cst);
   return true;
 }
 
 bool MailHolds(const MailSlot* slot, std::uint32_t number) {
-  return slot->posted.load(std::memory_order_acquire) == number &&
+  return slot->posted.load(std::memory_order_seq_cst) == number &&
          slot->taken.load(std::memory_order_relaxed) != number;
 }
 
@@ -144,14 +145,13 @@ Doorbell Doorbell::Adopt(int fd) {
   struct stat st {};
   // Only a page nobody can shrink: a shrunk mapping faults on access.
   const int seals = ::fcntl(fd, F_GET_SEALS);
-  if (seals < 0 || (seals & F_SEAL_SHRINK) == 0 || ::fstat(fd, &st) != 0 ||
-      !S_ISREG(st.st_mode) || st.st_size < static_cast<off_t>(kPageBytes)) {
+  if (seals < 0 || (seals & F_SEAL_SHRINK) == 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
+      st.st_size < static_cast<off_t>(kPageBytes)) {
     ::close(fd);
     return bell;
   }
-  const std::size_t length = static_cast<std::size_t>(st.st_size) >= kDoorbellBytes
-                                 ? kDoorbellBytes
-                                 : kPageBytes;
+  const std::size_t length =
+      static_cast<std::size_t>(st.st_size) >= kDoorbellBytes ? kDoorbellBytes : kPageBytes;
   bell.counts_ = MapPage(fd, length);
   if (bell.counts_ != nullptr) bell.length_ = length;
   ::close(fd);

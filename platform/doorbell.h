@@ -226,8 +226,9 @@ class SpinWatch {
     for (nfds_t i = 0; i < count; ++i) fds[i].revents = 0;
     auto sleep = [&](const timespec* ts, int ms) {
       if (asleep != nullptr) {
-        asleep->store(1, std::memory_order_relaxed);
-        std::atomic_thread_fence(std::memory_order_seq_cst);
+        // Sequentially consistent, as the post and the look at this flag
+        // of SignalAfterMail.
+        asleep->store(1, std::memory_order_seq_cst);
         if (posted()) {
           asleep->store(0, std::memory_order_relaxed);
           *caught = true;
@@ -263,7 +264,8 @@ class SpinWatch {
     }
     int left = timeout_ms;
     if (timeout_ms >= 0) {
-      const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+      const auto spent =
+          std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
       left = std::max<int>(0, timeout_ms - static_cast<int>(spent.count()));
     }
     const int rc = sleep(nullptr, left);
@@ -300,15 +302,15 @@ inline bool SentBeyond(const std::atomic<std::uint32_t>& sent, std::uint32_t see
   return static_cast<std::int32_t>(sent.load(std::memory_order_acquire) - seen) > 0;
 }
 
-// A sender's count after its frame `number`: true when the peer sleeps (or
-// is about to) and so needs a wake-up frame on the socket for mail. Pairs
-// with the flag and the second look of SpinWatch::Poll: of the two, at
-// least one sees the other.
+// A sender's count after its frame `number` went as mail: true when the
+// peer sleeps (or is about to) and so needs a wake-up frame on the socket.
+// Pairs with the flag and the look at the slot of SpinWatch::Poll: the
+// post, the flag and both looks are sequentially consistent, so of the two
+// ends at least one sees the other's write.
 inline bool SignalAfterMail(std::atomic<std::uint32_t>& sent, std::uint32_t number,
                             const std::atomic<std::uint32_t>& peer_asleep) {
-  sent.store(number, std::memory_order_release);
-  std::atomic_thread_fence(std::memory_order_seq_cst);
-  return peer_asleep.load(std::memory_order_relaxed) != 0;
+  sent.store(number, std::memory_order_seq_cst);
+  return peer_asleep.load(std::memory_order_seq_cst) != 0;
 }
 
 }  // namespace tessera::platform

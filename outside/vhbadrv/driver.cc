@@ -401,9 +401,9 @@ void Driver::WorkerGone(WorkerSlot* slot) {
   FinishLocked(*ReleaseLocked(slot), ERROR_IO_DEVICE);
 }
 
-DWORD Driver::Submit(unsigned scsi_port, BuiltRequest built, int host_fd,
-                     ConnectionBell* host_bell, std::uint32_t out_capacity,
-                     std::shared_ptr<PendingRequest>* request, WorkerSlot** handed) {
+DWORD Driver::Submit(unsigned scsi_port, BuiltRequest built, int host_fd, ConnectionBell* host_bell,
+                     std::uint32_t out_capacity, std::shared_ptr<PendingRequest>* request,
+                     WorkerSlot** handed) {
   *handed = nullptr;
   MutexLock lock(mu_);
   if (stopping_) return ERROR_OPERATION_ABORTED;

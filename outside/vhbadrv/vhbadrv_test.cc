@@ -746,8 +746,8 @@ class RawHost {
   // first; a descriptor that came with it goes to *passed.
   long long Exchange(const std::vector<std::uint8_t>& frame, std::size_t reply_bytes,
                      int* passed = nullptr) {
-    if (!frame.empty() &&
-        ::send(fd_, frame.data(), frame.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(frame.size())) {
+    if (!frame.empty() && ::send(fd_, frame.data(), frame.size(), MSG_NOSIGNAL) !=
+                              static_cast<ssize_t>(frame.size())) {
       return -1;
     }
     std::vector<std::uint8_t> reply(reply_bytes);

@@ -136,8 +136,9 @@ bool DrainWakeFrames(int fd) {
     const ssize_t got = ::recv(fd, head, sizeof(head), MSG_PEEK | MSG_DONTWAIT);
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) return errno == EAGAIN || errno == EWOULDBLOCK;
-    if (got != static_cast<ssize_t>(sizeof(head)) || platform::GetLe32(head) != platform::kMailWake ||
-        platform::GetLe32(head + 4) != 0 || platform::GetLe32(head + 8) != 0) {
+    if (got != static_cast<ssize_t>(sizeof(head)) ||
+        platform::GetLe32(head) != platform::kMailWake || platform::GetLe32(head + 4) != 0 ||
+        platform::GetLe32(head + 8) != 0) {
       return false;
     }
     if (::recv(fd, head, sizeof(head), MSG_DONTWAIT) != static_cast<ssize_t>(sizeof(head))) {
@@ -213,8 +214,7 @@ ConnectionWait WaitOnConnection(ConnectionBell* bell, int fd, int wake_fd, int t
           return bell->kicked.load(std::memory_order_acquire) ||
                  platform::SentBeyond(counts->client_sent, seen);
         },
-        &wait.caught, &counts->server_asleep,
-        [&] { return platform::MailHolds(slot, seen + 1); });
+        &wait.caught, &counts->server_asleep, [&] { return platform::MailHolds(slot, seen + 1); });
   }
   if (wait.ready > 0 && fds[1].revents != 0) {
     std::uint64_t count = 0;
