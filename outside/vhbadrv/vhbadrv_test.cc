@@ -614,6 +614,7 @@ class RawClient {
     EXPECT_EQ(0, ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)));
   }
   ~RawClient() { ::close(fd_); }
+  int fd() const { return fd_; }
 
   void Send(const std::vector<std::uint8_t>& bytes) {
     ASSERT_EQ(static_cast<ssize_t>(bytes.size()),
@@ -728,25 +729,16 @@ TEST_F(VhbadrvTest, SilentConnectionsAreClosed) {
 
 // A host of the test's own on the virtual adapter's socket. It reads its
 // replies with room for a descriptor, so the doorbell comes with the first.
-class RawHost {
+class RawHost : public RawClient {
  public:
-  explicit RawHost(const std::string& device) {
-    std::optional<fs::path> path = platform::DeviceSocketPath(device);
-    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strncpy(addr.sun_path, path->c_str(), sizeof(addr.sun_path) - 1);
-    EXPECT_EQ(0, ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)));
-  }
-  ~RawHost() { ::close(fd_); }
-  int fd() const { return fd_; }
+  using RawClient::RawClient;
 
   // Sends `frame` on the socket (nothing when empty) and reads a reply of
   // `reply_bytes` from it: its result, or -1 when the connection ends
   // first; a descriptor that came with it goes to *passed.
   long long Exchange(const std::vector<std::uint8_t>& frame, std::size_t reply_bytes,
                      int* passed = nullptr) {
-    if (!frame.empty() && ::send(fd_, frame.data(), frame.size(), MSG_NOSIGNAL) !=
+    if (!frame.empty() && ::send(fd(), frame.data(), frame.size(), MSG_NOSIGNAL) !=
                               static_cast<ssize_t>(frame.size())) {
       return -1;
     }
@@ -760,7 +752,7 @@ class RawHost {
       msg.msg_iovlen = 1;
       msg.msg_control = control;
       msg.msg_controllen = sizeof(control);
-      ssize_t n = ::recvmsg(fd_, &msg, MSG_CMSG_CLOEXEC);
+      ssize_t n = ::recvmsg(fd(), &msg, MSG_CMSG_CLOEXEC);
       if (n <= 0) return -1;
       if (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr && c->cmsg_type == SCM_RIGHTS) {
         int fd = -1;
@@ -773,13 +765,6 @@ class RawHost {
     std::memcpy(&result, reply.data(), 4);
     return result;
   }
-  bool Closed() {
-    std::uint8_t byte;
-    return ::recv(fd_, &byte, 1, 0) == 0;
-  }
-
- private:
-  int fd_ = -1;
 };
 
 const std::vector<std::uint8_t> kCapabilitiesQuery =
