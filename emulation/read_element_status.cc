@@ -41,23 +41,44 @@ std::uint32_t FetchElementStatus(const ParentLibrary& parent, std::uint8_t cdb1,
   return result;
 }
 
-// The descriptor of the physical element `address` of `type` in `fetched`,
-// with the page it came in; nothing when the library did not report it.
+// A descriptor the library reported, with the page it came in.
 struct Found {
   const ElementStatusPage* page = nullptr;
   std::span<const std::uint8_t> descriptor;
 };
-Found FindDescriptor(const std::vector<ElementStatusPage>& fetched, std::uint8_t type,
-                     std::uint16_t address) {
-  for (const ElementStatusPage& page : fetched) {
-    if (page.TypeCode != type) continue;
-    for (std::size_t i = 0; i < page.count(); ++i) {
-      const auto d = page.descriptor(i);
-      if (GetU16(d.data()) == address) return {&page, d};
+
+// The descriptors of `fetched` by element type and address, so that picking
+// a virtual library's elements out of a large physical library's report is
+// not a scan of the report per element. Where the library reported an
+// address twice, the first report counts.
+struct DescriptorIndex {
+  struct Entry {
+    std::uint8_t type;
+    std::uint16_t address;
+    Found found;
+  };
+  explicit DescriptorIndex(const std::vector<ElementStatusPage>& fetched) {
+    for (const ElementStatusPage& page : fetched) {
+      for (std::size_t i = 0; i < page.count(); ++i) {
+        const auto d = page.descriptor(i);
+        entries.push_back({page.TypeCode, GetU16(d.data()), {&page, d}});
+      }
     }
+    std::stable_sort(entries.begin(), entries.end(), Before);
   }
-  return {};
-}
+  static bool Before(const Entry& a, const Entry& b) {
+    return a.type != b.type ? a.type < b.type : a.address < b.address;
+  }
+  // The descriptor of the physical element `address` of `type`; nothing
+  // when the library did not report it.
+  Found Find(std::uint8_t type, std::uint16_t address) const {
+    const Entry key{type, address, {}};
+    auto it = std::lower_bound(entries.begin(), entries.end(), key, Before);
+    if (it == entries.end() || it->type != type || it->address != address) return {};
+    return it->found;
+  }
+  std::vector<Entry> entries;
+};
 
 // Source addresses in VL's terms, or marked not valid.
 void RewriteSources(const TesseraDeviceInfo& vl, const TesseraDeviceInfo& p,
@@ -186,8 +207,9 @@ std::uint32_t ReadElementStatus(EmulatorState& state, PassThroughRequest& reques
       TraceReturned(kHandler, request, result);
       return result;
     }
+    const DescriptorIndex index(fetched);
     for (const VirtualElement& e : selected) {
-      const Found found = FindDescriptor(fetched, e.Type, e.PhysicalAddress);
+      const Found found = index.Find(e.Type, e.PhysicalAddress);
       if (found.page == nullptr) continue;
       // A page per run of one type, in the order of the addresses.
       if (pages.empty() || pages.back().TypeCode != e.Type) {
