@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <functional>
 #include <string>
 #include <vector>
@@ -43,8 +45,7 @@ TEST(DoorbellTest, OnlyASealedPageIsAdopted) {
        },
        false},
       {"a memfd that may shrink", [] { return SealedMemfd(4096, F_SEAL_GROW); }, false},
-      {"a sealed memfd shorter than a page", [] { return SealedMemfd(100, F_SEAL_SHRINK); },
-       false},
+      {"a sealed memfd shorter than a page", [] { return SealedMemfd(100, F_SEAL_SHRINK); }, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -64,6 +65,48 @@ TEST(DoorbellTest, OnlyASealedPageIsAdopted) {
   // Counts wrap: a later count is still later.
   server.counts()->client_sent.store(2);
   EXPECT_TRUE(SentBeyond(server.counts()->client_sent, 0xFFFFFFFFu));
+}
+
+// The mail slots: only a page of full length has them; a frame goes in a
+// free slot when it fits, is taken once under its own number, and a length
+// the peer wrote beyond the slot is cut to it.
+TEST(DoorbellTest, MailSlotsHoldOneFrameAtATime) {
+  Doorbell server = Doorbell::Create();
+  ASSERT_TRUE(server.has_mail());
+  EXPECT_FALSE(Doorbell::Adopt(SealedMemfd(4096, F_SEAL_SHRINK)).has_mail());
+  Doorbell client = Doorbell::Adopt(::dup(server.fd()));
+  ASSERT_TRUE(client.has_mail());
+
+  MailSlot* to_server = client.client_mail();
+  const std::vector<std::uint8_t> head = {1, 2, 3};
+  const std::vector<std::uint8_t> body = {4, 5};
+  const std::vector<std::uint8_t> too_big(kMailBytes, 9);
+  EXPECT_FALSE(PostMail(to_server, 1, head, too_big));
+  EXPECT_TRUE(PostMail(to_server, 1, head, body));
+  // Not taken yet: the next frame must go on the socket.
+  EXPECT_FALSE(PostMail(to_server, 2, head, body));
+
+  std::vector<std::uint8_t> frame;
+  EXPECT_FALSE(MailHolds(server.client_mail(), 2));
+  EXPECT_FALSE(TakeMail(server.client_mail(), 2, &frame));
+  ASSERT_TRUE(TakeMail(server.client_mail(), 1, &frame));
+  EXPECT_EQ((std::vector<std::uint8_t>{1, 2, 3, 4, 5}), frame);
+  EXPECT_FALSE(TakeMail(server.client_mail(), 1, &frame));  // once only
+
+  // Frame 2 went on the socket; frame 3 may use the slot again.
+  ASSERT_TRUE(PostMail(to_server, 3, body, {}));
+  std::uint8_t into_head[1] = {};
+  std::uint8_t into_body[4] = {};
+  std::size_t length = 0;
+  ASSERT_TRUE(TakeMail(server.client_mail(), 3, into_head, into_body, &length));
+  EXPECT_EQ(2u, length);
+  EXPECT_EQ(4, into_head[0]);
+  EXPECT_EQ(5, into_body[0]);
+
+  ASSERT_TRUE(PostMail(to_server, 4, head, {}));
+  to_server->length.store(0xFFFFFFFFu);  // a peer that lies about the length
+  ASSERT_TRUE(TakeMail(server.client_mail(), 4, &frame));
+  EXPECT_EQ(kMailBytes, frame.size());
 }
 
 // Misses make the following watches be skipped, twice as many each time up
@@ -90,20 +133,46 @@ TEST(DoorbellTest, PollReportsTheSocketTheWatchOrTheTimeOut) {
   SpinWatch watch;
   pollfd p{pair[0], POLLIN, 0};
   bool caught = true;
-  EXPECT_EQ(0, watch.Poll(&p, 1, 1, [] { return false; }, &caught));
+  EXPECT_EQ(0, watch.Poll(
+                   &p, 1, 1, [] { return false; }, &caught));
   EXPECT_FALSE(caught);
   // A slow wait is learnt; a readable socket still answers at once.
   watch = SpinWatch();
-  ASSERT_EQ(0, watch.Poll(&p, 1, 5, [] { return false; }, &caught));
+  ASSERT_EQ(0, watch.Poll(
+                   &p, 1, 5, [] { return false; }, &caught));
   EXPECT_GE(watch.expected(), SpinWatch::kNapFrom);
   ASSERT_EQ(1, ::send(pair[1], "x", 1, 0));
-  EXPECT_EQ(1, watch.Poll(&p, 1, -1, [] { return false; }, &caught));
+  EXPECT_EQ(1, watch.Poll(
+                   &p, 1, -1, [] { return false; }, &caught));
   EXPECT_FALSE(caught);
   EXPECT_NE(0, p.revents & POLLIN);
   // Learnt at once: the wait was short.
   EXPECT_LT(watch.expected(), SpinWatch::kNapFrom);
-  EXPECT_EQ(0, watch.Poll(&p, 1, -1, [] { return true; }, &caught));
+  EXPECT_EQ(0, watch.Poll(
+                   &p, 1, -1, [] { return true; }, &caught));
   EXPECT_TRUE(caught);
+
+  // A reader of mail raises its flag for each sleep and looks at the slot
+  // once more: mail posted meanwhile ends the wait without a poll; the
+  // flag is down again after the wait either way.
+  char byte = 0;
+  ASSERT_EQ(1, ::recv(pair[0], &byte, 1, 0));
+  SpinWatch no_watch(std::chrono::microseconds(0));
+  std::atomic<std::uint32_t> asleep{0};
+  bool flag_seen = false;
+  EXPECT_EQ(0, no_watch.Poll(
+                   &p, 1, -1, [] { return false; }, &caught, &asleep,
+                   [&] {
+                     flag_seen = asleep.load() == 1;
+                     return true;
+                   }));
+  EXPECT_TRUE(caught);
+  EXPECT_TRUE(flag_seen);
+  EXPECT_EQ(0u, asleep.load());
+  EXPECT_EQ(0, no_watch.Poll(
+                   &p, 1, 1, [] { return false; }, &caught, &asleep, [] { return false; }));
+  EXPECT_FALSE(caught);
+  EXPECT_EQ(0u, asleep.load());
   ::close(pair[0]);
   ::close(pair[1]);
 }
@@ -115,7 +184,7 @@ TEST(DoorbellTest, TheBudgetComesFromTheEnvironmentAndZeroTurnsWatchingOff) {
     long micros;
   };
   const std::vector<Case> cases = {
-      {nullptr, 100}, {"", 100}, {"0", 0},     {"250", 250},
+      {nullptr, 100}, {"", 100},   {"0", 0},      {"250", 250},
       {"5000", 1000}, {"-3", 100}, {"fast", 100}, {"12us", 100},
   };
   for (const Case& c : cases) {
@@ -135,7 +204,8 @@ TEST(DoorbellTest, TheBudgetComesFromTheEnvironmentAndZeroTurnsWatchingOff) {
   ASSERT_EQ(0, ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair));
   pollfd p{pair[0], POLLIN, 0};
   bool caught = true;
-  EXPECT_EQ(0, off.Poll(&p, 1, 0, [] { return true; }, &caught));
+  EXPECT_EQ(0, off.Poll(
+                   &p, 1, 0, [] { return true; }, &caught));
   EXPECT_FALSE(caught);
   ::close(pair[0]);
   ::close(pair[1]);
