@@ -157,9 +157,6 @@ struct ReplyBell {
   SpinWatch* watch;
   std::uint32_t received;  // replies read before this one
   bool adopted = false;    // set when this reply brought the doorbell
-  // Whether replies may come as mail: the page has the slots and the
-  // device was told that this side reads them.
-  bool mail() const { return bell->has_mail(); }
   bool ReplyPosted() const { return SentBeyond(bell->counts()->server_sent, received); }
 };
 
@@ -172,7 +169,7 @@ Io WaitReady(int fd, short events, SteadyClock::time_point deadline, const Reply
              bool watch = false) {
   const bool bell = rb != nullptr && rb->bell->mapped();
   std::atomic<std::uint32_t>* asleep =
-      bell && rb->mail() ? &rb->bell->counts()->client_asleep : nullptr;
+      bell && rb->bell->has_mail() ? &rb->bell->counts()->client_asleep : nullptr;
   SpinWatch plain(std::chrono::microseconds(0));
   SpinWatch* spin = bell && watch ? rb->watch : &plain;
   for (;;) {
@@ -272,7 +269,7 @@ Io RecvReply(int fd, std::uint8_t (&header)[kReplyHeaderBytes], std::span<std::u
   // Only the first wait watches: a catch whose read finds nothing must not
   // be caught again at once.
   for (bool first = true; have < want; first = false) {
-    const bool mail = rb->bell->mapped() && rb->mail();
+    const bool mail = rb->bell->has_mail();
     if (mail && have == 0) {
       std::size_t frame_length = 0;
       if (TakeMail(rb->bell->server_mail(), rb->received + 1, header, out, &frame_length)) {
@@ -419,8 +416,7 @@ bool Exchange(DeviceHandle::State* state_ptr, DWORD code, std::span<const std::u
   // A device that refuses a request may answer and close before reading all
   // of it; its answer is still waiting to be read.
   Io sent;
-  if (st.bell.mapped() && st.bell.has_mail() &&
-      PostMail(st.bell.client_mail(), st.sent + 1, header, in)) {
+  if (st.bell.has_mail() && PostMail(st.bell.client_mail(), st.sent + 1, header, in)) {
     ++st.sent;
     DoorbellCounts* counts = st.bell.counts();
     sent = Io::kOk;

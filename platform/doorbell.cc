@@ -27,6 +27,17 @@ DoorbellCounts* MapPage(int fd, std::size_t length) {
 
 std::uint8_t* MailBytes(MailSlot* slot) { return reinterpret_cast<std::uint8_t*>(slot + 1); }
 
+// The length of the frame in `slot`, read once (the peer may change it
+// meanwhile) and cut to the slot's room.
+std::size_t MailLength(const MailSlot* slot) {
+  return std::min<std::size_t>(slot->length.load(std::memory_order_relaxed), kMailBytes);
+}
+
+// `to.size()` bytes of the frame in `slot` from `offset` on.
+void CopyMail(MailSlot* slot, std::size_t offset, std::span<std::uint8_t> to) {
+  if (!to.empty()) std::memcpy(to.data(), MailBytes(slot) + offset, to.size());
+}
+
 }  // namespace
 
 Doorbell::~Doorbell() {
@@ -79,26 +90,21 @@ bool MailHolds(const MailSlot* slot, std::uint32_t number) {
          slot->taken.load(std::memory_order_relaxed) != number;
 }
 
-bool TakeMail(MailSlot* slot, std::uint32_t number, std::vector<std::uint8_t>* frame) {
+bool TakeMail(MailSlot* slot, std::uint32_t number, std::span<std::uint8_t> head,
+              std::span<std::uint8_t> body, std::size_t* length) {
   if (!MailHolds(slot, number)) return false;
-  // Read once: the peer may change it meanwhile.
-  const std::size_t length =
-      std::min<std::size_t>(slot->length.load(std::memory_order_relaxed), kMailBytes);
-  frame->resize(length);
-  if (length > 0) std::memcpy(frame->data(), MailBytes(slot), length);
+  *length = MailLength(slot);
+  const std::size_t to_head = std::min(*length, head.size());
+  CopyMail(slot, 0, head.first(to_head));
+  CopyMail(slot, to_head, body.first(std::min(*length - to_head, body.size())));
   slot->taken.store(number, std::memory_order_release);
   return true;
 }
 
-bool TakeMail(MailSlot* slot, std::uint32_t number, std::span<std::uint8_t> head,
-              std::span<std::uint8_t> body, std::size_t* length) {
+bool TakeMail(MailSlot* slot, std::uint32_t number, std::vector<std::uint8_t>* frame) {
   if (!MailHolds(slot, number)) return false;
-  *length = std::min<std::size_t>(slot->length.load(std::memory_order_relaxed), kMailBytes);
-  const std::uint8_t* at = MailBytes(slot);
-  const std::size_t to_head = std::min(*length, head.size());
-  if (to_head > 0) std::memcpy(head.data(), at, to_head);
-  const std::size_t to_body = std::min(*length - to_head, body.size());
-  if (to_body > 0) std::memcpy(body.data(), at + to_head, to_body);
+  frame->resize(MailLength(slot));
+  CopyMail(slot, 0, *frame);
   slot->taken.store(number, std::memory_order_release);
   return true;
 }

@@ -320,7 +320,6 @@ DWORD Driver::WaitForCommand(WorkerSlot* slot, const std::function<bool()>& hung
       continue;
     }
     slot->polling = true;
-    slot->polls_unflagged = slot->bell == nullptr || !slot->bell->page_sent.load();
     if (slot->bell != nullptr) slot->bell->kicked.store(false);
     mu_.unlock();
     // The worker's answer is often microseconds away, or as far away as the
@@ -366,21 +365,12 @@ void Driver::HostReplied(const std::shared_ptr<PendingRequest>& request, bool ok
   request->reply_written = true;
   request->reply_ok = ok;
   request->done_cv.notify_all();
-  if (request->waiter_polling && request->waiter_unflagged) {
-    if (request->host_bell != nullptr) request->host_bell->kicked.store(true);
-    std::uint64_t one = 1;
-    [[maybe_unused]] ssize_t n = ::write(request->waiter_wake_fd, &one, sizeof(one));
-  }
 }
 
 void Driver::Delivered(WorkerSlot* slot, bool ok) {
   MutexLock lock(mu_);
   if (ok) {
     slot->handover = WorkerSlot::Handover::kDelivered;
-    if (slot->polling && slot->polls_unflagged) {
-      WakeSlotLocked(slot);
-      return;
-    }
   } else {
     slot->handover = WorkerSlot::Handover::kFailed;
     std::shared_ptr<PendingRequest> request = ReleaseLocked(slot);
@@ -481,7 +471,6 @@ DWORD Driver::Await(const std::shared_ptr<PendingRequest>& request,
     }
     request->waiter_polling = true;
     ConnectionBell* bell = request->host_bell;
-    request->waiter_unflagged = bell == nullptr || !bell->page_sent.load();
     if (bell != nullptr) bell->kicked.store(false);
     mu_.unlock();
     // A host sending back to back has its next request in soon after the

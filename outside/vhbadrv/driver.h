@@ -89,10 +89,6 @@ struct PendingRequest {
   // instead (see Await); `waiter_polling` tells that it does.
   int waiter_wake_fd = -1;
   bool waiter_polling = false;
-  // It polls without raising the doorbell's flag (the connection's page has
-  // not gone out yet): the host's next request as mail would not end the
-  // wait, so the written reply does.
-  bool waiter_unflagged = false;
 };
 
 // The request one worker connection holds between its wait and its results,
@@ -116,10 +112,6 @@ struct WorkerSlot {
   // The connection's doorbell (null: none): its writers count on it, and
   // the slot's thread watches it for the worker's answer before it polls.
   ConnectionBell* bell = nullptr;
-  // The slot polls without raising the doorbell's flag (its page has not
-  // gone out yet): a worker answering as mail would not wake it, so a
-  // hand-over wakes it instead.
-  bool polls_unflagged = false;
 };
 
 // Called by the driver, outside its lock and in the order of the state

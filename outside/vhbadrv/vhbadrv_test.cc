@@ -808,25 +808,34 @@ TEST_F(VhbadrvTest, MailFromAHostIsCheckedAsTheSocketIs) {
   tessera::testing::Subprocess worker(
       {TestProgram("vhbadrv_test_worker"), "serve", PortPath(kUid)});
   const std::string adapter = rdp::ScsiPortName(ScsiPortNumber(kUid));
+  // Where the answer comes: through the page, on the socket with the
+  // connection kept, or on the socket as a refusal that closes it.
+  enum class Answer { kMail, kSocket, kRefused };
   struct Case {
     const char* name;
     std::vector<std::uint8_t> frame;
     std::uint32_t length;  // what the slot says
+    bool reads_mail;       // the host says it reads mail
     long long result;
-    bool as_mail;  // the answer comes through the page
+    Answer answer;
   };
   const std::uint32_t too_big = platform::kMaxFrameBytes + 1;
   const std::vector<Case> cases = {
-      {"a sound request", kCapabilitiesQuery, 12, ERROR_SUCCESS, true},
+      {"a sound request", kCapabilitiesQuery, 12, true, ERROR_SUCCESS, Answer::kMail},
+      // Its mail is still read; its answers stay on the socket.
+      {"a host that never said it reads mail", kCapabilitiesQuery, 12, false, ERROR_SUCCESS,
+       Answer::kSocket},
       {"input shorter than its header says",
-       Frame(IOCTL_SCSI_GET_CAPABILITIES, 100, sizeof(IoScsiCapabilities), 0), 12,
-       ERROR_INVALID_PARAMETER, false},
-      {"a length beyond the slot", kCapabilitiesQuery, 0xFFFFFFFFu, ERROR_INVALID_PARAMETER, false},
-      {"a length below a header", kCapabilitiesQuery, 5, ERROR_INVALID_PARAMETER, false},
-      {"input above the frame limit", Frame(IOCTL_SCSI_GET_CAPABILITIES, too_big, 0, 0), 12,
-       ERROR_INVALID_PARAMETER, false},
-      {"room above the frame limit", Frame(IOCTL_SCSI_GET_CAPABILITIES, 0, too_big, 0), 12,
-       ERROR_INVALID_PARAMETER, false},
+       Frame(IOCTL_SCSI_GET_CAPABILITIES, 100, sizeof(IoScsiCapabilities), 0), 12, true,
+       ERROR_INVALID_PARAMETER, Answer::kRefused},
+      {"a length beyond the slot", kCapabilitiesQuery, 0xFFFFFFFFu, true, ERROR_INVALID_PARAMETER,
+       Answer::kRefused},
+      {"a length below a header", kCapabilitiesQuery, 5, true, ERROR_INVALID_PARAMETER,
+       Answer::kRefused},
+      {"input above the frame limit", Frame(IOCTL_SCSI_GET_CAPABILITIES, too_big, 0, 0), 12, true,
+       ERROR_INVALID_PARAMETER, Answer::kRefused},
+      {"room above the frame limit", Frame(IOCTL_SCSI_GET_CAPABILITIES, 0, too_big, 0), 12, true,
+       ERROR_INVALID_PARAMETER, Answer::kRefused},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -836,7 +845,7 @@ TEST_F(VhbadrvTest, MailFromAHostIsCheckedAsTheSocketIs) {
     platform::Doorbell bell = platform::Doorbell::Adopt(page_fd);
     ASSERT_TRUE(bell.has_mail());
     platform::DoorbellCounts* counts = bell.counts();
-    counts->client_reads_mail.store(1);
+    if (c.reads_mail) counts->client_reads_mail.store(1);
     platform::MailSlot* slot = bell.client_mail();
     std::memcpy(reinterpret_cast<std::uint8_t*>(slot) + sizeof(platform::MailSlot), c.frame.data(),
                 c.frame.size());
@@ -847,18 +856,26 @@ TEST_F(VhbadrvTest, MailFromAHostIsCheckedAsTheSocketIs) {
     const std::vector<std::uint8_t> wake = Frame(platform::kMailWake, 0, 0, 0);
     ASSERT_EQ(static_cast<ssize_t>(wake.size()),
               ::send(host.fd(), wake.data(), wake.size(), MSG_NOSIGNAL));
-    if (c.as_mail) {
-      for (int i = 0; i < 5000 && !platform::MailHolds(bell.server_mail(), 2); ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    switch (c.answer) {
+      case Answer::kMail: {
+        for (int i = 0; i < 5000 && !platform::MailHolds(bell.server_mail(), 2); ++i) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        ASSERT_TRUE(platform::MailHolds(bell.server_mail(), 2));
+        std::vector<std::uint8_t> reply;
+        ASSERT_TRUE(platform::TakeMail(bell.server_mail(), 2, &reply));
+        ASSERT_EQ(kCapabilitiesReply, reply.size());
+        EXPECT_EQ(c.result, platform::GetLe32(reply.data()));
+        break;
       }
-      ASSERT_TRUE(platform::MailHolds(bell.server_mail(), 2));
-      std::vector<std::uint8_t> reply;
-      ASSERT_TRUE(platform::TakeMail(bell.server_mail(), 2, &reply));
-      ASSERT_EQ(kCapabilitiesReply, reply.size());
-      EXPECT_EQ(c.result, platform::GetLe32(reply.data()));
-    } else {
-      EXPECT_EQ(c.result, host.Exchange({}, 8));
-      EXPECT_TRUE(host.Closed());
+      case Answer::kSocket:
+        EXPECT_EQ(c.result, host.Exchange({}, kCapabilitiesReply));
+        EXPECT_EQ(c.result, host.Exchange(kCapabilitiesQuery, kCapabilitiesReply));
+        break;
+      case Answer::kRefused:
+        EXPECT_EQ(c.result, host.Exchange({}, 8));
+        EXPECT_TRUE(host.Closed());
+        break;
     }
   }
   RawHost after(adapter);

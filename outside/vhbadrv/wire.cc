@@ -151,30 +151,25 @@ bool DrainWakeFrames(int fd) {
 
 ReadStatus ReadRequest(int fd, std::chrono::milliseconds rest_timeout, FrameReader* reader,
                        RequestFrame* frame, ConnectionBell* bell) {
-  if (bell == nullptr) return ReadRequest(fd, rest_timeout, reader, frame);
-  if (!bell->page.mapped() || !bell->page_sent.load(std::memory_order_acquire)) {
-    const ReadStatus status = ReadRequest(fd, rest_timeout, reader, frame);
-    if (status == ReadStatus::kOk) ++bell->frames_read;
-    return status;
-  }
+  if (bell == nullptr || !bell->page.mapped()) return ReadRequest(fd, rest_timeout, reader, frame);
   platform::DoorbellCounts* counts = bell->page.counts();
+  platform::MailSlot* slot = bell->page.client_mail();
   platform::SpinWatch plain(std::chrono::microseconds(0));
-  // Only the first wait watches: a catch whose read finds nothing must not
-  // be caught again at once.
+  // Only the first wait watches, and only once the client counts (it has
+  // the page): a catch whose read finds nothing must not be caught again at
+  // once. Every sleep raises the flag, even before the page has gone out,
+  // so that the client's first mail finds it up.
   for (bool first = true;; first = false) {
-    // Looked at each time: the client says it reads mail before its first.
-    const bool mail = counts->client_reads_mail.load(std::memory_order_acquire) != 0;
     const std::uint32_t next = bell->frames_read + 1;
-    if (mail && !reader->started() &&
-        platform::TakeMail(bell->page.client_mail(), next, &frame->input)) {
+    if (!reader->started() && platform::TakeMail(slot, next, &frame->input)) {
       bell->frames_read = next;
       return RequestFromMail(frame);
     }
     if (!reader->started() && !reader->buffered()) {
       pollfd p{fd, POLLIN, 0};
       bool caught = false;
-      platform::SpinWatch& watch = first ? bell->next_watch : plain;
-      platform::MailSlot* slot = bell->page.client_mail();
+      const bool counting = bell->page_sent.load(std::memory_order_acquire);
+      platform::SpinWatch& watch = first && counting ? bell->next_watch : plain;
       const int rc = watch.Poll(
           &p, 1, -1, [&] { return platform::SentBeyond(counts->client_sent, bell->frames_read); },
           &caught, &counts->server_asleep, [&] { return platform::MailHolds(slot, next); });
@@ -199,16 +194,21 @@ ConnectionWait WaitOnConnection(ConnectionBell* bell, int fd, int wake_fd, int t
   ConnectionWait wait;
   pollfd fds[2] = {{fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
   platform::DoorbellCounts* counts = bell != nullptr ? bell->page.counts() : nullptr;
-  // The peer counts only once it has the page.
-  if (counts == nullptr || !bell->page_sent.load(std::memory_order_acquire)) {
+  if (counts == nullptr) {
     wait.ready = ::poll(fds, 2, timeout_ms);
   } else {
     const std::uint32_t seen = bell->frames_read;
     platform::MailSlot* slot = bell->page.client_mail();
-    // The peer's next frame may come as mail while this thread waits (a
-    // worker's answer before its thread saw the hand-over): it must wake
-    // the wait as a frame on the socket does.
-    wait.ready = bell->watch.Poll(
+    // The peer counts only once it has the page: watch from then on. The
+    // flag goes up for every sleep, before that too: the peer's next frame
+    // may come as mail while this thread waits (a worker's answer before
+    // its thread saw the hand-over, a host's next request before its
+    // thread saw the reply written), and it must wake the wait as a frame
+    // on the socket does.
+    platform::SpinWatch plain(std::chrono::microseconds(0));
+    platform::SpinWatch& watch =
+        bell->page_sent.load(std::memory_order_acquire) ? bell->watch : plain;
+    wait.ready = watch.Poll(
         fds, 2, timeout_ms,
         [&] {
           return bell->kicked.load(std::memory_order_acquire) ||
@@ -222,8 +222,7 @@ ConnectionWait WaitOnConnection(ConnectionBell* bell, int fd, int wake_fd, int t
   }
   wait.readable = wait.caught ? !bell->kicked.load() : wait.ready > 0 && fds[0].revents != 0;
   // A wake-up for mail that was read without it is no frame out of turn.
-  if (wait.readable && !wait.caught && bell != nullptr &&
-      bell->page_sent.load(std::memory_order_acquire) && (fds[0].revents & POLLIN) != 0 &&
+  if (wait.readable && !wait.caught && counts != nullptr && (fds[0].revents & POLLIN) != 0 &&
       (fds[0].revents & (POLLHUP | POLLERR)) == 0 && DrainWakeFrames(fd)) {
     wait.readable = false;
   }
