@@ -58,13 +58,19 @@ struct DescriptorIndex {
     Found found;
   };
   explicit DescriptorIndex(const std::vector<ElementStatusPage>& fetched) {
+    std::size_t count = 0;
+    for (const ElementStatusPage& page : fetched) count += page.count();
+    entries.reserve(count);
     for (const ElementStatusPage& page : fetched) {
-      for (std::size_t i = 0; i < page.count(); ++i) {
+      for (std::size_t i = 0, n = page.count(); i < n; ++i) {
         const auto d = page.descriptor(i);
         entries.push_back({page.TypeCode, GetU16(d.data()), {&page, d}});
       }
     }
-    std::stable_sort(entries.begin(), entries.end(), Before);
+    // Libraries report by type and address already; sort only when not.
+    if (!std::is_sorted(entries.begin(), entries.end(), Before)) {
+      std::stable_sort(entries.begin(), entries.end(), Before);
+    }
   }
   static bool Before(const Entry& a, const Entry& b) {
     return a.type != b.type ? a.type < b.type : a.address < b.address;
@@ -85,7 +91,7 @@ void RewriteSources(const TesseraDeviceInfo& vl, const TesseraDeviceInfo& p,
                     std::vector<ElementStatusPage>* pages) {
   constexpr std::uint8_t kSourceValid = 0x80;
   for (ElementStatusPage& page : *pages) {
-    for (std::size_t i = 0; i < page.count(); ++i) {
+    for (std::size_t i = 0, n = page.count(); i < n; ++i) {
       std::uint8_t* d = page.descriptor(i).data();
       if ((d[9] & kSourceValid) == 0) continue;
       const auto source = VirtualAddressOf(vl, p, GetU16(d + 10));

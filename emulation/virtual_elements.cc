@@ -61,6 +61,8 @@ std::vector<VirtualElement> VirtualElementsOf(const TesseraDeviceInfo& vl,
                                               const TesseraDeviceInfo& p, std::uint8_t type) {
   std::vector<VirtualElement> out;
   const bool all = type == kElementTypeAll;
+  out.reserve(std::size_t{vl.MapPickers} + vl.MapSlots + vl.MapIeElements +
+              DriveCount(vl.MapDrives));
   if (all || type == kElementTypePicker) AddRun(&out, kElementTypePicker, vl.MapPea, vl.MapPickers);
   if (all || type == kElementTypeStorage) {
     const std::size_t first = out.size();
@@ -80,9 +82,12 @@ std::vector<VirtualElement> VirtualElementsOf(const TesseraDeviceInfo& vl,
   }
   if (all) {
     // Hosts page through all elements by address.
-    std::stable_sort(out.begin(), out.end(), [](const VirtualElement& a, const VirtualElement& b) {
+    const auto by_address = [](const VirtualElement& a, const VirtualElement& b) {
       return a.VirtualAddress < b.VirtualAddress;
-    });
+    };
+    if (!std::is_sorted(out.begin(), out.end(), by_address)) {
+      std::stable_sort(out.begin(), out.end(), by_address);
+    }
   }
   return out;
 }

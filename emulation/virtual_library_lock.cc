@@ -100,8 +100,10 @@ std::uint32_t LockVirtualLibrary(EmulatorState& state, const PassThroughRequest&
 
 std::uint32_t UnlockVirtualLibrary(EmulatorState& state, const PassThroughRequest& request,
                                    VirtualLibraryMutex* handle) {
+  // The lookup only names the library in the trace: none while tracing is
+  // off, as this runs for every command.
   std::string serial;
-  FindSerialNumber(state, request, &serial);
+  if (LibraryTraceWriter().enabled()) FindSerialNumber(state, request, &serial);
   if (*handle) {
     TraceLog("###-< RELEASE Mutex [%s] [%d]>-### ", serial.c_str(), HandleNumber(handle->get()));
     // A handle still owned elsewhere (Release refused) is not given back.

@@ -214,7 +214,12 @@ ConnectionWait WaitOnConnection(ConnectionBell* bell, int fd, int wake_fd, int t
           return bell->kicked.load(std::memory_order_acquire) ||
                  platform::SentBeyond(counts->client_sent, seen);
         },
-        &wait.caught, &counts->server_asleep, [&] { return platform::MailHolds(slot, seen + 1); });
+        &wait.caught, &counts->server_asleep,
+        [&] {
+          // A kick's flag too, as KickConnection looks at the sleeper's.
+          return bell->kicked.load(std::memory_order_seq_cst) ||
+                 platform::MailHolds(slot, seen + 1);
+        });
   }
   if (wait.ready > 0 && fds[1].revents != 0) {
     std::uint64_t count = 0;
@@ -227,6 +232,19 @@ ConnectionWait WaitOnConnection(ConnectionBell* bell, int fd, int wake_fd, int t
     wait.readable = false;
   }
   return wait;
+}
+
+void KickConnection(ConnectionBell* bell, int wake_fd) {
+  if (bell != nullptr) {
+    // Sequentially consistent, as the flag a sleeping wait raises and its
+    // look at this one: of the two, at least one sees the other.
+    bell->kicked.store(true, std::memory_order_seq_cst);
+    const platform::DoorbellCounts* counts = bell->page.counts();
+    if (counts != nullptr && counts->server_asleep.load(std::memory_order_seq_cst) == 0) return;
+  }
+  if (wake_fd < 0) return;
+  std::uint64_t one = 1;
+  [[maybe_unused]] ssize_t n = ::write(wake_fd, &one, sizeof(one));
 }
 
 namespace {

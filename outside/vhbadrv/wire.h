@@ -113,6 +113,12 @@ struct ConnectionWait {
 // socket: they do not make it readable.
 ConnectionWait WaitOnConnection(ConnectionBell* bell, int fd, int wake_fd, int timeout_ms);
 
+// Ends the WaitOnConnection of the connection's thread: sets `kicked`, and
+// writes the eventfd `wake_fd` only when that thread sleeps in poll (or has
+// no page to watch). A thread that is watching sees the flag, so a kick
+// costs it no wake-up and the kicker no system call.
+void KickConnection(ConnectionBell* bell, int wake_fd);
+
 // WriteReply on a connection with a doorbell (null: none).
 bool WriteReply(int fd, DWORD result, std::span<const std::uint8_t> output, ConnectionBell* bell);
 
