@@ -357,9 +357,6 @@ void Driver::HostReplied(const std::shared_ptr<PendingRequest>& request, bool ok
   request->reply_written = true;
   request->reply_ok = ok;
   request->done_cv.notify_all();
-  // The host's thread goes back to reading the host's next request now,
-  // rather than when that request comes.
-  if (request->waiter_polling) KickConnection(request->host_bell, request->waiter_wake_fd);
 }
 
 void Driver::Delivered(WorkerSlot* slot, bool ok) {
@@ -372,9 +369,6 @@ void Driver::Delivered(WorkerSlot* slot, bool ok) {
     if (request) RequeueLocked(std::move(request));
   }
   slot->cv.notify_one();
-  // The slot's thread goes back to reading the worker's answer now, rather
-  // than when the answer comes.
-  if (slot->polling) KickConnection(slot->bell, slot->wake_fd);
 }
 
 void Driver::ReturnToQueue(WorkerSlot* slot) {
@@ -471,8 +465,8 @@ DWORD Driver::Await(const std::shared_ptr<PendingRequest>& request,
     ConnectionBell* bell = request->host_bell;
     if (bell != nullptr) bell->kicked.store(false);
     mu_.unlock();
-    // The reply is often microseconds away: watch for its kick (or the
-    // host's next frame) rather than sleep through its coming. A catch
+    // A host sending back to back has its next request in soon after the
+    // reply: watch for it rather than sleep through its coming. A catch
     // needs no poll; a kick's eventfd is drained by the next one.
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now());
     const int timeout_ms = static_cast<int>(std::max<std::int64_t>(left.count(), 0));

@@ -104,10 +104,9 @@ struct WorkerSlot {
   Handover handover = Handover::kNone;
   std::condition_variable_any cv;
   // With an eventfd, the slot waits for a request in poll on `fd` and this
-  // instead of on `cv`, after a watch of the worker's doorbell: a hand-over
-  // ends the wait with a kick, which costs the watching thread no wake-up,
-  // and a worker that hangs up is seen at once. `polling` tells that it
-  // waits so.
+  // instead of on `cv`: a hand-over then needs no wake-up of the slot's
+  // thread, which wakes when the worker sends its results, and a worker
+  // that hangs up is seen at once. `polling` tells that it waits so.
   int wake_fd = -1;
   bool polling = false;
   // The connection's doorbell (null: none): its writers count on it, and
@@ -182,11 +181,9 @@ class Driver {
   // the worker's thread writes the reply, this waits until it has.
   //
   // With `wake_fd` (an eventfd of the host's connection) it waits in poll on
-  // the host's socket instead of on a condition variable, after a watch of
-  // the host's doorbell: a reply written by the worker's thread ends the
-  // wait with a kick (KickConnection), so the caller is back to reading the
-  // host's next request before it comes. The wait also ends when the host
-  // sends (or hangs up) before that.
+  // the host's socket instead of on a condition variable: a reply written
+  // by the worker's thread then wakes nobody here, and the wait ends when
+  // the host sends its next request (or hangs up), which the caller reads.
   DWORD Await(const std::shared_ptr<PendingRequest>& request, const std::function<bool()>& hung_up,
               int wake_fd = -1);
 
