@@ -44,9 +44,6 @@ simulated tape libraries:
       SCSI command library;
 with commands per second, median and 99th-percentile latency, and the
 ratios (b)/(c), first on libraries that answer at once (moves of 0 ms).
-The paths of one command are measured in turns (up to 15 of about 0.1 s
-each, in the opposite order every other turn), so that what else the
-machine does meanwhile falls on each alike.
 There it also counts, per command, the context switches and system calls
 of the host's sending thread, the driver daemon, the tape engine and the
 library, and the commands that reached the physical library; TEST UNIT
@@ -211,11 +208,8 @@ class Benchmark {
       return RunScalingTable(times_, options_.quick, stop_, std::cout, std::cerr);
     const bool fast = !options_.realistic_only;
     const bool realistic = !options_.fast_only;
-    // Per command: its latency figures and its counters; TEST UNIT READY and
-    // INQUIRY on one CPU, the adapter alone, the throughput columns; the
-    // realistic latency figures and its three throughput figures.
-    total_ = (fast ? std::size(kAllCommands) * 2 + 2 + 1 + 4 * std::size(kSenderCounts) : 0) +
-             (realistic ? std::size(kAllCommands) + 3 : 0);
+    total_ = (fast ? std::size(kAllCommands) * 5 + 1 + 4 + 4 * std::size(kSenderCounts) : 0) +
+             (realistic ? std::size(kAllCommands) * 2 + 3 : 0);
     std::vector<LatencyRow> rows, one_cpu_rows, realistic_rows;
     std::vector<CountRow> counts;
     std::vector<ScalingColumn> columns;
@@ -380,20 +374,21 @@ class Benchmark {
       LatencyRow row{command, {}, {}, {}};
       const Command sequence[] = {command};
       const std::string name = CommandName(command);
-      std::vector<std::unique_ptr<CommandPath>> paths;
-      if (with_entry) paths.push_back(std::make_unique<EntryPath>(entry_state, library, move));
-      paths.push_back(std::make_unique<AdapterPath>(scsi_port, library, move));
-      paths.push_back(
-          std::make_unique<DirectPath>(machine.physical()[library.physical], library, move));
+      if (with_entry) {
+        Progress(name + ", (a) request entry");
+        row.entry = Time(One(std::make_unique<EntryPath>(entry_state, library, move)), sequence);
+      }
       // Against the realistic library a move takes a fifth of a second:
       // twice the time gives the median a few more of them.
       RunTimes times = times_;
       if (!with_entry && command == Command::kMoveMedium) times.measured *= 2;
-      Progress(name + (with_entry ? ", (a), (b) and (c)" : ", (b) and (c)") + " in turns");
-      std::vector<Figures> figures = MeasureInTurns(paths, sequence, times, stop_);
-      if (with_entry) row.entry = figures.front();
-      row.adapter = figures[figures.size() - 2];
-      row.direct = figures.back();
+      Progress(name + ", (b) virtual adapter");
+      row.adapter = Measure(One(std::make_unique<AdapterPath>(scsi_port, library, move)), sequence,
+                            times, stop_);
+      Progress(name + ", (c) direct");
+      row.direct = Measure(
+          One(std::make_unique<DirectPath>(machine.physical()[library.physical], library, move)),
+          sequence, times, stop_);
       rows.push_back(row);
     }
     return rows;
@@ -415,14 +410,13 @@ class Benchmark {
       LatencyRow row{command, {}, {}, {}};
       const Command sequence[] = {command};
       const std::string name = CommandName(command);
-      Progress(name + ", (b) and (c) in turns on one CPU");
-      std::vector<std::unique_ptr<CommandPath>> paths;
-      paths.push_back(std::make_unique<AdapterPath>(server.scsi_port(), library, move));
-      paths.push_back(
-          std::make_unique<DirectPath>(machine.physical()[library.physical], library, move));
-      std::vector<Figures> figures = MeasureInTurns(paths, sequence, times_, stop_);
-      row.adapter = figures[0];
-      row.direct = figures[1];
+      Progress(name + ", (b) on one CPU");
+      row.adapter =
+          Time(One(std::make_unique<AdapterPath>(server.scsi_port(), library, move)), sequence);
+      Progress(name + ", (c) on one CPU");
+      row.direct = Time(
+          One(std::make_unique<DirectPath>(machine.physical()[library.physical], library, move)),
+          sequence);
       rows.push_back(row);
     }
     return rows;

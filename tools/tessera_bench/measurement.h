@@ -34,22 +34,6 @@ Figures Measure(std::span<const std::unique_ptr<CommandPath>> paths,
                 std::span<const Command> sequence, const RunTimes& times,
                 const std::atomic<bool>& stop);
 
-// Measures every path of `paths` alone, one after another, in turns: each
-// turn gives every path its share of the warm-up and the measured time, in
-// the opposite order every other turn. Whatever else the machine does over
-// the run (other work, where the scheduler puts the threads of each new
-// sender) then falls on every path alike, so that their figures may be
-// compared. TurnsFor(times) turns; one Figures per path, in their order.
-// Ends early, with what it has, once `stop` is set.
-std::vector<Figures> MeasureInTurns(std::span<const std::unique_ptr<CommandPath>> paths,
-                                    std::span<const Command> sequence, const RunTimes& times,
-                                    const std::atomic<bool>& stop);
-// A turn is about kTurnLength of measured time, and there are 1 to
-// kMostTurns of them.
-inline constexpr std::chrono::duration<double> kTurnLength{0.1};
-inline constexpr unsigned kMostTurns = 15;
-unsigned TurnsFor(const RunTimes& times);
-
 // Each path of `paths` sends `per_path` commands of `sequence` on its own
 // thread, all starting together; throughput is every command over the time
 // from the start to the last answer, so a queue that is kept full shows as
