@@ -67,13 +67,14 @@ struct DescriptorIndex {
         entries.push_back({page.TypeCode, GetU16(d.data()), {&page, d}});
       }
     }
-    // Libraries report by type and address already; sort only when not.
+    // A library reports in address order, one page per run of a type,
+    // more often than not: then there is nothing to sort.
     if (!std::is_sorted(entries.begin(), entries.end(), Before)) {
       std::stable_sort(entries.begin(), entries.end(), Before);
     }
   }
   static bool Before(const Entry& a, const Entry& b) {
-    return a.type != b.type ? a.type < b.type : a.address < b.address;
+    return a.address != b.address ? a.address < b.address : a.type < b.type;
   }
   // The descriptor of the physical element `address` of `type`; nothing
   // when the library did not report it.

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -330,6 +331,118 @@ TEST_F(ReadElementStatusTest, AllTypesAreTheVirtualLibrarysElementsInAddressOrde
     next = part.elements.back().address + 1u;
   }
   EXPECT_EQ(paged, all);
+}
+
+// The simulated library's changer, with its element status reports reshaped
+// as another library might send them: the pages in the opposite order, and
+// then the first of them again, its elements shown the other way full.
+class ReshapedReports final : public PhysicalChanger {
+ public:
+  explicit ReshapedReports(std::unique_ptr<PhysicalChanger> inner) : inner_(std::move(inner)) {}
+
+  std::uint32_t ReadElementStatus(const Absl& a, std::uint8_t cdb1, std::uint8_t cdb6,
+                                  std::uint16_t start, std::uint16_t count,
+                                  std::span<std::uint8_t> data) override {
+    const std::uint32_t result = inner_->ReadElementStatus(a, cdb1, cdb6, start, count, data);
+    if (result != 0 || data.size() < 8) return result;
+    const std::vector<std::uint8_t> in(data.begin(), data.end());
+    std::vector<std::vector<std::uint8_t>> pages;
+    const std::size_t end = std::min<std::size_t>(in.size(), 8 + Be24(in, 5));
+    for (std::size_t at = 8; at + 8 <= end;) {
+      const std::size_t next = std::min(end, at + 8 + Be24(in, at + 5));
+      pages.emplace_back(in.begin() + at, in.begin() + next);
+      at = next;
+    }
+    std::reverse(pages.begin(), pages.end());
+    std::vector<std::uint8_t> again = pages.front();
+    for (std::size_t p = 8, length = Be16(again, 2); p + length <= again.size(); p += length) {
+      again[p + 2] ^= 0x01;  // Full
+    }
+    pages.push_back(again);
+    std::vector<std::uint8_t> out(data.begin(), data.begin() + 8);
+    for (const auto& page : pages) out.insert(out.end(), page.begin(), page.end());
+    const std::uint32_t bytes = static_cast<std::uint32_t>(out.size() - 8);
+    out[5] = static_cast<std::uint8_t>(bytes >> 16);
+    out[6] = static_cast<std::uint8_t>(bytes >> 8);
+    out[7] = static_cast<std::uint8_t>(bytes);
+    if (out.size() > data.size()) return result;  // no room: left as the library sent it
+    std::fill(data.begin(), data.end(), 0);
+    std::copy(out.begin(), out.end(), data.begin());
+    return result;
+  }
+
+  std::uint32_t TestUnitReady(const Absl& a) override { return inner_->TestUnitReady(a); }
+  std::uint32_t InitElementStatus(const Absl& a) override { return inner_->InitElementStatus(a); }
+  std::uint32_t Inquiry(const Absl& a, std::span<std::uint8_t> d) override {
+    return inner_->Inquiry(a, d);
+  }
+  std::uint32_t CompaqInquiry(const Absl& a, std::span<std::uint8_t> d) override {
+    return inner_->CompaqInquiry(a, d);
+  }
+  std::uint32_t InquiryPage(const Absl& a, std::span<std::uint8_t> d, std::uint8_t page) override {
+    return inner_->InquiryPage(a, d, page);
+  }
+  std::uint32_t ModeSense(const Absl& a, std::span<std::uint8_t> d, std::uint8_t pc,
+                          std::uint8_t page) override {
+    return inner_->ModeSense(a, d, pc, page);
+  }
+  std::uint32_t ModeSenseDbd(const Absl& a, std::span<std::uint8_t> d, std::uint8_t pc,
+                             std::uint8_t page) override {
+    return inner_->ModeSenseDbd(a, d, pc, page);
+  }
+  std::uint32_t ModeSelect(const Absl& a, std::span<const std::uint8_t> d) override {
+    return inner_->ModeSelect(a, d);
+  }
+  std::uint32_t LogSense(const Absl& a, std::span<std::uint8_t> d, std::uint8_t pc,
+                         std::uint8_t page) override {
+    return inner_->LogSense(a, d, pc, page);
+  }
+  std::uint32_t CompaqReadBuffer(const Absl& a, std::uint8_t mode,
+                                 std::span<std::uint8_t> d) override {
+    return inner_->CompaqReadBuffer(a, mode, d);
+  }
+  std::uint32_t MoveMedium(const Absl& a, std::uint16_t transport, std::uint16_t source,
+                           std::uint16_t destination) override {
+    return inner_->MoveMedium(a, transport, source, destination);
+  }
+  std::uint32_t Execute(const Absl& a, std::span<const std::uint8_t> cdb, Direction direction,
+                        std::span<std::uint8_t> d, std::uint32_t* transferred) override {
+    return inner_->Execute(a, cdb, direction, d, transferred);
+  }
+  std::uint32_t GetSense(const Absl& a, std::span<std::uint8_t, kRawSenseBytes> sense) override {
+    return inner_->GetSense(a, sense);
+  }
+
+ private:
+  std::unique_ptr<PhysicalChanger> inner_;
+};
+
+// Whatever order the library's pages come in, each virtual library's answer
+// is the same, and where the library reports an element twice, its first
+// report counts.
+TEST_F(ReadElementStatusTest, TheAnswerDoesNotHangOnTheOrderOfTheLibrarysPages) {
+  Start();
+  struct Ask {
+    const char* name;
+    std::uint8_t target;
+    std::uint8_t type;
+  };
+  const Ask asks[] = {
+      {"A, all types", kA, 0}, {"B, all types", kB, 0}, {"A, slots", kA, 2}, {"B, drives", kB, 4}};
+  std::vector<std::vector<std::uint8_t>> plain;
+  for (const Ask& ask : asks) {
+    const ScsiAnswer answer = Status(ask.target, ask.type, 0x0000, 0xFFFF);
+    ASSERT_EQ(answer.status, 0u) << ask.name;
+    plain.push_back(answer.data);
+  }
+  EmulatorState& state = ChgemuState();
+  state.Changer = std::make_unique<ReshapedReports>(std::move(state.Changer));
+  for (std::size_t i = 0; i < std::size(asks); ++i) {
+    SCOPED_TRACE(asks[i].name);
+    const ScsiAnswer answer = Status(asks[i].target, asks[i].type, 0x0000, 0xFFFF);
+    ASSERT_EQ(answer.status, 0u);
+    EXPECT_EQ(answer.data, plain[i]);
+  }
 }
 
 TEST_F(ReadElementStatusTest, RequestsOutsideTheVirtualLibraryAreRefused) {
