@@ -47,7 +47,7 @@ struct Found {
   std::span<const std::uint8_t> descriptor;
 };
 
-// The descriptors of `fetched` by element type and address, so that picking
+// The descriptors of `fetched` by address and element type, so that picking
 // a virtual library's elements out of a large physical library's report is
 // not a scan of the report per element. Where the library reported an
 // address twice, the first report counts.

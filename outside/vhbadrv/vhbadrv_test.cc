@@ -846,6 +846,8 @@ TEST_F(VhbadrvTest, MailFromAHostIsCheckedAsTheSocketIs) {
     ASSERT_TRUE(bell.has_mail());
     platform::DoorbellCounts* counts = bell.counts();
     if (c.reads_mail) counts->client_reads_mail.store(1);
+    // Posted by hand, not with PostMail: the case's length, which may lie,
+    // must be in the slot before the frame counts as posted.
     platform::MailSlot* slot = bell.client_mail();
     std::memcpy(reinterpret_cast<std::uint8_t*>(slot) + sizeof(platform::MailSlot), c.frame.data(),
                 c.frame.size());
