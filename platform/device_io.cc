@@ -29,6 +29,9 @@ struct DeviceHandle::State {
   // counted on it.
   Doorbell bell GUARDED_BY(mu);
   SpinWatch watch GUARDED_BY(mu);
+  // A wait raised its flag and then found the reply posted: the device may
+  // have seen the flag and sent a wake-up frame after all.
+  bool wake_may_follow GUARDED_BY(mu) = false;
   std::uint32_t sent GUARDED_BY(mu) = 0;
   std::uint32_t received GUARDED_BY(mu) = 0;
 
@@ -156,17 +159,34 @@ struct ReplyBell {
   Doorbell* bell;
   SpinWatch* watch;
   std::uint32_t received;  // replies read before this one
+  bool* wake_may_follow;   // the connection's, kept from one reply to the next
   bool adopted = false;    // set when this reply brought the doorbell
   bool ReplyPosted() const { return SentBeyond(bell->counts()->server_sent, received); }
 };
+
+// Takes the device's wake-up frames off the head of the socket, and
+// nothing else.
+void DropWakeFrames(int fd) {
+  for (;;) {
+    std::uint8_t head[kReplyHeaderBytes];
+    const ssize_t got = ::recv(fd, head, sizeof(head), MSG_PEEK | MSG_DONTWAIT);
+    if (got < 0 && errno == EINTR) continue;
+    if (got != static_cast<ssize_t>(sizeof(head)) || GetLe32(head) != kMailWake ||
+        GetLe32(head + 4) != 0) {
+      return;
+    }
+    if (::recv(fd, head, sizeof(head), MSG_DONTWAIT) != static_cast<ssize_t>(sizeof(head))) return;
+  }
+}
 
 // Waits until `fd` is ready for `events` or `deadline` has passed. With a
 // doorbell in `rb`, the device's count is watched first (with `watch`): a
 // reply may be microseconds away, or about as far as the last one. With
 // mail, every sleep raises this side's flag, so that a reply posted as
-// mail comes with a wake-up frame.
+// mail comes with a wake-up frame. *readable (if given) tells that the
+// socket woke the wait, rather than the watch.
 Io WaitReady(int fd, short events, SteadyClock::time_point deadline, const ReplyBell* rb = nullptr,
-             bool watch = false) {
+             bool watch = false, bool* readable = nullptr) {
   const bool bell = rb != nullptr && rb->bell->mapped();
   std::atomic<std::uint32_t>* asleep =
       bell && rb->bell->has_mail() ? &rb->bell->counts()->client_asleep : nullptr;
@@ -179,10 +199,17 @@ Io WaitReady(int fd, short events, SteadyClock::time_point deadline, const Reply
     bool caught = false;
     int rc = bell ? spin->Poll(
                         &p, 1, *wait_ms, [rb] { return rb->ReplyPosted(); }, &caught, asleep,
-                        [rb] { return MailHolds(rb->bell->server_mail(), rb->received + 1); })
+                        [rb] {
+                          // Looked at with the flag up: seen here, the reply
+                          // may still bring its wake-up frame.
+                          const bool posted = MailHolds(rb->bell->server_mail(), rb->received + 1);
+                          if (posted) *rb->wake_may_follow = true;
+                          return posted;
+                        })
                   : ::poll(&p, 1, *wait_ms);
     if (rc < 0 && errno == EINTR) continue;
     if (rc < 0) return Io::kBroken;
+    if (readable != nullptr) *readable = rc > 0;
     if (rc > 0 || caught) return Io::kOk;
   }
 }
@@ -271,13 +298,25 @@ Io RecvReply(int fd, std::uint8_t (&header)[kReplyHeaderBytes], std::span<std::u
   for (bool first = true; have < want; first = false) {
     const bool mail = rb->bell->has_mail();
     if (mail && have == 0) {
+      // A wake-up frame left from the last reply would end this wait at
+      // once, before the reply, and the rest of it would then be a sleep.
+      if (first && *rb->wake_may_follow) {
+        *rb->wake_may_follow = false;
+        DropWakeFrames(fd);
+      }
       std::size_t frame_length = 0;
       if (TakeMail(rb->bell->server_mail(), rb->received + 1, header, out, &frame_length)) {
         return ReplyFromMail(frame_length, header, out, length, too_long);
       }
     }
-    if (Io io = WaitReady(fd, POLLIN, deadline, rb, first); io != Io::kOk) return io;
-    if (mail && have == 0 && MailHolds(rb->bell->server_mail(), rb->received + 1)) continue;
+    bool readable = false;
+    if (Io io = WaitReady(fd, POLLIN, deadline, rb, first, &readable); io != Io::kOk) return io;
+    if (mail && have == 0 && MailHolds(rb->bell->server_mail(), rb->received + 1)) {
+      // What woke the sleep is then the reply's wake-up frame: taken now, it
+      // cannot cut the next wait short.
+      if (readable) DropWakeFrames(fd);
+      continue;
+    }
     iovec iov[2];
     int n = 0;
     if (have < kReplyHeaderBytes) {
@@ -439,7 +478,7 @@ bool Exchange(DeviceHandle::State* state_ptr, DWORD code, std::span<const std::u
   std::uint8_t reply[kReplyHeaderBytes];
   std::uint32_t length = 0;
   bool too_long = false;
-  ReplyBell rb{&st.bell, &st.watch, st.received};
+  ReplyBell rb{&st.bell, &st.watch, st.received, &st.wake_may_follow};
   if (Io io = RecvReply(st.fd, reply, out, &length, &too_long, deadline, &rb); io != Io::kOk) {
     return fail(io, too_long ? ERROR_INVALID_DATA : ERROR_BROKEN_PIPE);
   }

@@ -1,7 +1,9 @@
 #include "platform/device_io.h"
 
 #include <fcntl.h>
+#include <linux/sockios.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -9,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <thread>
@@ -278,6 +282,54 @@ TEST(DeviceIoTest, MailCarriesWhatFitsAndTheSocketTheRest) {
   }  // the device has served its requests and is gone
   EXPECT_EQ(1u, bell.counts()->client_reads_mail.load());
   for (std::uint8_t code : socket_codes) EXPECT_EQ(kMailWake & 0xFF, code);
+}
+
+// A reply posted as mail to a client asleep in poll comes with a wake-up
+// frame. The call takes that frame with the reply: left on the socket, it
+// would end the client's next wait at once, before its reply, and the rest
+// of that wait would be a sleep needing a wake-up of its own, each time.
+TEST(DeviceIoTest, AReplyToASleepingClientTakesItsWakeUpFrameAlong) {
+  tessera::testing::ScopedMachineRoot root;
+  ::setenv("TESSERA_WATCH_US", "0", 1);  // the client sleeps at once
+  Doorbell bell = Doorbell::Create();
+  ASSERT_TRUE(bell.has_mail());
+  int unread_after_reply = -1;  // bytes the client left on the socket
+  {
+    FakeDevice device("\\\\.\\Fake", [&](int fd) {
+      DoorbellCounts* counts = bell.counts();
+      std::vector<std::uint8_t> frame(12);
+      if (!ReadExactly(fd, frame.data(), frame.size())) return;
+      std::vector<std::uint8_t> reply;
+      PutU32(&reply, 0);
+      PutU32(&reply, 0);
+      if (SendWithDescriptor(fd, reply, {}, bell.fd()) != static_cast<long>(reply.size())) return;
+      counts->server_sent.store(1);
+      for (std::uint32_t number = 2; number <= 3; ++number) {
+        while (!TakeMail(bell.client_mail(), number, &frame)) std::this_thread::yield();
+        if (number == 3) ::ioctl(fd, SIOCOUTQ, &unread_after_reply);
+        while (counts->client_asleep.load() == 0) std::this_thread::yield();
+        // Past the client's last look at the slot, into its poll.
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        if (!PostMail(bell.server_mail(), number, reply, {})) return;
+        if (SignalAfterMail(counts->server_sent, number, counts->client_asleep)) {
+          std::vector<std::uint8_t> wake;
+          PutU32(&wake, kMailWake);
+          PutU32(&wake, 0);
+          ::send(fd, wake.data(), wake.size(), MSG_NOSIGNAL);
+        }
+      }
+    });
+    DeviceHandle handle = CreateFile("\\\\.\\Fake");
+    ASSERT_TRUE(handle.valid());
+    for (int call = 0; call < 3; ++call) {
+      SCOPED_TRACE(call);
+      DWORD returned = 1;
+      ASSERT_TRUE(DeviceIoControl(handle, 0x10994008, {}, {}, &returned));
+      EXPECT_EQ(0u, returned);
+    }
+  }
+  ::unsetenv("TESSERA_WATCH_US");
+  EXPECT_EQ(0, unread_after_reply);
 }
 
 // Any other descriptor a device sends is closed, and the call goes on.

@@ -174,7 +174,13 @@ ReadStatus ReadRequest(int fd, std::chrono::milliseconds rest_timeout, FrameRead
           &p, 1, -1, [&] { return platform::SentBeyond(counts->client_sent, bell->frames_read); },
           &caught, &counts->server_asleep, [&] { return platform::MailHolds(slot, next); });
       if (rc < 0 && errno != EINTR) return ReadStatus::kClosed;
-      if (rc < 0 || platform::MailHolds(slot, next)) continue;
+      if (rc < 0) continue;
+      if (platform::MailHolds(slot, next)) {
+        // What woke the sleep is then the request's wake-up frame: taken
+        // now, it cannot end the next wait at once and leave it to sleep.
+        if (rc > 0) DrainWakeFrames(fd);
+        continue;
+      }
       // Caught by the count, or readable: the socket, which may have nothing
       // (a count that lies); the next wait then sleeps.
     }

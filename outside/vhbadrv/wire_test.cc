@@ -6,7 +6,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
+#include <thread>
+#include <vector>
+
+#include "platform/device_io.h"
 
 namespace tessera::vhbadrv {
 namespace {
@@ -29,6 +34,7 @@ class WaitFds {
   WaitFds& operator=(const WaitFds&) = delete;
 
   int fd() const { return fd_; }
+  int peer() const { return peer_; }
   int wake() const { return wake_; }
   bool WakeWritten() const {
     pollfd p{wake_, POLLIN, 0};
@@ -88,6 +94,42 @@ TEST(WireTest, AWaitAboutToSleepSeesAKickAlreadyGiven) {
   EXPECT_TRUE(wait.caught);
   EXPECT_FALSE(wait.readable);
   EXPECT_EQ(bell.page.counts()->server_asleep.load(), 0u);
+}
+
+// A request posted as mail to a reader asleep in poll comes with a wake-up
+// frame on the socket. The read takes that too: left there, it would end the
+// reader's next wait at once, before the next request, and the rest of that
+// wait would be a sleep needing a wake-up of its own.
+TEST(WireTest, ARequestReadAfterASleepTakesItsWakeUpFrame) {
+  WaitFds fds;
+  ConnectionBell bell;
+  bell.page = platform::Doorbell::Create();
+  ASSERT_TRUE(bell.page.has_mail());
+  bell.page_sent = true;
+  bell.next_watch = platform::SpinWatch(std::chrono::microseconds(0));  // straight to sleep
+  platform::DoorbellCounts* counts = bell.page.counts();
+  std::thread client([&] {
+    while (counts->server_asleep.load() == 0) std::this_thread::yield();
+    // Past the reader's last look at the slot, into its poll.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::uint8_t header[platform::kFrameHeaderBytes] = {};
+    platform::PutLe32(header, 0x1234);
+    ASSERT_TRUE(platform::PostMail(bell.page.client_mail(), 1, header, {}));
+    ASSERT_TRUE(platform::SignalAfterMail(counts->client_sent, 1, counts->server_asleep));
+    std::uint8_t wake[platform::kFrameHeaderBytes] = {};
+    platform::PutLe32(wake, platform::kMailWake);
+    ASSERT_EQ(::send(fds.peer(), wake, sizeof(wake), MSG_NOSIGNAL), ssize_t{sizeof(wake)});
+  });
+  FrameReader reader;
+  RequestFrame frame;
+  const ReadStatus status =
+      ReadRequest(fds.fd(), std::chrono::milliseconds(1000), &reader, &frame, &bell);
+  client.join();
+  ASSERT_EQ(status, ReadStatus::kOk);
+  EXPECT_EQ(frame.code, 0x1234u);
+  EXPECT_EQ(bell.frames_read, 1u);
+  std::uint8_t byte = 0;
+  EXPECT_EQ(::recv(fds.fd(), &byte, 1, MSG_PEEK | MSG_DONTWAIT), -1) << "a wake-up frame was left";
 }
 
 }  // namespace
