@@ -31,9 +31,22 @@ void AppendLe32(std::vector<std::uint8_t>* out, std::uint32_t v) {
   out->insert(out->end(), b, b + 4);
 }
 
-// Waits until `fd` is readable; false on timeout or error.
-ReadStatus WaitReadable(int fd, const Deadline& deadline) {
-  if (!deadline) return ReadStatus::kOk;
+// Waits until `fd` is readable; false on timeout or error. Without a
+// deadline, `idle` (nothing of the frame read yet) still waits in poll: a
+// reader asleep in recv is also woken each time its peer takes in what this
+// side sent (the socket's write space), a context switch for nothing, and
+// for a library's server one each command. Within a frame the rest follows
+// at once, and recv waits.
+ReadStatus WaitReadable(int fd, const Deadline& deadline, bool idle = false) {
+  if (!deadline) {
+    if (!idle) return ReadStatus::kOk;
+    for (;;) {
+      pollfd p{fd, POLLIN, 0};
+      const int r = poll(&p, 1, -1);
+      if (r > 0) return ReadStatus::kOk;
+      if (r < 0 && errno != EINTR) return ReadStatus::kError;
+    }
+  }
   for (;;) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         *deadline - std::chrono::steady_clock::now());
@@ -51,7 +64,7 @@ ReadStatus ReadFull(int fd, std::uint8_t* buf, std::size_t n, bool started,
                     const Deadline& deadline) {
   std::size_t done = 0;
   while (done < n) {
-    ReadStatus w = WaitReadable(fd, deadline);
+    ReadStatus w = WaitReadable(fd, deadline, !started && done == 0);
     if (w != ReadStatus::kOk) return w;
     ssize_t r = recv(fd, buf + done, n - done, 0);
     if (r > 0) {

@@ -1,8 +1,16 @@
 // The pass-through block in a frame: what a request decodes to, and which
-// inputs are refused as malformed.
+// inputs are refused as malformed; how a server waits for its next frame.
 #include "outside/cdbxfer/wire.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <string>
+#include <thread>
 
 namespace tessera::scsi_wire {
 namespace {
@@ -72,6 +80,54 @@ TEST(WireTest, MalformedRequestsAreRefused) {
   PassThroughRequest r;
   std::string why;
   EXPECT_FALSE(DecodeRequest(short_block, &r, &why));
+}
+
+// The field `name` of /proc/self/task/TID/status (-1: not there).
+long TaskStatus(pid_t tid, const std::string& name) {
+  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with(name + ":")) return std::stol(line.substr(name.size() + 1));
+  }
+  return -1;
+}
+
+// A server waiting for its next request sleeps until one comes. Its client
+// taking in the server's last reply meanwhile does not wake it: a reader
+// asleep in recv would be woken for the room that made in the socket, and
+// fall asleep again, once per command.
+TEST(WireTest, AServerWaitingForARequestSleepsThroughItsReplyBeingRead) {
+  int pair[2];
+  ASSERT_EQ(0, ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair));
+  const int server = pair[0];
+  const int client = pair[1];
+  std::atomic<pid_t> tid{0};
+  RequestFrame frame;
+  ReadStatus status = ReadStatus::kError;
+  std::thread reader([&] {
+    ASSERT_TRUE(WriteReplyFrame(server, 0, std::vector<std::uint8_t>(64, 1)));
+    tid = ::gettid();
+    status = ReadRequestFrame(server, &frame);
+  });
+  while (tid.load() == 0) std::this_thread::yield();
+  // Asleep: its switches stop counting.
+  long before = TaskStatus(tid, "voluntary_ctxt_switches");
+  for (int settled = 0; settled < 3;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const long now = TaskStatus(tid, "voluntary_ctxt_switches");
+    settled = now == before ? settled + 1 : 0;
+    before = now;
+  }
+  std::vector<std::uint8_t> reply(8 + 64);
+  ASSERT_EQ(static_cast<ssize_t>(reply.size()), ::recv(client, reply.data(), reply.size(), 0));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(before, TaskStatus(tid, "voluntary_ctxt_switches"));
+
+  ASSERT_TRUE(WriteRequestFrame(client, kPassThroughCode, {}, 0));
+  reader.join();
+  EXPECT_EQ(ReadStatus::kOk, status);
+  EXPECT_EQ(kPassThroughCode, frame.code);
+  ::close(server);
+  ::close(client);
 }
 
 }  // namespace
