@@ -27,7 +27,7 @@ DWORD BuildHostRequest(std::uint32_t code, std::span<const std::uint8_t> input,
   // Only the part that carries the request is cleared: the rest is never
   // sent, and an answer's is cleared as far as the reply reads (per request
   // a whole record would be a 128 KiB memset).
-  built->record = std::make_unique_for_overwrite<DriverBuffer>();
+  if (!built->record) built->record = std::make_unique_for_overwrite<DriverBuffer>();
   std::memset(built->record.get(), 0, kDriverBufferHeaderSize + kDriverDataOffset);
   DriverBuffer& record = *built->record;
   record.IoControlCode = code;

@@ -76,8 +76,10 @@ struct BuiltRequest {
 // True when the host side of the adapter takes `code`.
 bool IsHostCode(std::uint32_t code);
 
-// Validates a host request and builds its record. ERROR_INVALID_PARAMETER
-// for a malformed request (*built then unspecified).
+// Validates a host request and builds its record, in the one `built`
+// already holds if any (its bytes past the request are then another
+// request's: like a new record's, they are not the answer's until written).
+// ERROR_INVALID_PARAMETER for a malformed request (*built then unspecified).
 DWORD BuildHostRequest(std::uint32_t code, std::span<const std::uint8_t> input,
                        std::uint32_t out_capacity, std::string_view uid, BuiltRequest* built);
 

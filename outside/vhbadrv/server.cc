@@ -552,6 +552,15 @@ DWORD Server::DeliverResults(WorkerSlot* slot, std::span<const std::uint8_t> rec
   return result;
 }
 
+void Server::RetireFinished(Connection& connection) {
+  std::shared_ptr<PendingRequest> last = std::move(connection.finished);
+  // Only a request nobody else holds gives its record up: a worker that
+  // still holds one that timed out may yet try to answer into it.
+  if (last && last.use_count() == 1 && last->built.record) {
+    connection.spare_record = std::move(last->built.record);
+  }
+}
+
 Server::Outcome Server::Host(Connection& connection, RequestFrame& frame) {
   if (!IsHostCode(frame.code)) return Outcome{ERROR_INVALID_FUNCTION, {}, true};
   Outcome outcome;
@@ -561,6 +570,7 @@ Server::Outcome Server::Host(Connection& connection, RequestFrame& frame) {
     return outcome;
   }
   BuiltRequest built;
+  built.record = std::move(connection.spare_record);
   DWORD rc = BuildHostRequest(frame.code, frame.input, frame.out_capacity, port.uid, &built);
   if (rc != ERROR_SUCCESS) return Outcome{rc, {}, true};
   std::shared_ptr<PendingRequest> request;
@@ -578,6 +588,8 @@ Server::Outcome Server::Host(Connection& connection, RequestFrame& frame) {
                          handed->bell);
     driver_.Delivered(handed, ok);
   }
+  RetireFinished(connection);
+  connection.finished = request;
   outcome.result = driver_.Await(
       request, [fd] { return PeerHungUp(fd); }, host_wake_fd);
   if (outcome.result != ERROR_SUCCESS) return outcome;

@@ -89,10 +89,15 @@ class Server {
     Kind kind = Kind::kControl;
     unsigned number = 0;
     Peer peer;
-    RequestFrame first;  // its first request, read by the accept thread
-    FrameReader reader;  // with what came after it, if anything
-    int wake_fd = -1;    // a host connection's eventfd (see Driver::Await)
+    RequestFrame first;   // its first request, read by the accept thread
+    FrameReader reader;   // with what came after it, if anything
+    int wake_fd = -1;     // a host connection's eventfd (see Driver::Await)
     ConnectionBell bell;  // host and port connections
+    // A host connection's last request, ended, kept until the next one is
+    // with its worker, so that its teardown is not in that one's way; and
+    // the record it leaves for the next request to be built in.
+    std::shared_ptr<PendingRequest> finished;
+    std::unique_ptr<DriverBuffer> spare_record;
     std::atomic<bool> done{false};
     std::thread thread;
   };
@@ -112,6 +117,8 @@ class Server {
     std::shared_ptr<PendingRequest> keep;
   };
 
+  // Ends the connection's last request: its record becomes the spare.
+  static void RetireFinished(Connection& connection);
   void OpenListener(const std::string& key, const std::filesystem::path& path, Kind kind,
                     unsigned number);
   void CloseListener(const std::string& key);

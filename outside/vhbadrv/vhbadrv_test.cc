@@ -340,7 +340,8 @@ TEST_F(VhbadrvTest, TheWorkerGetsTheRequestRecord) {
 }
 
 // A worker may take and give back only the meaningful part of the record;
-// what it leaves out reaches the host as zeroes, never as stale bytes.
+// what it leaves out reaches the host as zeroes, never as stale bytes, also
+// where the record is one an earlier request of the host was built in.
 TEST_F(VhbadrvTest, AWorkerExchangesOnlyTheRecordsMeaningfulPart) {
   platform::DeviceHandle port = CreateAndConnect();
   constexpr std::size_t kDataAt = kDriverBufferHeaderSize + kDriverDataOffset;
@@ -350,9 +351,11 @@ TEST_F(VhbadrvTest, AWorkerExchangesOnlyTheRecordsMeaningfulPart) {
     platform::DeviceHandle handle = OpenDevice(PortPath(kUid));
     auto record = std::make_unique<DriverBuffer>();
     auto bytes = std::span(reinterpret_cast<std::uint8_t*>(record.get()), kDriverBufferSize);
-    // Data out of 16 bytes, answered whole; then data in of 16 bytes,
-    // answered with 8 of them; then an answer shorter than the header.
-    const std::size_t answer_lengths[] = {kDataAt + 16, kDataAt + 8, kDriverBufferHeaderSize - 1};
+    // Data out of 16 bytes, answered whole; no data, answered without any;
+    // then data in of 16 bytes, answered with 8 of them; then an answer
+    // shorter than the header.
+    const std::size_t answer_lengths[] = {kDataAt + 16, kDataAt, kDataAt + 8,
+                                          kDriverBufferHeaderSize - 1};
     for (std::size_t answer : answer_lengths) {
       std::memset(record.get(), 0, kDriverBufferSize);
       DWORD got = 0;
@@ -375,6 +378,8 @@ TEST_F(VhbadrvTest, AWorkerExchangesOnlyTheRecordsMeaningfulPart) {
   ScsiResult result;
   ASSERT_EQ(ERROR_SUCCESS,
             host.PassThrough(Command({0x3B, 0, 0, 0, 16, 0}, Direction::kOut), out, &result));
+  ASSERT_EQ(ERROR_SUCCESS,
+            host.PassThrough(Command({0x00, 0, 0, 0, 0, 0}, Direction::kNone), {}, &result));
   std::vector<std::uint8_t> in(16, 0xEE);
   ASSERT_EQ(ERROR_SUCCESS,
             host.PassThrough(Command({0x3C, 0, 0, 0, 16, 0}, Direction::kIn), in, &result));
@@ -386,8 +391,10 @@ TEST_F(VhbadrvTest, AWorkerExchangesOnlyTheRecordsMeaningfulPart) {
             host.PassThrough(Command({0x00, 0, 0, 0, 0, 0}, Direction::kNone), {}, &result));
   worker.get();
 
-  EXPECT_EQ((std::vector<DWORD>{kDataAt + 16, kDataAt, kDataAt}), returned);
-  EXPECT_EQ((std::vector<DWORD>{ERROR_SUCCESS, ERROR_SUCCESS, ERROR_INVALID_PARAMETER}), results);
+  EXPECT_EQ((std::vector<DWORD>{kDataAt + 16, kDataAt, kDataAt, kDataAt}), returned);
+  EXPECT_EQ(
+      (std::vector<DWORD>{ERROR_SUCCESS, ERROR_SUCCESS, ERROR_SUCCESS, ERROR_INVALID_PARAMETER}),
+      results);
 }
 
 // A worker that holds no request and answers-and-waits is told so at once
