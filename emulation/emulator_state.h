@@ -25,6 +25,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -44,11 +45,18 @@ inline constexpr std::uint32_t kRunStateActive = 3;
 // How many bytes of the adapter bus information the entry hands out.
 inline constexpr std::size_t kInquiryDataAnswerSize = kAdapterBusInfoSize;
 
+// How long a worker that finds a physical library's Lock held spins before
+// it sleeps: a few commands of a fast library.
+inline constexpr std::chrono::microseconds kPhysicalLockSpin{50};
+
 // Run-time objects of one table entry.
 struct DeviceRunTime {
   // Held around each command to the physical library and its sense fetch;
-  // shared by all virtual libraries of that physical library.
-  platform::CriticalSection Lock;
+  // shared by all virtual libraries of that physical library, so often
+  // wanted by several workers at once: a waiter spins for about one fast
+  // command before it sleeps, so that the library is not left idle while a
+  // sleeper is woken.
+  platform::CriticalSection Lock{kPhysicalLockSpin};
   // Count 1, maximum 1: free while the cleaning cartridge is in its slot.
   // Null until the start-up makes it.
   std::unique_ptr<platform::Semaphore> CleaningSemaphore;

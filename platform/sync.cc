@@ -1,6 +1,7 @@
 #include "platform/sync.h"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -95,6 +96,29 @@ bool KeptInName(unsigned char c) {
 }
 
 }  // namespace
+
+// ---- CriticalSection --------------------------------------------------------
+
+CriticalSection::CriticalSection(std::chrono::microseconds spin) {
+  cpu_set_t cpus;
+  CPU_ZERO(&cpus);
+  const bool one_cpu = sched_getaffinity(0, sizeof(cpus), &cpus) == 0 && CPU_COUNT(&cpus) <= 1;
+  if (!one_cpu) spin_ = spin;
+}
+
+void CriticalSection::SpinOrLock() {
+  const auto until = Clock::now() + spin_;
+  for (unsigned round = 1;; ++round) {
+    if (mu_.try_lock()) return;
+    if (round % 64 == 0 && Clock::now() >= until) break;
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+  }
+  mu_.lock();
+}
 
 // ---- Semaphore --------------------------------------------------------------
 

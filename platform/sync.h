@@ -11,6 +11,7 @@
 // one owns it, and destroying one that a thread waits on is the caller's bug.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -26,14 +27,30 @@ namespace tessera::platform {
 class CAPABILITY("mutex") CriticalSection {
  public:
   CriticalSection() = default;
+  // With a spin, as a critical section given a spin count: a thread that
+  // finds it held tries again for up to `spin` before it sleeps. For a lock
+  // held briefly and wanted by several threads at once, where waking a
+  // sleeper when it comes free takes about as long as a hold and leaves
+  // the lock idle meanwhile. No spin where the process has one CPU, as
+  // there the holder cannot run while another thread spins.
+  explicit CriticalSection(std::chrono::microseconds spin);
   CriticalSection(const CriticalSection&) = delete;
   CriticalSection& operator=(const CriticalSection&) = delete;
 
-  void Enter() ACQUIRE() { mu_.lock(); }
+  void Enter() ACQUIRE() {
+    if (spin_.count() > 0) {
+      SpinOrLock();
+    } else {
+      mu_.lock();
+    }
+  }
   void Leave() RELEASE() { mu_.unlock(); }
 
  private:
+  void SpinOrLock();
+
   std::recursive_mutex mu_;
+  std::chrono::microseconds spin_{0};
 };
 
 class SCOPED_CAPABILITY CriticalSectionLock {

@@ -25,6 +25,44 @@ namespace fs = std::filesystem;
 using testing::ScopedMachineRoot;
 using testing::Subprocess;
 
+// ---- CriticalSection --------------------------------------------------------
+
+// With or without a spin: recursive for its owner, and exclusive, also for
+// threads that give up spinning and sleep (a hold far longer than the spin).
+TEST(CriticalSectionTest, RecursiveAndExclusiveWithOrWithoutASpin) {
+  for (const auto spin : {std::chrono::microseconds(0), std::chrono::microseconds(50)}) {
+    SCOPED_TRACE(spin.count());
+    CriticalSection cs(spin);
+    cs.Enter();
+    cs.Enter();
+    cs.Leave();
+    std::atomic<bool> entered{false};
+    std::thread other([&] {
+      cs.Enter();
+      entered = true;
+      cs.Leave();
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_FALSE(entered.load()) << "entered while the owner still held it once";
+    cs.Leave();
+    other.join();
+    EXPECT_TRUE(entered.load());
+
+    long count = 0;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+      threads.emplace_back([&] {
+        for (int i = 0; i < 20000; ++i) {
+          CriticalSectionLock lock(cs);
+          ++count;
+        }
+      });
+    }
+    for (std::thread& t : threads) t.join();
+    EXPECT_EQ(4 * 20000, count);
+  }
+}
+
 // ---- Semaphore --------------------------------------------------------------
 
 TEST(SemaphoreTest, ReleaseBeyondMaximumIsRefusedAndKeepsTheCount) {
