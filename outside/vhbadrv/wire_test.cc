@@ -47,6 +47,16 @@ class WaitFds {
   int wake_ = -1;
 };
 
+// Gives `bell` a page its client has, with mail, and waits that sleep at
+// once; false when the page could not be made.
+bool GiveSleepingPage(ConnectionBell* bell) {
+  bell->page = platform::Doorbell::Create();
+  bell->page_sent = true;
+  bell->watch = platform::SpinWatch(std::chrono::microseconds(0));
+  bell->next_watch = platform::SpinWatch(std::chrono::microseconds(0));
+  return bell->page.has_mail();
+}
+
 // A kick reaches the connection's thread whatever it is doing, and costs a
 // system call only where the thread could not see the flag.
 TEST(WireTest, AKickWritesTheEventfdOnlyForASleeper) {
@@ -85,10 +95,7 @@ TEST(WireTest, AKickWritesTheEventfdOnlyForASleeper) {
 TEST(WireTest, AWaitAboutToSleepSeesAKickAlreadyGiven) {
   WaitFds fds;
   ConnectionBell bell;
-  bell.page = platform::Doorbell::Create();
-  ASSERT_TRUE(bell.page.mapped());
-  bell.page_sent = true;
-  bell.watch = platform::SpinWatch(std::chrono::microseconds(0));  // straight to sleep
+  ASSERT_TRUE(GiveSleepingPage(&bell));
   bell.kicked = true;
   const ConnectionWait wait = WaitOnConnection(&bell, fds.fd(), fds.wake(), 10 * 1000);
   EXPECT_TRUE(wait.caught);
@@ -103,10 +110,7 @@ TEST(WireTest, AWaitAboutToSleepSeesAKickAlreadyGiven) {
 TEST(WireTest, ARequestReadAfterASleepTakesItsWakeUpFrame) {
   WaitFds fds;
   ConnectionBell bell;
-  bell.page = platform::Doorbell::Create();
-  ASSERT_TRUE(bell.page.has_mail());
-  bell.page_sent = true;
-  bell.next_watch = platform::SpinWatch(std::chrono::microseconds(0));  // straight to sleep
+  ASSERT_TRUE(GiveSleepingPage(&bell));
   platform::DoorbellCounts* counts = bell.page.counts();
   std::thread client([&] {
     while (counts->server_asleep.load() == 0) std::this_thread::yield();
