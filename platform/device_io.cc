@@ -164,21 +164,6 @@ struct ReplyBell {
   bool ReplyPosted() const { return SentBeyond(bell->counts()->server_sent, received); }
 };
 
-// Takes the device's wake-up frames off the head of the socket, and
-// nothing else.
-void DropWakeFrames(int fd) {
-  for (;;) {
-    std::uint8_t head[kReplyHeaderBytes];
-    const ssize_t got = ::recv(fd, head, sizeof(head), MSG_PEEK | MSG_DONTWAIT);
-    if (got < 0 && errno == EINTR) continue;
-    if (got != static_cast<ssize_t>(sizeof(head)) || GetLe32(head) != kMailWake ||
-        GetLe32(head + 4) != 0) {
-      return;
-    }
-    if (::recv(fd, head, sizeof(head), MSG_DONTWAIT) != static_cast<ssize_t>(sizeof(head))) return;
-  }
-}
-
 // Waits until `fd` is ready for `events` or `deadline` has passed. With a
 // doorbell in `rb`, the device's count is watched first (with `watch`): a
 // reply may be microseconds away, or about as far as the last one. With
@@ -302,7 +287,7 @@ Io RecvReply(int fd, std::uint8_t (&header)[kReplyHeaderBytes], std::span<std::u
       // once, before the reply, and the rest of it would then be a sleep.
       if (first && *rb->wake_may_follow) {
         *rb->wake_may_follow = false;
-        DropWakeFrames(fd);
+        TakeWakeFrames(fd, kReplyHeaderBytes);
       }
       std::size_t frame_length = 0;
       if (TakeMail(rb->bell->server_mail(), rb->received + 1, header, out, &frame_length)) {
@@ -314,7 +299,7 @@ Io RecvReply(int fd, std::uint8_t (&header)[kReplyHeaderBytes], std::span<std::u
     if (mail && have == 0 && MailHolds(rb->bell->server_mail(), rb->received + 1)) {
       // What woke the sleep is then the reply's wake-up frame: taken now, it
       // cannot cut the next wait short.
-      if (readable) DropWakeFrames(fd);
+      if (readable) TakeWakeFrames(fd, kReplyHeaderBytes);
       continue;
     }
     iovec iov[2];

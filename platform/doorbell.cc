@@ -2,10 +2,12 @@
 
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -162,6 +164,23 @@ Doorbell Doorbell::Adopt(int fd) {
   if (bell.counts_ != nullptr) bell.length_ = length;
   ::close(fd);
   return bell;
+}
+
+bool TakeWakeFrames(int fd, std::size_t frame_bytes) {
+  std::uint8_t head[16];
+  if (frame_bytes < 4 || frame_bytes > sizeof(head)) return false;
+  for (;;) {
+    const ssize_t got = ::recv(fd, head, frame_bytes, MSG_PEEK | MSG_DONTWAIT);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return errno == EAGAIN || errno == EWOULDBLOCK;
+    std::uint32_t code = 0;
+    std::memcpy(&code, head, sizeof(code));
+    if (static_cast<std::size_t>(got) != frame_bytes || code != kMailWake ||
+        std::any_of(head + 4, head + frame_bytes, [](std::uint8_t b) { return b != 0; })) {
+      return false;
+    }
+    if (::recv(fd, head, frame_bytes, MSG_DONTWAIT) != got) return false;
+  }
 }
 
 }  // namespace tessera::platform

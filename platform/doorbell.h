@@ -43,6 +43,8 @@
 #include <span>
 #include <vector>
 
+#include "platform/cpu_relax.h"
+
 namespace tessera::platform {
 
 // The shared page's first part: each field on a cache line of its own, so
@@ -90,6 +92,12 @@ static_assert(sizeof(DoorbellCounts) <= kDoorbellCountsBytes);
 // The code (requests) or result (replies) of a wake-up frame, with no
 // input, output or capacity. No control code or Win32 error has it.
 inline constexpr std::uint32_t kMailWake = 0x4C49414Du;
+
+// Takes the wake-up frames at the head of socket `fd` off it, and nothing
+// else: each is `frame_bytes` long (a request's header of 12 bytes from a
+// client, a reply's of 8 from the server). True when the socket then holds
+// nothing.
+bool TakeWakeFrames(int fd, std::size_t frame_bytes);
 
 class Doorbell {
  public:
@@ -199,7 +207,7 @@ class SpinWatch {
         return true;
       }
       if (round % 32 == 0 && Clock::now() >= until) break;
-      Pause();
+      CpuRelax();
     }
     if (misses_ < 8) ++misses_;
     skips_ = std::min(kMaxSkips, (1u << misses_) - 1);
@@ -277,13 +285,6 @@ class SpinWatch {
   std::chrono::microseconds expected() const { return expected_; }
 
  private:
-  static void Pause() {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#elif defined(__aarch64__)
-    asm volatile("yield");
-#endif
-  }
   // A shorter wait is believed at once, a longer one a quarter at a time,
   // so that one slow command does not keep the next fast ones asleep.
   void Learn(Clock::time_point start) {

@@ -18,6 +18,7 @@
 #include <system_error>
 
 #include "platform/clock.h"
+#include "platform/cpu_relax.h"
 #include "platform/last_error.h"
 #include "platform/machine.h"
 #include "platform/win32_error.h"
@@ -111,11 +112,7 @@ void CriticalSection::SpinOrLock() {
   for (unsigned round = 1;; ++round) {
     if (mu_.try_lock()) return;
     if (round % 64 == 0 && Clock::now() >= until) break;
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#elif defined(__aarch64__)
-    asm volatile("yield");
-#endif
+    CpuRelax();
   }
   mu_.lock();
 }

@@ -128,25 +128,6 @@ ReadStatus RequestFromMail(RequestFrame* frame) {
   return ReadStatus::kOk;
 }
 
-// Takes the client's wake-up frames off the head of the socket; true when
-// nothing else is there.
-bool DrainWakeFrames(int fd) {
-  for (;;) {
-    std::uint8_t head[platform::kFrameHeaderBytes];
-    const ssize_t got = ::recv(fd, head, sizeof(head), MSG_PEEK | MSG_DONTWAIT);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return errno == EAGAIN || errno == EWOULDBLOCK;
-    if (got != static_cast<ssize_t>(sizeof(head)) ||
-        platform::GetLe32(head) != platform::kMailWake || platform::GetLe32(head + 4) != 0 ||
-        platform::GetLe32(head + 8) != 0) {
-      return false;
-    }
-    if (::recv(fd, head, sizeof(head), MSG_DONTWAIT) != static_cast<ssize_t>(sizeof(head))) {
-      return false;
-    }
-  }
-}
-
 }  // namespace
 
 ReadStatus ReadRequest(int fd, std::chrono::milliseconds rest_timeout, FrameReader* reader,
@@ -178,7 +159,7 @@ ReadStatus ReadRequest(int fd, std::chrono::milliseconds rest_timeout, FrameRead
       if (platform::MailHolds(slot, next)) {
         // What woke the sleep is then the request's wake-up frame: taken
         // now, it cannot end the next wait at once and leave it to sleep.
-        if (rc > 0) DrainWakeFrames(fd);
+        if (rc > 0) platform::TakeWakeFrames(fd, platform::kFrameHeaderBytes);
         continue;
       }
       // Caught by the count, or readable: the socket, which may have nothing
@@ -234,7 +215,8 @@ ConnectionWait WaitOnConnection(ConnectionBell* bell, int fd, int wake_fd, int t
   wait.readable = wait.caught ? !bell->kicked.load() : wait.ready > 0 && fds[0].revents != 0;
   // A wake-up for mail that was read without it is no frame out of turn.
   if (wait.readable && !wait.caught && counts != nullptr && (fds[0].revents & POLLIN) != 0 &&
-      (fds[0].revents & (POLLHUP | POLLERR)) == 0 && DrainWakeFrames(fd)) {
+      (fds[0].revents & (POLLHUP | POLLERR)) == 0 &&
+      platform::TakeWakeFrames(fd, platform::kFrameHeaderBytes)) {
     wait.readable = false;
   }
   return wait;
