@@ -48,14 +48,17 @@ std::uint32_t FinishRawCommand(EmulatorState& state, PassThroughRequest& request
   return result;
 }
 
-void NoteUnreportedFailure(EmulatorState& state, const ParentLibrary& parent) {
+std::uint8_t NoteUnreportedFailure(EmulatorState& state, const ParentLibrary& parent) {
   std::array<std::uint8_t, kRawSenseBytes> sense{};
-  if (parent.changer->GetSense(parent.absl, sense) != 0) return;
-  if ((sense[0] & 0x7F) != 0x70 || (sense[2] & 0x0F) != kSenseKeyUnitAttention) return;
+  if (parent.changer->GetSense(parent.absl, sense) != 0) return 0;
+  if ((sense[0] & 0x7F) != 0x70) return 0;
+  const std::uint8_t key = sense[2] & 0x0F;
+  if (key != kSenseKeyUnitAttention) return key;
   TraceLog("*** LDN:%d Physical library reports a unit attention; maps are read again.",
            parent.entry->DeviceNumber);
   parent.run_time->MapsBuilt = false;
   PostUnitAttention(state, parent.index, kNoEntry, MediumMayHaveChangedSense());
+  return key;
 }
 
 std::uint32_t Refuse(PassThroughRequest& request, const char* handler, const FixedSense& sense) {

@@ -50,8 +50,9 @@ std::uint32_t FinishRawCommand(EmulatorState& state, PassThroughRequest& request
 
 // After a physical command of the emulation's own whose failure no host
 // sees: fetches its sense so that a unit attention is not lost (the maps are
-// read again, and every virtual library's host is told 6/28/00).
-void NoteUnreportedFailure(EmulatorState& state, const ParentLibrary& parent)
+// read again, and every virtual library's host is told 6/28/00). Returns the
+// sense key of the failure, 0 when the library gave no fixed-format sense.
+std::uint8_t NoteUnreportedFailure(EmulatorState& state, const ParentLibrary& parent)
     REQUIRES(parent.run_time->Lock);
 
 // Answers `request` with CHECK CONDITION and `sense`, traces its returned

@@ -1,8 +1,9 @@
 // What the locks guarantee, seen from the simulated library's command log:
 // the physical library serves one command at a time, each failed command
 // together with its sense fetch; a virtual library's MOVE MEDIUM excludes
-// its other element commands, in this process and in others, but not its
-// INQUIRY and MODE SENSE.
+// its other element commands, in this process and in others, except while
+// it waits for the shared cleaning cartridge, and its moves run in the
+// order they came.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -11,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "emulation/command_queue.h"
 #include "emulation/emulator_state.h"
 #include "emulation/testing/scsi_request.h"
 #include "emulation/testing/simulated_split_library.h"
@@ -65,12 +67,18 @@ TEST(Concurrency, CommandsAndTheirSenseReachTheLibraryOneAtATime) {
       {kA, kBadLogPage, 64, 5, 0x24},
   };
   std::atomic<int> wrong{0};
+  // More moves of one library at once than its queue holds: BUSY, sent nowhere.
+  std::atomic<unsigned> busy{0};
   std::vector<std::thread> threads;
   for (std::size_t t = 0; t < 8; ++t) {
     threads.emplace_back([&, t] {
       for (std::size_t i = 0; i < 40; ++i) {
         const Job& job = jobs[(t + i) % jobs.size()];
         const ScsiAnswer answer = Send(Request(job.cdb, job.data_in, job.target));
+        if (job.cdb[0] == 0xA5 && answer.scsi_status == kStatusBusy) {
+          ++busy;
+          continue;
+        }
         const bool ok =
             job.key == 0 ? answer.status == 0 : answer.key() == job.key && answer.asc() == job.asc;
         if (!ok) ++wrong;
@@ -80,8 +88,9 @@ TEST(Concurrency, CommandsAndTheirSenseReachTheLibraryOneAtATime) {
   for (auto& t : threads) t.join();
   EXPECT_EQ(wrong.load(), 0) << "answers with another command's outcome";
 
+  // At least a line per command that reached the library.
   const auto log = library.Log();
-  ASSERT_GT(log.size(), 320u);
+  ASSERT_GE(log.size(), 320u - busy.load());
   for (std::size_t i = 0; i < log.size(); ++i) {
     const bool failed = log[i].op != 0x03 && log[i].status == 2;
     if (failed) {
@@ -98,61 +107,53 @@ TEST(Concurrency, CommandsAndTheirSenseReachTheLibraryOneAtATime) {
 }
 
 // While A's load of the cleaning cartridge waits for B to put it back, A's
-// TEST UNIT READY and READ ELEMENT STATUS wait behind A's named mutex; its
-// INQUIRY and MODE SENSE are answered at once.
-TEST(Concurrency, MoveMediumExcludesTheVirtualLibrarysOtherElementCommands) {
+// questions are answered, and its later moves wait behind the load in the
+// order they came; one more than its queue holds is answered BUSY at once.
+TEST(Concurrency, WaitingLoadLeavesQuestionsAnsweredAndLaterMovesInOrder) {
   testing::SimulatedSplitLibrary library;
   ASSERT_TRUE(library.Start()) << library.Output();
   ASSERT_EQ(Send(Request(MoveMediumCdb(0, 0x29, 0x03), 0, kB)).status, 0u);
+  const CommandQueue& a_queue =
+      ChgemuState().RunTime[testing::VirtualLibraryIndex(library.options().physical, 0)].Commands;
+  auto queued = [&](std::size_t n) {
+    while (a_queue.size() < n) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  };
 
   auto a_load = std::async(std::launch::async,
                            [] { return Send(Request(MoveMediumCdb(0, 0x25, 0x01), 0, kA)); });
-  // A's load holds A's mutex once a second handle cannot take it.
-  platform::NamedMutex probe("00ABC123-TESSERA_UID_0");
-  while (probe.Wait(0) == WAIT_OBJECT_0) {
-    probe.Release();
-    ASSERT_EQ(a_load.wait_for(std::chrono::milliseconds(5)), std::future_status::timeout)
-        << "A's load did not wait for the cleaning cartridge";
-  }
-
-  std::vector<std::future<ScsiAnswer>> waiting;
-  waiting.push_back(std::async(std::launch::async, [] { return Send(Request(kTestUnitReady)); }));
-  waiting.push_back(std::async(std::launch::async, [] {
-    return Send(Request(ReadElementStatusCdb(2, 0x20, 6, 4096), 4096, kA));
-  }));
+  queued(1);
+  ASSERT_EQ(a_load.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout)
+      << "A's load did not wait for the cleaning cartridge";
+  EXPECT_EQ(Send(Request(kTestUnitReady, 0, kA)).status, 0u);
+  EXPECT_EQ(Send(Request(ReadElementStatusCdb(2, 0x20, 6, 4096), 4096, kA)).status, 0u);
   EXPECT_EQ(Send(Request(kInquiry, 36, kA)).status, 0u);
   EXPECT_EQ(Send(Request(kModeSense, 255, kA)).status, 0u);
-  EXPECT_EQ(Send(Request(kTestUnitReady, 0, kB)).status, 0u) << "B has a mutex of its own";
-  for (auto& f : waiting) {
-    EXPECT_EQ(f.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+  std::vector<std::future<ScsiAnswer>> later;
+  for (const std::uint16_t slot : {0x20, 0x21}) {
+    later.push_back(std::async(std::launch::async, [slot] {
+      return Send(Request(MoveMediumCdb(0, slot, static_cast<std::uint16_t>(0x10 + slot - 0x20)),
+                          0, kA));
+    }));
+    queued(later.size() + 1);
+  }
+  const ScsiAnswer beyond = Send(Request(MoveMediumCdb(0, 0x22, 0x02), 0, kA));
+  EXPECT_EQ(beyond.scsi_status, kStatusBusy);
+  EXPECT_EQ(a_load.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+  for (auto& f : later) {
+    EXPECT_EQ(f.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
   }
 
   ASSERT_EQ(Send(Request(MoveMediumCdb(0, 0x03, 0x29), 0, kB)).status, 0u);
   EXPECT_EQ(a_load.get().status, 0u);
-  for (auto& f : waiting) EXPECT_EQ(f.get().status, 0u);
-
-  // In the log: B's unload, A's load, and only then A's element commands.
-  const auto commands = library.Commands();
-  std::size_t a_move = commands.size();
-  for (std::size_t i = 0; i < commands.size(); ++i) {
-    if (commands[i].op == 0xA5 && testing::Be16(commands[i].cdb, 6) == 0x01) a_move = i;
-  }
-  ASSERT_LT(a_move, commands.size());
-  int tur_after = 0;
-  // B's load looks at the cleaning slot before it moves; A's commands follow.
-  std::size_t b_load = 0;
-  while (b_load < commands.size() && commands[b_load].op != 0xA5) ++b_load;
-  for (std::size_t i = 0; i < commands.size(); ++i) {
-    const std::uint8_t op = commands[i].op;
-    if (op == 0xB8 && i > b_load) {
-      EXPECT_GT(i, a_move) << "A's READ ELEMENT STATUS ran beside its move";
-    }
-    if (op == 0x00 && i > a_move) ++tur_after;
-    if (op == 0x12 || op == 0x1A) {
-      EXPECT_LT(i, a_move) << "INQUIRY and MODE SENSE did not wait";
+  for (auto& f : later) EXPECT_EQ(f.get().status, 0u);
+  std::vector<std::pair<std::uint16_t, std::uint16_t>> a_moves;
+  for (const auto& c : library.Commands()) {
+    if (c.op == 0xA5 && testing::Be16(c.cdb, 6) != 0x02 && testing::Be16(c.cdb, 6) != 0x29) {
+      a_moves.push_back({testing::Be16(c.cdb, 4), testing::Be16(c.cdb, 6)});
     }
   }
-  EXPECT_EQ(tur_after, 1) << "A's TEST UNIT READY after its move, B's before";
+  EXPECT_EQ(a_moves, (std::vector<std::pair<std::uint16_t, std::uint16_t>>{
+                         {0x29, 0x01}, {0x20, 0x10}, {0x21, 0x11}}));
 }
 
 // The named mutex is the machine's: a MOVE MEDIUM of A in another process

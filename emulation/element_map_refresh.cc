@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "config_store/trace_log.h"
+#include "emulation/cleaning_cartridge.h"
 #include "emulation/device_lookup.h"
 #include "emulation/element_map.h"
 #include "emulation/element_status.h"
@@ -48,38 +49,6 @@ std::uint32_t EnsureElementMaps(EmulatorState& state, const ParentLibrary& paren
   return 1;
 }
 
-namespace {
-
-// A cleaning cartridge found in a drive at start-up (an earlier run loaded
-// it): that drive holds it and the cleaning semaphore is taken, so that it
-// can go back to its slot as if this run had loaded it.
-void LearnCleaningDrive(const ParentLibrary& parent) REQUIRES(parent.run_time->Lock) {
-  const TesseraDeviceInfo& p = *parent.entry;
-  if (!HasCleaningSlot(p) || parent.run_time->CleaningDrive || p.MapDrives == 0) return;
-  std::vector<std::uint8_t> answer(kElementStatusHeaderSize + kElementPageHeaderSize +
-                                   std::size_t{p.MapDrives} * 64);
-  if (parent.changer->ReadElementStatus(parent.absl, kElementTypeDrive, 0, p.MapDea, p.MapDrives,
-                                        answer) != 0) {
-    return;
-  }
-  for (const ElementStatusPage& page : ParseElementStatus(answer)) {
-    for (std::size_t i = 0; i < page.count(); ++i) {
-      const auto d = page.descriptor(i);
-      constexpr std::uint8_t kFull = 0x01;
-      constexpr std::uint8_t kCleaningMedium = 0x02;
-      if ((d[2] & kFull) == 0 || (d[9] & 0x07) != kCleaningMedium) continue;
-      platform::Semaphore* semaphore = parent.run_time->CleaningSemaphore.get();
-      if (semaphore != nullptr && semaphore->Wait(0) != WAIT_OBJECT_0) return;
-      parent.run_time->CleaningDrive = GetU16(d.data());
-      TraceLog("*** LDN:%d The cleaning tape is in drive %x", p.DeviceNumber,
-               *parent.run_time->CleaningDrive);
-      return;
-    }
-  }
-}
-
-}  // namespace
-
 void PrepareVirtualLibraries(EmulatorState& state) {
   if (!state.Changer || !state.RunTime) return;
   const std::uint32_t n = UsedEntries(state);
@@ -102,7 +71,7 @@ void PrepareVirtualLibraries(EmulatorState& state) {
     parent.absl = Absl{p.Board, p.Bus, p.ScsiId, p.Lun};
     platform::CriticalSectionLock lock(parent.run_time->Lock);
     const bool first = !parent.run_time->MapsBuilt;
-    if (EnsureElementMaps(state, parent) == 0 && first) LearnCleaningDrive(parent);
+    if (EnsureElementMaps(state, parent) == 0 && first) LearnCleaningCartridge(state, parent);
   }
 }
 

@@ -28,10 +28,10 @@ std::uint32_t EnsureElementMaps(EmulatorState& state, const ParentLibrary& paren
 void FillAllVirtualElementMaps(EmulatorState& state, const ParentLibrary& parent)
     REQUIRES(parent.run_time->Lock);
 
-// Start-up: the element maps of every split physical library, the drive
-// that holds the cleaning cartridge when an earlier run left it there (the
-// cleaning semaphore then taken), and a power-on unit attention (6/29/00)
-// for the host of every virtual library.
+// Start-up: the element maps of every split physical library, what the
+// emulation needs to know of its cleaning cartridge (LearnCleaningCartridge),
+// and a power-on unit attention (6/29/00) for the host of every virtual
+// library.
 void PrepareVirtualLibraries(EmulatorState& state);
 
 }  // namespace tessera::emulation

@@ -29,9 +29,12 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 
 #include "config_store/device_info.h"
+#include "emulation/command_queue.h"
 #include "emulation/physical_changer.h"
+#include "outside/vhbadrv/remote_device_port.h"
 #include "platform/ntddscsi.h"
 #include "platform/sync.h"
 #include "platform/thread_annotations.h"
@@ -44,6 +47,12 @@ inline constexpr std::uint32_t kRunStateActive = 3;
 
 // How many bytes of the adapter bus information the entry hands out.
 inline constexpr std::size_t kInquiryDataAnswerSize = kAdapterBusInfoSize;
+
+// A virtual library's state-changing commands that may be in its queue at
+// once, running or waiting: one fewer than the workers the driver gives a
+// changer, so its questions always find one. A command beyond them is
+// answered BUSY.
+inline constexpr std::size_t kQueuedCommandsPerLibrary = rdp::kRequestsPerTarget - 1;
 
 // How long a worker that finds a physical library's Lock held spins before
 // it sleeps: a few commands of a fast library.
@@ -67,6 +76,15 @@ struct DeviceRunTime {
   // (the load that took the cleaning semaphore).
   bool MapsBuilt GUARDED_BY(Lock) = false;
   std::optional<std::uint16_t> CleaningDrive GUARDED_BY(Lock);
+  // Where else the emulation put the shared cleaning cartridge: the mail
+  // slot it was moved to, until it is moved on. See cleaning_cartridge.h.
+  std::optional<std::uint16_t> CleaningMailSlot GUARDED_BY(Lock);
+  // The volume tag of the cartridge that stood in the cleaning slot at
+  // start-up (blank when the library reports none).
+  std::string CleaningTag GUARDED_BY(Lock);
+  // The library refused READ ELEMENT STATUS with volume tags (it has no
+  // reader for them): it is asked without from then on.
+  bool VolumeTagsRefused GUARDED_BY(Lock) = false;
 
   // Of a virtual library: what its host has not been told yet. Taken after
   // the physical library's Lock, never before it.
@@ -79,6 +97,8 @@ struct DeviceRunTime {
   std::optional<std::array<std::uint8_t, 18>> PendingSense GUARDED_BY(HostLock);
   // PREVENT ALLOW MEDIUM REMOVAL of the host.
   bool Prevented GUARDED_BY(HostLock) = false;
+  // Its commands that change its elements, in the order they came.
+  CommandQueue Commands{kQueuedCommandsPerLibrary};
 };
 
 struct EmulatorState {

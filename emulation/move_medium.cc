@@ -6,12 +6,15 @@
 #include <vector>
 
 #include "config_store/trace_log.h"
+#include "emulation/cleaning_cartridge.h"
 #include "emulation/command_handler.h"
 #include "emulation/convert_error_to_sense.h"
 #include "emulation/device_lookup.h"
 #include "emulation/element_map_refresh.h"
 #include "emulation/element_status.h"
 #include "emulation/virtual_elements.h"
+#include "emulation/virtual_library_lock.h"
+#include "platform/clock.h"
 #include "platform/last_error.h"
 #include "platform/sync.h"
 
@@ -31,13 +34,6 @@ struct Range {
 Range CountedRange(std::uint16_t first, std::uint16_t count) {
   if (first == 0) return {0, 0};
   return {first, static_cast<std::uint16_t>(first + count - 1)};
-}
-
-std::uint32_t HardwareError(EmulatorState& state, PassThroughRequest& request,
-                            std::uint32_t result) {
-  ConvertErrorToSense(state, kHandler, Absl{}, true, request);
-  request.set_scsi_status(kStatusCheckCondition);
-  return result;
 }
 
 // The cleaning semaphore taken for a load of the cleaning cartridge. It is
@@ -127,12 +123,11 @@ namespace {
 
 // The request's virtual library and the maps of it and its physical
 // library, copied under the Lock (MODE SENSE and a unit attention rewrite
-// them under it), with the drive that holds the cleaning cartridge.
+// them under it).
 struct MoveContext {
   ParentLibrary parent;
   TesseraDeviceInfo vl{};
   TesseraDeviceInfo p{};
-  std::optional<std::uint16_t> cleaning_drive;
   std::optional<std::uint16_t> cleaning_slot;
 };
 
@@ -150,29 +145,173 @@ bool LoadContext(EmulatorState& state, PassThroughRequest& request, const char* 
     request.set_scsi_status(kStatusCheckCondition);
     return false;
   }
-  context->cleaning_drive = parent.run_time->CleaningDrive;
   if (HasCleaningSlot(context->p)) context->cleaning_slot = PhysicalCleaningSlot(context->p);
   return true;
 }
 
-// Whether the physical storage element at `address` holds a cartridge;
-// nothing when the library does not say.
-std::optional<bool> StorageElementFull(EmulatorState& state, const ParentLibrary& parent,
-                                       std::uint16_t address) REQUIRES(parent.run_time->Lock) {
-  std::vector<std::uint8_t> answer(kElementStatusHeaderSize + kElementPageHeaderSize + 512, 0);
-  const std::uint32_t result =
-      parent.changer->ReadElementStatus(parent.absl, kElementTypeStorage, 0, address, 1, answer);
-  if (result != 0) {
-    NoteUnreportedFailure(state, parent);
-    return std::nullopt;
+// What a move does with the shared cleaning cartridge.
+enum class CleaningStep {
+  kNone,            // nothing: a data cartridge, or no cleaning slot
+  kLoad,            // from its slot into a drive: waits for the cartridge
+  kLoadFromMail,    // from a mail slot into a drive
+  kReturn,          // from the drive it was loaded into back to its slot
+  kReturnFromMail,  // from a mail slot back to its slot
+  kIntoSlot,        // found elsewhere (a drive it was not loaded into) into its slot
+  kExport,          // from its slot to a mail slot
+  kMailToMail,      // from one mail slot to another
+};
+
+struct CleaningPlan {
+  CleaningStep step = CleaningStep::kNone;
+  std::optional<FixedSense> refusal;  // set: refused with this sense
+};
+
+CleaningPlan Step(CleaningStep step) { return {step, std::nullopt}; }
+
+CleaningPlan Refused(int ldn, const char* why, const FixedSense& sense) {
+  TraceLog("*** LDN:%d %s", ldn, why);
+  return {CleaningStep::kNone, sense};
+}
+
+// The cleaning cartridge's part in the move from `from` to `to`, looked at
+// on the library as it stands: only the cleaning cartridge enters its slot,
+// from wherever it legitimately went (the drive it was loaded into, a mail
+// slot); it leaves that drive only for its slot and never goes into an
+// ordinary slot.
+CleaningPlan PlanCleaning(EmulatorState& state, const MoveContext& context,
+                          const VirtualElement& from, const VirtualElement& to)
+    REQUIRES(context.parent.run_time->Lock) {
+  if (!context.cleaning_slot) return {};
+  const ParentLibrary& parent = context.parent;
+  const DeviceRunTime& rt = *parent.run_time;
+  const int ldn = context.vl.DeviceNumber;
+  const std::uint16_t slot = *context.cleaning_slot;
+  const std::uint16_t source = from.PhysicalAddress;
+  const bool from_cleaning_drive = from.Type == kElementTypeDrive && rt.CleaningDrive == source;
+
+  if (to.PhysicalAddress == slot) {
+    if (from_cleaning_drive) {
+      TraceLog("*** LDN:%d Moving cleaning tape from drive", ldn);
+      return Step(CleaningStep::kReturn);
+    }
+    const std::optional<ElementReport> in_slot =
+        ReadElement(state, parent, kElementTypeStorage, slot);
+    if (in_slot && in_slot->full) {
+      return Refused(ldn, "The cleaning slot is full.", DestinationFullSense());
+    }
+    switch (CartridgeAt(state, parent, from.Type, source)) {
+      case Cartridge::kNone:
+        return Refused(ldn, "Nothing to move to the cleaning slot.", SourceEmptySense());
+      case Cartridge::kData:
+        return Refused(ldn, "Only the cleaning cartridge goes to the cleaning slot",
+                       InvalidElementAddressSense());
+      case Cartridge::kCleaning:
+        break;
+    }
+    if (rt.CleaningDrive) {
+      // The shared cartridge is in a drive and must find its slot free.
+      return Refused(ldn, "A second cleaning cartridge goes nowhere near the cleaning slot.",
+                     InvalidElementAddressSense());
+    }
+    if (from.Type == kElementTypeImportExport) {
+      TraceLog("*** LDN:%d Moving cleaning tape from mail slot", ldn);
+      return Step(CleaningStep::kReturnFromMail);
+    }
+    TraceLog("*** LDN:%d Moving cleaning tape back to its slot", ldn);
+    return Step(CleaningStep::kIntoSlot);
   }
-  for (const ElementStatusPage& page : ParseElementStatus(answer)) {
-    for (std::size_t i = 0; i < page.count(); ++i) {
-      const auto d = page.descriptor(i);
-      if (GetU16(d.data()) == address) return (d[2] & 0x01) != 0;
+  if (from_cleaning_drive) {
+    return Refused(ldn, "The cleaning tape leaves its drive only for the cleaning slot",
+                   InvalidElementAddressSense());
+  }
+  if (source == slot) {
+    if (to.Type == kElementTypeImportExport) {
+      TraceLog("*** LDN:%d Moving cleaning tape to mail slot", ldn);
+      return Step(CleaningStep::kExport);
+    }
+    if (to.Type != kElementTypeDrive) {
+      return Refused(ldn, "The cleaning tape goes only to a drive or a mail slot",
+                     InvalidElementAddressSense());
+    }
+    if (!rt.CleaningDrive) {
+      // Not in a drive: either in its slot or not in the library at all,
+      // and then no wait would bring it.
+      const std::optional<ElementReport> in_slot =
+          ReadElement(state, parent, kElementTypeStorage, slot);
+      if (in_slot && !in_slot->full) {
+        return Refused(ldn, "The cleaning slot is empty.", SourceEmptySense());
+      }
+    }
+    return Step(CleaningStep::kLoad);
+  }
+  // Anything can come in through a mail slot: what is in it is looked at.
+  if (from.Type == kElementTypeImportExport &&
+      CartridgeAt(state, parent, from.Type, source) == Cartridge::kCleaning) {
+    switch (to.Type) {
+      case kElementTypeDrive:
+        if (rt.CleaningDrive) {
+          return Refused(ldn, "A drive holds the cleaning tape already.",
+                         InvalidElementAddressSense());
+        }
+        TraceLog("*** LDN:%d Moving cleaning tape from mail slot to drive", ldn);
+        return Step(CleaningStep::kLoadFromMail);
+      case kElementTypeImportExport:
+        return Step(CleaningStep::kMailToMail);
+      default:
+        return Refused(ldn, "The cleaning tape never goes to an ordinary slot",
+                       InvalidElementAddressSense());
     }
   }
-  return std::nullopt;
+  return {};
+}
+
+// The move itself, traced; its outcome written into the request.
+std::uint32_t SendMove(EmulatorState& state, PassThroughRequest& request, const MoveContext& context,
+                       std::uint16_t transport, std::uint16_t source, std::uint16_t destination)
+    REQUIRES(context.parent.run_time->Lock) {
+  const ParentLibrary& parent = context.parent;
+  const Absl& a = parent.absl;
+  TraceLog("*** LDN:%d Calling Raw SCSI Move Medium for ABSL [ %d,%d,%d,%d ]",
+           context.p.DeviceNumber, a.Board, a.Bus, a.ScsiId, a.Lun);
+  TraceLog("*** TEA = %x SEA = %x DEA = %x", transport, source, destination);
+  TraceLog("*** TEA = %d SEA = %d DEA = %d", transport, source, destination);
+  const std::uint32_t result = parent.changer->MoveMedium(a, transport, source, destination);
+  FinishRawCommand(state, request, kHandler, parent, result);
+  TraceReturned(kHandler, request, result);
+  return result;
+}
+
+// Where the cleaning cartridge is after a move that succeeded.
+void FollowCleaningCartridge(DeviceRunTime& rt, CleaningStep step, std::uint16_t destination)
+    REQUIRES(rt.Lock) {
+  switch (step) {
+    case CleaningStep::kLoad:
+    case CleaningStep::kLoadFromMail:
+      rt.CleaningDrive = destination;
+      rt.CleaningMailSlot.reset();
+      break;
+    case CleaningStep::kReturn:
+      rt.CleaningDrive.reset();
+      break;
+    case CleaningStep::kReturnFromMail:
+    case CleaningStep::kIntoSlot:
+      rt.CleaningMailSlot.reset();
+      break;
+    case CleaningStep::kExport:
+    case CleaningStep::kMailToMail:
+      rt.CleaningMailSlot = destination;
+      break;
+    case CleaningStep::kNone:
+      break;
+  }
+}
+
+// The moment a load of the cleaning cartridge stops waiting for it: after
+// 15 minutes, or before its host stops waiting for the answer.
+std::chrono::steady_clock::time_point CleaningWaitEnd(const PassThroughRequest& request) {
+  auto end = std::chrono::steady_clock::now() + platform::ScaledWait(kCleaningWaitMs);
+  if (const auto answer_by = request.AnswerBy()) end = std::min(end, *answer_by);
+  return end;
 }
 
 }  // namespace
@@ -201,62 +340,6 @@ std::uint32_t MoveMedium(EmulatorState& state, PassThroughRequest& request) {
   const std::uint16_t source = from->PhysicalAddress;
   const std::uint16_t destination = to->PhysicalAddress;
   const int vl_ldn = vl.DeviceNumber;
-  const auto& cleaning_slot = context.cleaning_slot;
-  const bool from_cleaning_drive =
-      from->Type == kElementTypeDrive && context.cleaning_drive == source;
-
-  platform::Semaphore* semaphore = parent.run_time->CleaningSemaphore.get();
-  CleaningCartridgeLoad cleaning_load;
-  bool cleaning_returns = false;
-  bool cleaning_loads = false;
-
-  if (cleaning_slot && destination == *cleaning_slot) {
-    // The shared slot holds the cleaning cartridge only: it comes back from
-    // the drive it was loaded into, or, when it is nowhere in the library,
-    // an administrator puts a new one in through a mail slot.
-    if (from_cleaning_drive) {
-      cleaning_returns = true;
-      TraceLog("*** LDN:%d Moving cleaning tape from drive", vl_ldn);
-    } else {
-      platform::CriticalSectionLock hold(parent.run_time->Lock);
-      const std::optional<bool> full = StorageElementFull(state, parent, *cleaning_slot);
-      if (full.value_or(false)) return Refuse(request, kHandler, DestinationFullSense());
-      if (from->Type != kElementTypeImportExport || context.cleaning_drive) {
-        TraceLog("*** LDN:%d Only the cleaning cartridge goes to the cleaning slot", vl_ldn);
-        return Refuse(request, kHandler, InvalidElementAddressSense());
-      }
-      TraceLog("*** LDN:%d Moving cleaning tape from mail slot", vl_ldn);
-    }
-  } else if (from_cleaning_drive) {
-    TraceLog("*** LDN:%d The cleaning tape leaves its drive only for the cleaning slot", vl_ldn);
-    return Refuse(request, kHandler, InvalidElementAddressSense());
-  } else if (cleaning_slot && source == *cleaning_slot) {
-    if (to->Type == kElementTypeImportExport) {
-      TraceLog("*** LDN:%d Moving cleaning tape to mail slot", vl_ldn);
-    } else if (to->Type != kElementTypeDrive) {
-      TraceLog("*** LDN:%d The cleaning tape goes only to a drive or a mail slot", vl_ldn);
-      return Refuse(request, kHandler, InvalidElementAddressSense());
-    } else {
-      if (!context.cleaning_drive) {
-        // Not in a drive: either in its slot or not in the library at all,
-        // and then no wait would bring it.
-        platform::CriticalSectionLock hold(parent.run_time->Lock);
-        if (!StorageElementFull(state, parent, *cleaning_slot).value_or(true)) {
-          return Refuse(request, kHandler, SourceEmptySense());
-        }
-      }
-      if (semaphore != nullptr) {
-        if (semaphore->Wait(kCleaningWaitMs) != WAIT_OBJECT_0) {
-          TraceLog("*** LDN:%d Cleaning tape time-out or wait failed with error %d", vl_ldn,
-                   static_cast<int>(GetLastError()));
-          return HardwareError(state, request, 2);
-        }
-        cleaning_load.Taken(semaphore);
-      }
-      cleaning_loads = true;
-      TraceLog("*** LDN:%d Moving cleaning tape to drive", vl_ldn);
-    }
-  }
   if (from->Type == kElementTypeDrive || to->Type == kElementTypeDrive) {
     const DriveTranslation t = TranslateDrive(
         vl, p, from->Type == kElementTypeDrive ? virtual_source : virtual_destination);
@@ -264,24 +347,61 @@ std::uint32_t MoveMedium(EmulatorState& state, PassThroughRequest& request) {
              t.Ldn, vl.MapDea, p.MapDea, source, destination);
   }
 
-  std::uint32_t result;
+  DeviceRunTime& rt = *parent.run_time;
+  platform::Semaphore* semaphore = rt.CleaningSemaphore.get();
+  CleaningCartridgeLoad cleaning_load;
+  CleaningPlan plan;
+  std::uint32_t result = 0;
   {
-    platform::CriticalSectionLock hold(parent.run_time->Lock);
-    const Absl& a = parent.absl;
-    TraceLog("*** LDN:%d Calling Raw SCSI Move Medium for ABSL [ %d,%d,%d,%d ]", p.DeviceNumber,
-             a.Board, a.Bus, a.ScsiId, a.Lun);
-    TraceLog("*** TEA = %x SEA = %x DEA = %x", transport, source, destination);
-    TraceLog("*** TEA = %d SEA = %d DEA = %d", transport, source, destination);
-    result = parent.changer->MoveMedium(a, transport, source, destination);
-    FinishRawCommand(state, request, kHandler, parent, result);
-    TraceReturned(kHandler, request, result);
-    if (result == 0 && cleaning_loads) parent.run_time->CleaningDrive = destination;
-    if (result == 0 && cleaning_returns) parent.run_time->CleaningDrive.reset();
+    // The look at the library and the move under one hold: no other move
+    // may change what was looked at before this one is sent.
+    platform::CriticalSectionLock hold(rt.Lock);
+    plan = PlanCleaning(state, context, *from, *to);
+    if (plan.refusal) return Refuse(request, kHandler, *plan.refusal);
+    if (plan.step == CleaningStep::kLoadFromMail && semaphore != nullptr) {
+      // No drive holds the cartridge, so no load has it either.
+      if (semaphore->Wait(0) != WAIT_OBJECT_0) {
+        return Refuse(request, kHandler, OperationInProgressSense());
+      }
+      cleaning_load.Taken(semaphore);
+    }
+    if (plan.step != CleaningStep::kLoad) {
+      result = SendMove(state, request, context, transport, source, destination);
+      if (result == 0) FollowCleaningCartridge(rt, plan.step, destination);
+    }
+  }
+
+  if (plan.step == CleaningStep::kLoad) {
+    if (semaphore != nullptr) {
+      DWORD wait;
+      {
+        // The virtual library's questions are answered while this waits;
+        // its place before its later moves is kept by its command queue.
+        LibraryLockReleased unlocked(request);
+        wait = semaphore->WaitUntil(CleaningWaitEnd(request));
+      }
+      if (wait != WAIT_OBJECT_0) {
+        TraceLog("*** LDN:%d Cleaning tape time-out or wait failed with error %d", vl_ldn,
+                 static_cast<int>(ERROR_SEM_TIMEOUT));
+        return Refuse(request, kHandler, OperationInProgressSense());
+      }
+      cleaning_load.Taken(semaphore);
+      // Free only when the host has stopped waiting: nothing is done for it.
+      if (const auto answer_by = request.AnswerBy();
+          answer_by && std::chrono::steady_clock::now() >= *answer_by) {
+        TraceLog("*** LDN:%d Cleaning tape free after the host's time-out; not moved.", vl_ldn);
+        return Refuse(request, kHandler, OperationInProgressSense());
+      }
+    }
+    TraceLog("*** LDN:%d Moving cleaning tape to drive", vl_ldn);
+    platform::CriticalSectionLock hold(rt.Lock);
+    result = SendMove(state, request, context, transport, source, destination);
+    if (result == 0) FollowCleaningCartridge(rt, plan.step, destination);
   }
   if (result == 0) cleaning_load.Loaded();
 
   // Given back once, by the move that brought the cartridge back.
-  if (result == 0 && cleaning_returns && semaphore != nullptr) {
+  if (result == 0 && plan.step == CleaningStep::kReturn && semaphore != nullptr) {
     TraceLog("*** LDN:%d Release cleaning tape.", vl_ldn);
     semaphore->Release(1);
   }
@@ -297,19 +417,25 @@ std::uint32_t ExchangeMedium(EmulatorState& state, PassThroughRequest& request) 
   const ParentLibrary& parent = context.parent;
   std::array<std::uint8_t, 12> cdb{};
   std::copy_n(request.cdb(), cdb.size(), cdb.begin());
+  platform::CriticalSectionLock hold(parent.run_time->Lock);
   // Source, first and second destination.
   for (const std::size_t at : {std::size_t{4}, std::size_t{6}, std::size_t{8}}) {
     const auto e = FindVirtualElement(context.vl, context.p, GetU16(&cdb[at]));
-    const bool cleaning =
-        e && ((context.cleaning_slot && e->PhysicalAddress == *context.cleaning_slot) ||
-              (e->Type == kElementTypeDrive && context.cleaning_drive == e->PhysicalAddress));
+    bool cleaning = false;
+    if (e) {
+      const bool in_its_drive =
+          e->Type == kElementTypeDrive && parent.run_time->CleaningDrive == e->PhysicalAddress;
+      cleaning = (context.cleaning_slot && e->PhysicalAddress == *context.cleaning_slot) ||
+                 in_its_drive ||
+                 (context.cleaning_slot && e->Type == kElementTypeImportExport &&
+                  CartridgeAt(state, parent, e->Type, e->PhysicalAddress) == Cartridge::kCleaning);
+    }
     if (!e || e->Type == kElementTypePicker || cleaning) {
       // The shared cleaning cartridge moves only by MOVE MEDIUM.
       return Refuse(request, kExchange, InvalidElementAddressSense());
     }
     PutU16(&cdb[at], e->PhysicalAddress);
   }
-  platform::CriticalSectionLock hold(parent.run_time->Lock);
   const Absl& a = parent.absl;
   TraceLog(
       "*** LDN:%d Calling Raw Exchange Medium for ABSL [ %d,%d,%d,%d ] SEA = %x FDEA = %x SDEA = "

@@ -7,20 +7,31 @@
 // drives; the virtual library's last slot, when the physical library has a
 // cleaning slot, stands for that shared slot.
 //
-// The shared cleaning slot only ever holds the cleaning cartridge. A load
-// from it takes the physical library's cleaning semaphore (waiting at most
-// 15 minutes, without the Lock) and remembers the drive; the cartridge
-// leaves that drive only for the cleaning slot, and the move that brings it
-// back gives the semaphore back, once. The slot takes nothing else but a new
-// cleaning cartridge from a mail slot while no drive holds one: anything
-// else gets DESTINATION FULL (5/3B/0D) when the slot is full, else INVALID
-// ELEMENT ADDRESS. A load from the empty cleaning slot while no drive holds
-// the cartridge gets SOURCE EMPTY (5/3B/0E) at once. A refused load gives the
-// semaphore back.
+// The shared cleaning slot only ever holds the cleaning cartridge, known by
+// what the library reports of it (cleaning_cartridge.h), and the cartridge
+// never goes into an ordinary slot. It leaves its slot for a drive or a mail
+// slot; a load into a drive (from its slot or a mail slot) takes the
+// physical library's cleaning semaphore and remembers the drive; the
+// cartridge leaves that drive only for the cleaning slot, and the move that
+// brings it back gives the semaphore back, once. From a mail slot it may go
+// back to its slot, into a drive or to another mail slot. Refusals: the
+// cleaning slot full, DESTINATION FULL (5/3B/0D); nothing in the source,
+// SOURCE EMPTY (5/3B/0E); anything else, INVALID ELEMENT ADDRESS (5/21/01).
+// A load from the empty cleaning slot while no drive holds the cartridge
+// gets SOURCE EMPTY at once. A refused load gives the semaphore back.
 //
-// CommandHandlers (command_handler.h), run under the virtual library's named
-// mutex. Lock order: named mutex, cleaning semaphore, the physical library's
-// Lock.
+// A load of the cleaning cartridge while another drive holds it waits for
+// it without the Lock and without the virtual library's named mutex (its
+// questions are answered meanwhile; its later moves wait in its command
+// queue), at most 15 minutes and never past the moment its host's time-out
+// leaves for the answer (PassThroughRequest::AnswerBy). A wait that ends so
+// gets NOT READY, OPERATION IN PROGRESS (2/04/07), and nothing of it is done
+// later, also when the cartridge comes back at that very moment.
+//
+// CommandHandlers (command_handler.h), run in the virtual library's command
+// queue and under its named mutex. Lock order: the queue's turn, named
+// mutex, cleaning semaphore (the named mutex given up while waiting for it),
+// the physical library's Lock.
 #pragma once
 
 #include <cstdint>
@@ -54,7 +65,8 @@ inline constexpr std::uint32_t kCleaningWaitMs = 900000;
 std::uint32_t MoveMedium(EmulatorState& state, PassThroughRequest& request);
 
 // EXCHANGE MEDIUM, translated like MOVE MEDIUM; an exchange that touches the
-// cleaning slot or the drive holding the cleaning cartridge is refused.
+// cleaning slot, the drive holding the cleaning cartridge or a mail slot
+// holding it is refused.
 std::uint32_t ExchangeMedium(EmulatorState& state, PassThroughRequest& request);
 
 }  // namespace tessera::emulation

@@ -5,13 +5,19 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <fstream>
 #include <future>
+#include <map>
+#include <string>
+#include <tuple>
 #include <thread>
 #include <vector>
 
+#include "emulation/request_entry.h"
 #include "emulation/testing/scsi_request.h"
 #include "emulation/testing/simulated_split_library.h"
 #include "platform/clock.h"
+#include "platform/request_deadline.h"
 
 namespace tessera::emulation {
 namespace {
@@ -230,6 +236,151 @@ TEST_F(MoveMediumTest, CleaningSlotTakesOnlyTheCleaningCartridge) {
   }
 }
 
+// One move and what it must get: GOOD (asc 0), or the refusal's sense.
+struct Step {
+  std::uint8_t target;
+  std::uint16_t from, to;
+  std::uint8_t asc = 0, ascq = 0;
+};
+
+// Where each cartridge stands, by volume tag, as the library keeps it.
+std::map<std::string, std::uint16_t> Positions(const testing::SimulatedSplitLibrary& library) {
+  std::map<std::string, std::uint16_t> out;
+  std::ifstream in(const_cast<testing::SimulatedSplitLibrary&>(library).simulator().state_file());
+  std::string word, tag, address;
+  while (in >> word) {
+    if (word != "element") continue;
+    in >> address >> tag;
+    out[tag] = static_cast<std::uint16_t>(std::stoul(address, nullptr, 16));
+  }
+  return out;
+}
+
+// Moves into the shared cleaning slot from every element kind of both
+// libraries, a data cartridge in each source, with the cleaning cartridge in
+// each place it may legitimately be: only the cleaning cartridge ever
+// enters the slot, nothing of one library is reached by the other, and the
+// cleaning cartridge goes home from wherever it is but never into an
+// ordinary slot. A: slots 0x20-0x24 (0x25 the cleaning slot), drives
+// 0x01-0x02; B: slots 0x25-0x28 (0x29), drives 0x03-0x04; mail slots 0x10-0x11.
+TEST_F(MoveMediumTest, OnlyTheCleaningCartridgeEntersItsSlotFromAnywhere) {
+  constexpr std::uint8_t kInvalid = 0x21, kAddress = 0x01;
+  struct Place {
+    const char* name;
+    std::vector<Step> there;     // bring the cleaning cartridge there
+    std::vector<Step> cleaning;  // its own moves from there, the last one home
+    std::uint16_t physical;      // where it is (the library's address)
+  };
+  const Place places[] = {
+      {"in its slot", {}, {{kA, 0x25, 0x24, kInvalid, kAddress}, {kB, 0x29, 0x28, kInvalid, kAddress}},
+       0x29},
+      {"in a drive of A",
+       {{kA, 0x25, 0x02}},
+       {{kA, 0x02, 0x24, kInvalid, kAddress}, {kA, 0x02, 0x11, kInvalid, kAddress}, {kA, 0x02, 0x25}},
+       0x03},
+      {"in a drive of B",
+       {{kB, 0x29, 0x04}},
+       {{kB, 0x04, 0x28, kInvalid, kAddress}, {kA, 0x04, 0x25, kInvalid, kAddress}, {kB, 0x04, 0x29}},
+       0x04},
+      {"in a mail slot",
+       {{kA, 0x25, 0x11}},
+       {{kA, 0x11, 0x24, kInvalid, kAddress}, {kB, 0x11, 0x28, kInvalid, kAddress}, {kB, 0x11, 0x29}},
+       0x11},
+      {"in a drive it was loaded into from a mail slot",
+       {{kA, 0x25, 0x11}, {kB, 0x11, 0x04}},
+       {{kB, 0x04, 0x11, kInvalid, kAddress}, {kB, 0x04, 0x29}},
+       0x04},
+  };
+  // A data cartridge in each kind of source: A's and B's slots hold theirs.
+  const std::vector<Step> data = {{kA, 0x21, 0x01}, {kB, 0x26, 0x03}, {kA, 0x22, 0x10}};
+  for (const Place& place : places) {
+    SCOPED_TRACE(place.name);
+    Start();
+    for (const Step& s : data) ASSERT_EQ(Move(s.target, s.from, s.to).scsi_status, 0);
+    for (const Step& s : place.there) ASSERT_EQ(Move(s.target, s.from, s.to).scsi_status, 0);
+    ASSERT_EQ(Positions(*library_).at("CLN001"), place.physical);
+    const bool slot_full = place.physical == 0x29;
+    const std::uint8_t asc = slot_full ? 0x3B : kInvalid;
+    const std::uint8_t ascq = slot_full ? 0x0D : kAddress;
+    const std::vector<Step> into_slot = {
+        {kA, 0x20, 0x25, asc, ascq},           {kA, 0x01, 0x25, asc, ascq},
+        {kA, 0x10, 0x25, asc, ascq},           {kB, 0x25, 0x29, asc, ascq},
+        {kB, 0x03, 0x29, asc, ascq},           {kB, 0x10, 0x29, asc, ascq},
+        {kA, 0x26, 0x25, kInvalid, kAddress},  // B's slot, seen from A
+        {kA, 0x03, 0x25, kInvalid, kAddress},  // B's drive, not one of A's
+        {kB, 0x20, 0x29, kInvalid, kAddress},  // A's slot, seen from B
+        {kB, 0x01, 0x29, kInvalid, kAddress},  // A's drive, not one of B's
+    };
+    std::vector<Step> steps = into_slot;
+    steps.insert(steps.end(), place.cleaning.begin(), place.cleaning.end());
+    for (const Step& s : steps) {
+      SCOPED_TRACE(std::to_string(s.target) + ": " + std::to_string(s.from) + " to " +
+                   std::to_string(s.to));
+      const std::size_t sent = Moves().size();
+      const ScsiAnswer answer = Move(s.target, s.from, s.to);
+      EXPECT_EQ(answer.scsi_status, s.asc == 0 ? 0 : 2);
+      EXPECT_EQ(answer.asc(), s.asc);
+      EXPECT_EQ(answer.ascq(), s.ascq);
+      if (s.asc != 0) {
+        EXPECT_EQ(Moves().size(), sent) << "a refused move reached the library";
+      }
+    }
+    const auto at = Positions(*library_);
+    EXPECT_EQ(at.at("CLN001"), 0x29);
+    EXPECT_EQ(at.at("A00002"), 0x01);
+    EXPECT_EQ(at.at("B00002"), 0x02);
+    EXPECT_EQ(at.at("A00003"), 0x10);
+    EXPECT_TRUE(CleaningSemaphoreFree());
+    library_.reset();
+  }
+}
+
+// The cleaning cartridge is known by its medium type where the library
+// reports one, else by its volume tag ("CLN..." or the tag it had in the
+// cleaning slot at start-up), else by where the emulation put it.
+class CleaningCartridgeRecognitionTest
+    : public MoveMediumTest,
+      public ::testing::WithParamInterface<std::tuple<const char*, const char*, const char*, bool>> {
+};
+
+TEST_P(CleaningCartridgeRecognitionTest, DataStaysOutOfTheCleaningSlotAndTheCartridgeGoesHome) {
+  const auto& [name, description, tag, learn] = GetParam();
+  testing::SimulatedSplitOptions options;
+  options.extra_description = description;
+  options.cleaning_tag = tag;
+  options.learn_cleaning_cartridge = learn;
+  Start(options);
+  const Step steps[] = {
+      {kA, 0x25, 0x11},              // exported to a mail slot
+      {kA, 0x20, 0x10},              // a data cartridge to the other
+      {kA, 0x10, 0x25, 0x21, 0x01},  // which does not enter the cleaning slot
+      {kB, 0x10, 0x29, 0x21, 0x01},
+      {kA, 0x11, 0x24, 0x21, 0x01},  // nor the cleaning cartridge an ordinary slot
+      {kA, 0x11, 0x01},              // loaded from the mail slot
+      {kA, 0x01, 0x25},              // and home
+      {kA, 0x10, 0x20},
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(std::to_string(s.from) + " to " + std::to_string(s.to));
+    const ScsiAnswer answer = Move(s.target, s.from, s.to);
+    EXPECT_EQ(answer.scsi_status, s.asc == 0 ? 0 : 2);
+    EXPECT_EQ(answer.asc(), s.asc);
+    EXPECT_EQ(answer.ascq(), s.ascq);
+  }
+  EXPECT_EQ(Positions(*library_).at(tag), 0x29);
+  EXPECT_TRUE(CleaningSemaphoreFree());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rules, CleaningCartridgeRecognitionTest,
+    ::testing::Values(std::make_tuple("MediumType", "", "CLN001", false),
+                      std::make_tuple("VolumeTagPrefix", "medium_types no\n", "CLN001", false),
+                      std::make_tuple("VolumeTagAtStartUp", "medium_types no\n", "HEADCLEAN1",
+                                      true),
+                      std::make_tuple("WhereItWasPut", "medium_types no\nvolume_tags no\n",
+                                      "CLN001", false)),
+    [](const auto& info) { return std::string(std::get<0>(info.param)); });
+
 TEST_F(MoveMediumTest, LibraryRefusalCarriesItsSense) {
   Start();
   const ScsiAnswer answer = Move(kB, 0x26, 0x03);  // fine
@@ -278,17 +429,40 @@ TEST_F(MoveMediumTest, SecondCleaningLoadWaitsForTheCartridge) {
   EXPECT_FALSE(CleaningSemaphoreFree());
 }
 
-TEST_F(MoveMediumTest, CleaningLoadGivesUpAfterFifteenMinutes) {
+// The wait ends after 15 minutes, or before the host's time-out when that
+// comes first; either way the host is told the cartridge is in use, and the
+// load is not carried out later, when the cartridge comes back.
+TEST_F(MoveMediumTest, CleaningLoadWaitEndsInTimeAndIsNeverCarriedOutLater) {
   Start();
   ASSERT_EQ(Move(kA, 0x25, 0x01).status, 0u);
-  setenv("TESSERA_TIME_SCALE", "0.0005", 1);  // 15 minutes in 450 ms
-  const ScsiAnswer b = Move(kB, 0x29, 0x03);
-  EXPECT_EQ(b.status, 2u);
-  EXPECT_EQ(b.scsi_status, 2);
-  EXPECT_EQ(b.key(), kSenseKeyHardwareError);
-  EXPECT_EQ(b.asc(), 0x15);
-  EXPECT_EQ(b.ascq(), 0x01);
-  EXPECT_EQ(Moves().size(), 1u);
+  struct Case {
+    const char* name;
+    const char* scale;
+    std::uint32_t host_timeout_ms;  // 0: no deadline
+  };
+  const Case cases[] = {
+      {"15 minutes", "0.0005", 0},           // 15 minutes in 450 ms
+      {"the host's time-out", "1", 300},     // long before 15 minutes
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    setenv("TESSERA_TIME_SCALE", c.scale, 1);
+    auto buffer = testing::MakePassThroughBuffer(Request(MoveMediumCdb(0, 0x29, 0x03), 0, kB));
+    if (c.host_timeout_ms != 0) StampRequestDeadline(*buffer, c.host_timeout_ms);
+    CHGEMUConvertDriverBufferToIOCTL(buffer.get());
+    const ScsiAnswer b = testing::ReadAnswer(*buffer);
+    EXPECT_EQ(b.status, 2u);
+    EXPECT_EQ(b.scsi_status, 2);
+    EXPECT_EQ(b.key(), kSenseKeyNotReady);
+    EXPECT_EQ(b.asc(), 0x04);
+    EXPECT_EQ(b.ascq(), 0x07);
+  }
+  setenv("TESSERA_TIME_SCALE", "0.01", 1);
+  ASSERT_EQ(Move(kA, 0x01, 0x25).status, 0u);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(Moves(), (std::vector<std::pair<std::uint16_t, std::uint16_t>>{{0x29, 0x01},
+                                                                          {0x01, 0x29}}));
+  EXPECT_TRUE(CleaningSemaphoreFree());
 }
 
 // A load the library refuses leaves the cartridge in its slot, so the next

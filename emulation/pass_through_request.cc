@@ -56,6 +56,15 @@ void PassThroughRequest::set_transferred(std::size_t bytes) {
 
 bool PassThroughRequest::DeadlinePassed() const { return RequestDeadlinePassed(buffer_); }
 
+std::optional<std::chrono::steady_clock::time_point> PassThroughRequest::AnswerBy() const {
+  const std::optional<std::int32_t> left = RequestTimeLeftMs(buffer_);
+  if (!left) return std::nullopt;
+  const std::chrono::milliseconds time_left(*left);
+  const std::chrono::milliseconds margin =
+      std::clamp(time_left / 10, std::chrono::milliseconds(0), std::chrono::milliseconds(1000));
+  return std::chrono::steady_clock::now() + time_left - margin;
+}
+
 void PassThroughRequest::Finish() {
   buffer_.IoBuffer[offsetof(ScsiPassThroughDirect32, ScsiStatus)] = block_.ScsiStatus;
   // A request whose areas do not fit was refused untouched.

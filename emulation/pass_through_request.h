@@ -14,7 +14,9 @@
 // Not thread-safe; one request belongs to one worker thread.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -23,6 +25,8 @@
 #include "platform/ntddscsi.h"
 
 namespace tessera::emulation {
+
+class ScopedVirtualLibraryLock;  // virtual_library_lock.h
 
 class PassThroughRequest {
  public:
@@ -67,6 +71,17 @@ class PassThroughRequest {
 
   // True when the record carries a host deadline that has passed.
   bool DeadlinePassed() const;
+  // The moment by which a command that waits must answer for its host to
+  // still get the answer: a little before the host's deadline (a tenth of
+  // the time left, at most a second, for the way back to the host), on the
+  // steady clock. Nothing when the record carries no deadline.
+  std::optional<std::chrono::steady_clock::time_point> AnswerBy() const;
+
+  // The virtual library's named mutex as the entry holds it for this
+  // command; null when it holds none. A handler that waits for something
+  // other than the library gives it up meanwhile (LibraryLockReleased).
+  ScopedVirtualLibraryLock* library_lock() const { return library_lock_; }
+  void set_library_lock(ScopedVirtualLibraryLock* lock) { library_lock_ = lock; }
 
   std::uint8_t scsi_status() const { return block_.ScsiStatus; }
   void set_scsi_status(std::uint8_t status) { block_.ScsiStatus = status; }
@@ -85,6 +100,7 @@ class PassThroughRequest {
   std::span<std::uint8_t> sense_;
   FixedSense last_sense_{};
   std::uint32_t transferred_ = 0;
+  ScopedVirtualLibraryLock* library_lock_ = nullptr;
 };
 
 // Length of the text in a fixed-size character field (up to the first zero).

@@ -26,25 +26,28 @@ struct Command {
   bool NamedMutex;
   // Changes the library's state: not started once its host stopped waiting.
   bool ChangesState;
+  // Runs in the virtual library's command queue, in the order of arrival.
+  bool Queued;
   CommandHandler Handler;
 };
 
 constexpr Command kCommands[] = {
-    {0x00, "*** [ SCSI_TUR ] ", true, false, TestUnitReady},
-    {0x03, "*** [ SCSI_REQUEST_SENSE ] ", false, false, RequestSense},
-    {0x07, "*** [ SCSI_INITIALIZE_ELEMENT_STATUS ] ", true, true, InitElementStatus},
-    {0x12, "*** [ SCSI_INQUIRY ] ", false, false, ScsiInquiry},
-    {0x15, "*** [ SCSI_MODE_SELECT ] ", false, true, ModeSelect},
-    {0x1A, "*** [ SCSI_MODE_SENSE ] ", false, false, ModeSense},
-    {0x1E, "*** [ SCSI_PREVENT_ALLOW_MEDIUM_REMOVAL ] ", true, false, PreventAllowMediumRemoval},
-    {0x2B, "*** [ SCSI_POSITION_TO_ELEMENT ] ", true, false, PositionToElement},
-    {0x3C, "*** [ SCSI_READ_BUFFER ] ", false, false, ReadBuffer},
-    {0x4D, "*** [ SCSI_LOG_SENSE ] ", false, false, LogSense},
-    {0x5A, "*** [ SCSI_MODE_SENSE_10 ] ", false, false, ModeSense10},
-    {0xA5, "*** [ SCSI_MOVE_MEDIUM ] ", true, true, MoveMedium},
-    {0xA6, "*** [ SCSI_EXCHANGE_MEDIUM ] ", true, true, ExchangeMedium},
-    {0xB8, "*** [ SCSI_READ_ELEMENT_STATUS ] ", true, false, ReadElementStatus},
-    {0xE7, "*** [ SCSI_INITIALIZE_ELEMENT_STATUS_WITH_RANGE ] ", true, true,
+    {0x00, "*** [ SCSI_TUR ] ", true, false, false, TestUnitReady},
+    {0x03, "*** [ SCSI_REQUEST_SENSE ] ", false, false, false, RequestSense},
+    {0x07, "*** [ SCSI_INITIALIZE_ELEMENT_STATUS ] ", true, true, true, InitElementStatus},
+    {0x12, "*** [ SCSI_INQUIRY ] ", false, false, false, ScsiInquiry},
+    {0x15, "*** [ SCSI_MODE_SELECT ] ", false, true, false, ModeSelect},
+    {0x1A, "*** [ SCSI_MODE_SENSE ] ", false, false, false, ModeSense},
+    {0x1E, "*** [ SCSI_PREVENT_ALLOW_MEDIUM_REMOVAL ] ", true, false, false,
+     PreventAllowMediumRemoval},
+    {0x2B, "*** [ SCSI_POSITION_TO_ELEMENT ] ", true, false, true, PositionToElement},
+    {0x3C, "*** [ SCSI_READ_BUFFER ] ", false, false, false, ReadBuffer},
+    {0x4D, "*** [ SCSI_LOG_SENSE ] ", false, false, false, LogSense},
+    {0x5A, "*** [ SCSI_MODE_SENSE_10 ] ", false, false, false, ModeSense10},
+    {0xA5, "*** [ SCSI_MOVE_MEDIUM ] ", true, true, true, MoveMedium},
+    {0xA6, "*** [ SCSI_EXCHANGE_MEDIUM ] ", true, true, true, ExchangeMedium},
+    {0xB8, "*** [ SCSI_READ_ELEMENT_STATUS ] ", true, false, false, ReadElementStatus},
+    {0xE7, "*** [ SCSI_INITIALIZE_ELEMENT_STATUS_WITH_RANGE ] ", true, true, true,
      InitElementStatusWithRange},
 };
 
@@ -118,6 +121,40 @@ std::uint32_t RunHandler(EmulatorState& state, PassThroughRequest& request,
   return command.Handler(state, request);
 }
 
+std::uint32_t RunLocked(EmulatorState& state, PassThroughRequest& request, const Command& command) {
+  ScopedVirtualLibraryLock lock(state, request);
+  request.set_library_lock(&lock);
+  const std::uint32_t result = RunHandler(state, request, command);
+  request.set_library_lock(nullptr);
+  return result;
+}
+
+// A state-changing command of the virtual library at `index`: after the
+// library's earlier ones, as long as its host waits for it.
+std::uint32_t RunQueued(EmulatorState& state, PassThroughRequest& request, const Command& command,
+                        std::uint32_t index) {
+  DeviceRunTime* rt = RunTimeOf(state, index);
+  if (rt == nullptr) return RunLocked(state, request, command);
+  QueuedCommand queued(rt->Commands);
+  if (!queued.joined()) {
+    // As a changer whose command queue is full.
+    TraceLog("*** Command queue of UBSL[ %s %d %d %d ] full; command 0x%02X answered BUSY.",
+             request.uid().c_str(), request.path_id(), request.target_id(), request.lun(),
+             command.OperationCode);
+    request.set_scsi_status(kStatusBusy);
+    return kStatusBusy;
+  }
+  if (!queued.AwaitTurn(request.AnswerBy())) {
+    TraceLog("*** Command 0x%02X for UBSL[ %s %d %d %d ] waited behind the library's earlier "
+             "commands until its host's time-out; not started.",
+             command.OperationCode, request.uid().c_str(), request.path_id(), request.target_id(),
+             request.lun());
+    FailWithSense(request, OperationInProgressSense());
+    return kStatusCheckCondition;
+  }
+  return RunLocked(state, request, command);
+}
+
 }  // namespace
 
 std::uint32_t CommandDispatch(EmulatorState& state, PassThroughRequest& request) {
@@ -157,11 +194,12 @@ std::uint32_t CommandDispatch(EmulatorState& state, PassThroughRequest& request)
   }
 
   std::uint32_t result;
-  if (!command->NamedMutex) {
+  if (command->Queued) {
+    result = RunQueued(state, request, *command, index);
+  } else if (!command->NamedMutex) {
     result = RunHandler(state, request, *command);
   } else {
-    ScopedVirtualLibraryLock lock(state, request);
-    result = RunHandler(state, request, *command);
+    result = RunLocked(state, request, *command);
   }
   if (command->OperationCode != kRequestSense) KeepSenseForHost(state, index, request);
   return result;

@@ -4,11 +4,16 @@
 // Adapter-level requests (inquiry data, capabilities) are answered from the
 // adapter description; SCSI pass-through requests are dispatched by
 // operation code to the command handlers, those that read or change a
-// virtual library's element state under its named mutex. A virtual library
-// reports a pending unit attention to its host with the host's next command
-// but INQUIRY and REQUEST SENSE. The outcome is
-// written into the buffer: Status, ReturnedLength, and for pass-through the
-// block's ScsiStatus, the sense area and the data area.
+// virtual library's element state under its named mutex. Those that move
+// cartridges or the picker (MOVE MEDIUM, EXCHANGE MEDIUM, INITIALIZE ELEMENT
+// STATUS with or without range, POSITION TO ELEMENT) first wait their turn
+// in the virtual library's command queue (command_queue.h): in the order
+// they came, as long as their host waits (past that, NOT READY, OPERATION IN
+// PROGRESS, 2/04/07, and nothing done), and BUSY status at once when the
+// queue is full. A virtual library reports a pending unit attention to its
+// host with the host's next command but INQUIRY and REQUEST SENSE. The
+// outcome is written into the buffer: Status, ReturnedLength, and for
+// pass-through the block's ScsiStatus, the sense area and the data area.
 //
 // Thread safety: many workers call the entry at once, each with its own
 // buffer.

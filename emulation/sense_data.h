@@ -9,7 +9,11 @@ namespace tessera::emulation {
 
 inline constexpr std::uint8_t kStatusGood = 0;
 inline constexpr std::uint8_t kStatusCheckCondition = 2;
+// The changer cannot take the command now (its queue is full); the host may
+// send it again later.
+inline constexpr std::uint8_t kStatusBusy = 8;
 
+inline constexpr std::uint8_t kSenseKeyNotReady = 2;
 inline constexpr std::uint8_t kSenseKeyIllegalRequest = 5;
 inline constexpr std::uint8_t kSenseKeyHardwareError = 4;
 inline constexpr std::uint8_t kSenseKeyUnitAttention = 6;
@@ -63,6 +67,14 @@ inline FixedSense MediumMayHaveChangedSense() {
 // ABORTED COMMAND, no additional sense (0x0B/0x00/0x00): a command not
 // started because its host stopped waiting.
 inline FixedSense AbortedCommandSense() { return MakeFixedSense(kSenseKeyAbortedCommand, 0, 0); }
+// NOT READY, LOGICAL UNIT NOT READY, OPERATION IN PROGRESS (2/0x04/0x07): a
+// command that waited, until its host's time-out was near, for something
+// another operation holds (the shared cleaning cartridge in another drive,
+// the virtual library's earlier commands) and was not carried out. A host
+// may send it again; nothing of it is done later.
+inline FixedSense OperationInProgressSense() {
+  return MakeFixedSense(kSenseKeyNotReady, 0x04, 0x07);
+}
 // NO SENSE.
 inline FixedSense NoSense() { return MakeFixedSense(0, 0, 0); }
 

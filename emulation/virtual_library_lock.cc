@@ -122,7 +122,28 @@ ScopedVirtualLibraryLock::ScopedVirtualLibraryLock(EmulatorState& state,
 }
 
 ScopedVirtualLibraryLock::~ScopedVirtualLibraryLock() {
+  if (!released_) UnlockVirtualLibrary(state_, request_, &handle_);
+}
+
+void ScopedVirtualLibraryLock::Release() {
+  if (released_) return;
   UnlockVirtualLibrary(state_, request_, &handle_);
+  released_ = true;
+}
+
+void ScopedVirtualLibraryLock::Retake() {
+  if (!released_) return;
+  LockVirtualLibrary(state_, request_, &handle_);
+  released_ = false;
+}
+
+LibraryLockReleased::LibraryLockReleased(const PassThroughRequest& request)
+    : lock_(request.library_lock()) {
+  if (lock_ != nullptr) lock_->Release();
+}
+
+LibraryLockReleased::~LibraryLockReleased() {
+  if (lock_ != nullptr) lock_->Retake();
 }
 
 }  // namespace tessera::emulation

@@ -44,10 +44,32 @@ class ScopedVirtualLibraryLock {
   ScopedVirtualLibraryLock(const ScopedVirtualLibraryLock&) = delete;
   ScopedVirtualLibraryLock& operator=(const ScopedVirtualLibraryLock&) = delete;
 
+  // Gives the mutex up, and takes it again, within the scope.
+  void Release();
+  void Retake();
+
  private:
   EmulatorState& state_;
   const PassThroughRequest& request_;
   VirtualLibraryMutex handle_;
+  bool released_ = false;
+};
+
+// For the scope of the object, the named mutex that the entry holds for
+// `request` (if any) is given up: a command that waits for something other
+// than the physical library (the shared cleaning cartridge) lets the
+// virtual library's questions be answered meanwhile. Its place among the
+// library's state-changing commands is kept by the command queue, not by
+// the mutex.
+class LibraryLockReleased {
+ public:
+  explicit LibraryLockReleased(const PassThroughRequest& request);
+  ~LibraryLockReleased();
+  LibraryLockReleased(const LibraryLockReleased&) = delete;
+  LibraryLockReleased& operator=(const LibraryLockReleased&) = delete;
+
+ private:
+  ScopedVirtualLibraryLock* lock_;
 };
 
 }  // namespace tessera::emulation

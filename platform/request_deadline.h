@@ -14,6 +14,7 @@
 #include <time.h>
 
 #include <cstdint>
+#include <optional>
 
 #include "platform/driver_buffer.h"
 
@@ -35,10 +36,17 @@ inline void StampRequestDeadline(DriverBuffer& buffer, std::uint64_t timeout_ms)
   buffer.Reserved = deadline == 0 ? 1u : deadline;
 }
 
+// Milliseconds from now to the record's deadline, negative once it has
+// passed; nothing when the record carries none.
+inline std::optional<std::int32_t> RequestTimeLeftMs(const DriverBuffer& buffer) {
+  if (buffer.Reserved == 0) return std::nullopt;
+  return static_cast<std::int32_t>(buffer.Reserved - MonotonicMillis32());
+}
+
 // True when the record carries a deadline and it has passed.
 inline bool RequestDeadlinePassed(const DriverBuffer& buffer) {
-  if (buffer.Reserved == 0) return false;
-  return static_cast<std::int32_t>(MonotonicMillis32() - buffer.Reserved) > 0;
+  const std::optional<std::int32_t> left = RequestTimeLeftMs(buffer);
+  return left && *left < 0;
 }
 
 }  // namespace tessera

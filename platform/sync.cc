@@ -37,7 +37,7 @@ std::optional<Clock::time_point> Deadline(DWORD timeout_ms) {
 
 // Waits on `cv` until `ready` holds or the deadline passes; true when ready.
 template <typename Predicate>
-bool WaitUntil(std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
+bool WaitReady(std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
                const std::optional<Clock::time_point>& deadline, Predicate ready) {
   if (!deadline) {
     cv.wait(lock, ready);
@@ -126,7 +126,16 @@ Semaphore::Semaphore(LONG initial, LONG maximum)
 DWORD Semaphore::Wait(DWORD timeout_ms) {
   auto deadline = Deadline(timeout_ms);
   std::unique_lock<std::mutex> lock(mu_);
-  if (!WaitUntil(cv_, lock, deadline, [this]() REQUIRES(mu_) { return count_ > 0; })) {
+  if (!WaitReady(cv_, lock, deadline, [this]() REQUIRES(mu_) { return count_ > 0; })) {
+    return WAIT_TIMEOUT;
+  }
+  --count_;
+  return WAIT_OBJECT_0;
+}
+
+DWORD Semaphore::WaitUntil(Clock::time_point until) {
+  std::unique_lock<std::mutex> lock(mu_);
+  if (!cv_.wait_until(lock, until, [this]() REQUIRES(mu_) { return count_ > 0; })) {
     return WAIT_TIMEOUT;
   }
   --count_;
@@ -171,7 +180,7 @@ void Event::Reset() {
 DWORD Event::Wait(DWORD timeout_ms) {
   auto deadline = Deadline(timeout_ms);
   std::unique_lock<std::mutex> lock(mu_);
-  if (!WaitUntil(cv_, lock, deadline, [this]() REQUIRES(mu_) { return set_; })) {
+  if (!WaitReady(cv_, lock, deadline, [this]() REQUIRES(mu_) { return set_; })) {
     return WAIT_TIMEOUT;
   }
   if (!manual_) set_ = false;
@@ -264,7 +273,7 @@ DWORD NamedMutex::Wait(DWORD timeout_ms) {
     }
     // The flock belongs to the open file description, which every thread of
     // this object shares, so threads of one object take turns here first.
-    if (!WaitUntil(cv_, lock, deadline,
+    if (!WaitReady(cv_, lock, deadline,
                    [this]() REQUIRES(mu_) { return owner_ == std::thread::id(); })) {
       return WAIT_TIMEOUT;
     }

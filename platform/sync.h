@@ -73,6 +73,8 @@ class Semaphore {
 
   // WAIT_OBJECT_0 when a unit was taken, WAIT_TIMEOUT otherwise.
   DWORD Wait(DWORD timeout_ms);
+  // The same, waiting at most until the real moment `until` (not scaled).
+  DWORD WaitUntil(std::chrono::steady_clock::time_point until);
   // ReleaseSemaphore: false (count unchanged, last error
   // ERROR_TOO_MANY_POSTS) when count + n would exceed the maximum, and
   // (ERROR_INVALID_PARAMETER) when n < 1; *previous, when given, receives the

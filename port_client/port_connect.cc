@@ -2,7 +2,8 @@
 //
 // The caller blocks on the connect's event until the connect thread has
 // written the device map entries, told the driver the number of devices and
-// started the workers (and waited until each has opened the port device,
+// started the workers, kRequestsPerTarget per device (and waited until each
+// has opened the port device,
 // at most 3000 ms), or has failed. The outcome is written before the event is set and
 // read after the wait. Each connect has its own event and outcome, shared by
 // the caller and its thread, so a connect never reads another's outcome.
@@ -117,7 +118,12 @@ DWORD Connect(RemoteDevicePortConfig* config, std::uint64_t connection) {
     TraceLog("%s: IOCTL_NUMBDR_DEVICES_CONTROLLED  succeeded %d\n", kName, 0);
   }
 
-  for (std::uint32_t i = 0; i < config->DevicesControlled; ++i) {
+  // Several workers per virtual changer: the driver hands each as many of a
+  // changer's requests at once, so a command that waits long (a load waiting
+  // for the shared cleaning cartridge) leaves the changer's other commands
+  // a worker, and every other changer its own.
+  const std::uint64_t workers = std::uint64_t{config->DevicesControlled} * rdp::kRequestsPerTarget;
+  for (std::uint64_t i = 0; i < workers; ++i) {
     try {
       TraceLog("Thread created %d\n", StartRequestWorker(config, connection));
     } catch (const std::system_error& e) {

@@ -37,8 +37,9 @@ PORTLINK_API std::uint8_t RDCUnRegisterProcessWithDriver();
 
 // Connects the port of config->Uid: writes the SCSI device map entries from
 // config->AdapterBusInfo (when not null), tells the driver
-// config->DevicesControlled, and starts that many workers, each of which
-// serves the driver's requests through config->RequestCallback. Returns once
+// config->DevicesControlled, and starts rdp::kRequestsPerTarget workers per
+// device, each of which serves the driver's requests through
+// config->RequestCallback. Returns once
 // the workers wait in the driver, or on failure (13: Uid empty; 87: config or
 // callback null, or Uid not terminated; else the failing step's error, 2404
 // while the port is connected). `config` stays owned by the caller and must

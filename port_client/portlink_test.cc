@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "outside/vhbadrv/remote_device_port.h"
 #include "platform/last_error.h"
 #include "platform/ntddscsi.h"
 #include "platform/registry.h"
@@ -179,9 +180,9 @@ TEST_F(PortlinkTest, ThreeDevicesAreServedSideBySide) {
   const auto port = QueryPort(kUid);
   ASSERT_GE(port.scsi_port, 0);
   EXPECT_STREQ(config.DosDeviceName, port.dos_device_name.c_str());
-  // The connect thread stays; one worker per device.
+  // The connect thread stays; the driver's number of workers per device.
   EXPECT_EQ(ConnectThreads(), 1);
-  EXPECT_EQ(Workers(), 3);
+  EXPECT_EQ(Workers(), 3 * static_cast<int>(rdp::kRequestsPerTarget));
 
   for (int t : {2, 3, 4}) {
     EXPECT_TRUE(MapExists(PortKey(port.scsi_port) + "\\Scsi Bus 0\\Target Id " + std::to_string(t) +

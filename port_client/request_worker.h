@@ -1,8 +1,8 @@
-// The request worker, the system's main loop: one per virtual changer. It
-// waits in the driver for the next request for the port, hands it to the
-// request entry through config->RequestCallback, and returns the answer to
-// the driver, until the driver fails one of those calls (a disconnect
-// brings that about).
+// The request worker, the system's main loop: kRequestsPerTarget per virtual
+// changer (see remote_device_port.h). It waits in the driver for the next
+// request for the port, hands it to the request entry through
+// config->RequestCallback, and returns the answer to the driver, until the
+// driver fails one of those calls (a disconnect brings that about).
 //
 // Each worker owns its 131,072-byte request buffer and its port device
 // handle; both are given back when it ends. The driver's answer is copied

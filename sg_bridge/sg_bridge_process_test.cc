@@ -9,7 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <future>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -157,7 +159,7 @@ class SgBridgeProcessTest : public ::testing::Test {
   fs::path engine_output_;
   std::string physical_;
   std::string a_, b_;  // the two virtual changers' device paths
-  int runs_ = 0;
+  std::atomic<int> runs_{0};
 };
 
 // The lines of `text` that contain `piece`.
@@ -247,6 +249,37 @@ TEST_F(SgBridgeProcessTest, MtxDrivesEachVirtualChangerOverItsOwnCartridges) {
         "      Storage Element 17:Full :VolumeTag=LB0016L5",
         "      Storage Element 20:Full :VolumeTag=CLN001L1", "Data Transfer Element 0:Empty",
         "Data Transfer Element 3:Empty"}) {
+    EXPECT_TRUE(HasLine(physical, line)) << line << "\n" << physical;
+  }
+}
+
+// The shared cleaning cartridge in use, with unmodified mtx: A holds it, and
+// B's load of it fails at mtx's own time-out (never "done") while B answers
+// its status to another host meanwhile; when A gives the cartridge back,
+// nothing moves for B.
+TEST_F(SgBridgeProcessTest, MtxLoadOfTheCleaningCartridgeInUseFailsAndIsNeverCarriedOut) {
+  if (!Installed(kMtx)) GTEST_SKIP() << "mtx is not installed";
+  ASSERT_EQ(Mtx(a_, {"load", "11", "1"}).code, 0);  // A's last slot, its second drive
+  auto b_load = std::async(std::launch::async, [&] { return Mtx(b_, {"load", "10", "0"}); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ToolRun status = Mtx(b_, {"status"});
+  EXPECT_EQ(status.code, 0) << status.out;
+  EXPECT_TRUE(HasLine(status.out, "Data Transfer Element 0:Empty")) << status.out;
+  if (Installed("sg_turs")) {
+    ToolRun ready = Bridged({"sg_turs", b_});
+    EXPECT_EQ(ready.code, 0) << ready.out;
+  }
+  ASSERT_EQ(b_load.wait_for(std::chrono::seconds(0)), std::future_status::timeout)
+      << "B's load ended while A held the cartridge";
+  const ToolRun load = b_load.get();
+  EXPECT_NE(load.code, 0) << load.out;
+  EXPECT_EQ(load.out.find("done"), std::string::npos) << load.out;
+
+  ASSERT_EQ(Mtx(a_, {"unload", "11", "1"}).code, 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const std::string physical = Physical();
+  for (const char* line : {"      Storage Element 20:Full :VolumeTag=CLN001L1",
+                           "Data Transfer Element 1:Empty", "Data Transfer Element 2:Empty"}) {
     EXPECT_TRUE(HasLine(physical, line)) << line << "\n" << physical;
   }
 }

@@ -335,5 +335,24 @@ TEST(HostStatusTest, GoneTargetsAndAdaptersAreNoConnect) {
   }
 }
 
+// A command not completed never reads as one that was: no SCSI status, no
+// data, and for a time-out the driver's time-out as well.
+TEST(HostStatusTest, UncompletedCommandsSayWhatHappened) {
+  for (const std::uint16_t host_status : {kDidNoConnect, kDidTimeOut, kDidError}) {
+    SCOPED_TRACE(host_status);
+    std::vector<std::uint8_t> cdb = {0xA5, 0, 0, 0, 0, 0x20, 0, 0x01, 0, 0, 0, 0}, data(16),
+                              sense(32);
+    sg_io_hdr_t h = Header(cdb, SG_DXFER_FROM_DEV, data, sense);
+    h.status = 0x02;
+    CompleteWithHostStatus(host_status, &h);
+    EXPECT_EQ(h.status, 0);
+    EXPECT_EQ(h.host_status, host_status);
+    EXPECT_EQ(h.driver_status, host_status == kDidTimeOut ? kDriverTimeout : 0);
+    EXPECT_EQ(h.resid, 16);
+    EXPECT_EQ(h.sb_len_wr, 0);
+    EXPECT_EQ(h.info, SG_INFO_CHECK);
+  }
+}
+
 }  // namespace
 }  // namespace tessera::sg_bridge

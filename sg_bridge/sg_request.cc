@@ -182,7 +182,7 @@ void CompleteWithHostStatus(std::uint16_t host_status, sg_io_hdr_t* header) {
   header->msg_status = 0;
   header->sb_len_wr = 0;
   header->host_status = host_status;
-  header->driver_status = 0;
+  header->driver_status = host_status == kDidTimeOut ? kDriverTimeout : 0;
   header->resid = static_cast<int>(header->dxfer_len);
   SetInfo(header);
 }

@@ -26,8 +26,10 @@ inline constexpr std::uint16_t kDidOk = 0x00;
 inline constexpr std::uint16_t kDidNoConnect = 0x01;
 inline constexpr std::uint16_t kDidTimeOut = 0x03;
 inline constexpr std::uint16_t kDidError = 0x07;
-// driver_status when sense data was written.
+// driver_status when sense data was written, and when the command's time-out
+// expired before an answer came.
 inline constexpr std::uint16_t kDriverSense = 0x08;
+inline constexpr std::uint16_t kDriverTimeout = 0x06;
 // The sense bytes a SCSI host keeps per command.
 inline constexpr std::uint8_t kMaxSenseBytes = 96;
 // A command without a time-out gets the block layer's default.
@@ -65,8 +67,9 @@ int PlanPassThrough(const sg_io_hdr_t& header, Address address, std::uint32_t ma
 void CompleteFromReply(const PassThroughPlan& plan, std::span<const std::uint8_t> reply,
                        sg_io_hdr_t* header);
 
-// Fills the header for a command the host did not complete: only
-// host_status (and info) say why; no data moved.
+// Fills the header for a command the host did not complete: host_status
+// (and info) say why, a time-out in driver_status too; no data moved (resid
+// is the whole length), and the SCSI status is none.
 void CompleteWithHostStatus(std::uint16_t host_status, sg_io_hdr_t* header);
 
 // The host status for a Win32 result of the host side or of the connection

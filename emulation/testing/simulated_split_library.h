@@ -26,6 +26,9 @@ struct SimulatedSplitOptions {
   bool maps_built = true;
   std::string extra_description;            // more description lines
   std::vector<std::string> simulator_args;  // such as {"--fault", "fail_move 1"}
+  std::string cleaning_tag = "CLN001";      // the cleaning cartridge's volume tag
+  // Learn the cleaning cartridge as the start-up does (it reads the library).
+  bool learn_cleaning_cartridge = false;
 };
 
 class SimulatedSplitLibrary {
@@ -54,6 +57,7 @@ class SimulatedSplitLibrary {
 };
 
 // The description file of the library above.
-std::string SplitLibraryDescription(const std::string& extra = "");
+std::string SplitLibraryDescription(const std::string& extra = "",
+                                    const std::string& cleaning_tag = "CLN001");
 
 }  // namespace tessera::emulation::testing

@@ -116,7 +116,8 @@ Reply Changer::Dispatch(const Request& r, Initiator** initiator,
     case scsi::kModeSelect6:
       return ModeSelect(g, r.cdb, r.data_out);
     case scsi::kReadElementStatus:
-      return ReadElementStatus(g, state_.positions, r.cdb, description_.identity.serial);
+      return ReadElementStatus(g, state_.positions, r.cdb, description_.identity.serial,
+                               description_.reporting);
     case scsi::kModeSense10:
       return ModeSense10(g, r.cdb);
     case scsi::kPreventAllowMediumRemoval:

@@ -73,12 +73,20 @@ Reply ModeSense(const Geometry& geometry, std::span<const std::uint8_t> cdb);
 Reply ModeSense10(const Geometry& geometry, std::span<const std::uint8_t> cdb);
 Reply ModeSelect(const Geometry& geometry, std::span<const std::uint8_t> cdb,
                  std::span<const std::uint8_t> parameters);
+// What READ ELEMENT STATUS tells of the cartridges: a library may have no
+// reader for volume tags (VOLTAG is then an invalid field) or report no
+// medium type (the field stays 0, "unspecified").
+struct ElementReporting {
+  bool medium_types = true;
+  bool volume_tags = true;
+};
 // DVCID (byte 6 bit 0): drive descriptors carry a device identifier (ASCII,
 // vendor specific, "<serial>-DRIVE<n>" blank-padded to 32 bytes), the other
 // descriptors an empty one; CURDATA (bit 1) changes nothing, the data is
 // always current.
 Reply ReadElementStatus(const Geometry& geometry, const Positions& positions,
-                        std::span<const std::uint8_t> cdb, const std::string& serial = "");
+                        std::span<const std::uint8_t> cdb, const std::string& serial = "",
+                        ElementReporting reporting = {});
 // POSITION TO ELEMENT: checked only, the picker has no position to keep.
 Reply PositionToElement(const Geometry& geometry, std::span<const std::uint8_t> cdb);
 // The range of INITIALIZE ELEMENT STATUS WITH RANGE: INVALID ELEMENT ADDRESS

@@ -382,6 +382,22 @@ const std::vector<Case> kCases = {
 INSTANTIATE_TEST_SUITE_P(Commands, CommandTest, ::testing::ValuesIn(kCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A library without a reader for volume tags refuses VOLTAG; one that
+// reports no medium type leaves it 0 (unspecified).
+TEST(ElementReportingTest, VolumeTagsAndMediumTypesMayBeMissing) {
+  const Library lib;
+  const Reply no_tags = ReadElementStatus(lib.geometry, lib.positions, Res(0x12, 0x20, 4, 4096),
+                                          lib.identity.serial, {true, false});
+  ASSERT_EQ(no_tags.status, scsi::kCheckCondition);
+  EXPECT_EQ(no_tags.sense[12], 0x24);  // INVALID FIELD IN CDB
+  const Reply no_types = ReadElementStatus(lib.geometry, lib.positions, Res(0x02, 0x20, 4, 4096),
+                                           lib.identity.serial, {false, true});
+  ASSERT_EQ(no_types.status, scsi::kGood);
+  ASSERT_EQ(no_types.data.size(), 8u + 8 + 4 * 12);
+  EXPECT_EQ(no_types.data[16 + 2] & 0x01, 1);           // 0x20 full
+  EXPECT_EQ(no_types.data[16 + 3 * 12 + 9] & 0x07, 0);  // the cleaning cartridge, unspecified
+}
+
 TEST(MoveMediumTest, AppliedMoveRemembersTheSlotItCameFrom) {
   Library lib;
   ApplyMove(lib.geometry, MovePlan{0x20, 0x01}, &lib.positions);

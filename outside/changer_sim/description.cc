@@ -195,6 +195,16 @@ bool Parser::Line(int number, std::string_view raw, std::string* error) {
     }
     return true;
   }
+  if (key == "volume_tags" || key == "medium_types") {
+    if (!Once(key, error)) return false;
+    if (w.size() != 2 || (w[1] != "yes" && w[1] != "no")) {
+      return Fail("\"" + std::string(key) + "\" needs yes or no", error);
+    }
+    bool& reported =
+        key == "volume_tags" ? d_->reporting.volume_tags : d_->reporting.medium_types;
+    reported = w[1] == "yes";
+    return true;
+  }
   if (key == "move_time_ms") return Small(key, w, 0xFFFFFFFE, &d_->move_time_ms, error);
   if (key == "initialize_time_ms") {
     initialize_given_ = true;

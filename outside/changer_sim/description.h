@@ -18,6 +18,11 @@
 //                               import/export); tags are 1-32 printable
 //                               characters without blanks, each used once
 //   cleaning ADDRESS TAG        a cleaning cartridge
+//   volume_tags yes|no          whether READ ELEMENT STATUS reports volume
+//                               tags (no: a library without a reader, VOLTAG
+//                               is an invalid field); default yes
+//   medium_types yes|no         whether element descriptors carry a medium
+//                               type (no: it stays 0); default yes
 //   move_time_ms MS             how long one move takes (default 0)
 //   initialize_time_ms MS       INITIALIZE ELEMENT STATUS (default: move time)
 //   port N                      the SCSI port to take (default: the next free
@@ -48,6 +53,7 @@
 #include <string_view>
 
 #include "outside/cdbxfer/scsi_codes.h"
+#include "outside/changer_sim/commands.h"
 #include "outside/changer_sim/library_model.h"
 
 namespace tessera::changer_sim {
@@ -63,6 +69,7 @@ struct Description {
   Identity identity;
   Geometry geometry;
   Positions cartridges;
+  ElementReporting reporting;
   std::uint32_t move_time_ms = 0;
   std::uint32_t initialize_time_ms = 0;
   std::optional<std::uint32_t> port;

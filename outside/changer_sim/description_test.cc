@@ -46,7 +46,8 @@ TEST(DescriptionTest, ReadsEverySetting) {
                      "move_time_ms 250\nport 3\nbus 1\ntarget 4\nlun 2\ndriver ql-test\n"
                      "command_log logs/commands.log\n"
                      "fault becoming_ready 500\nfault unit_attention\n"
-                     "fault fail_move 2\nfault fail_move 3 0x15 0x01\nfault slow_move 1 9000\n";
+                     "fault fail_move 2\nfault fail_move 3 0x15 0x01\nfault slow_move 1 9000\n"
+                     "volume_tags no\nmedium_types no\n";
   Description d;
   std::string error;
   ASSERT_TRUE(ParseDescription(text, "lib", &d, &error)) << error;
@@ -65,6 +66,8 @@ TEST(DescriptionTest, ReadsEverySetting) {
   EXPECT_EQ(d.faults.failed_moves.at(2), scsi::kSenseLoadEjectFailed);
   EXPECT_EQ(d.faults.failed_moves.at(3), scsi::kSenseMechanicalPositioning);
   EXPECT_EQ(d.faults.slow_moves.at(1), 9000u);
+  EXPECT_FALSE(d.reporting.volume_tags);
+  EXPECT_FALSE(d.reporting.medium_types);
 }
 
 struct BadCase {
@@ -98,7 +101,9 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{"TagTooLong", "cartridge 0x20 " + std::string(33, 'X') + "\n", "1 to 32"},
         BadCase{"MalformedFault", "fault fail_move zero\n", "malformed fault"},
         BadCase{"PortTooLarge", "port 256\n", "\"port\" needs one number up to 255"},
-        BadCase{"DriverWithSlash", "driver ../x\n", "\"driver\" needs a name"}),
+        BadCase{"DriverWithSlash", "driver ../x\n", "\"driver\" needs a name"},
+        BadCase{"ReportingNeitherYesNorNo", "volume_tags maybe\n",
+                "\"volume_tags\" needs yes or no"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Cases that need a description other than the minimal one with additions.

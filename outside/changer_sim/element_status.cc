@@ -42,7 +42,8 @@ std::size_t DescriptorBytes(ElementType type, bool voltag, bool dvcid) {
 }
 
 void AppendDescriptor(const Element& e, const Geometry& g, const Positions& positions, bool voltag,
-                      bool dvcid, const std::string& serial, std::vector<std::uint8_t>* out) {
+                      bool dvcid, const std::string& serial, bool medium_type,
+                      std::vector<std::uint8_t>* out) {
   std::size_t at = out->size();
   out->resize(at + DescriptorBytes(e.type, voltag, dvcid), 0);
   std::uint8_t* d = out->data() + at;
@@ -54,7 +55,7 @@ void AppendDescriptor(const Element& e, const Geometry& g, const Positions& posi
   if (e.type == ElementType::kImportExport) flags |= 0x30;  // INENAB, EXENAB
   d[2] = flags;
   if (c) {
-    d[9] = c->cleaning ? 0x02 : 0x01;  // medium type
+    if (medium_type) d[9] = c->cleaning ? 0x02 : 0x01;
     if (c->source) {
       d[9] |= 0x80;  // SVALID
       scsi::PutBe16(d + 10, *c->source);
@@ -79,8 +80,10 @@ void AppendDescriptor(const Element& e, const Geometry& g, const Positions& posi
 }  // namespace
 
 Reply ReadElementStatus(const Geometry& g, const Positions& positions,
-                        std::span<const std::uint8_t> cdb, const std::string& serial) {
+                        std::span<const std::uint8_t> cdb, const std::string& serial,
+                        ElementReporting reporting) {
   const bool voltag = cdb[1] & 0x10;
+  if (voltag && !reporting.volume_tags) return CdbError(1, 4);
   const std::uint8_t type_code = cdb[1] & 0x0F;
   const std::uint16_t start = scsi::Be16(&cdb[2]);
   const std::uint16_t count = scsi::Be16(&cdb[4]);
@@ -108,7 +111,8 @@ Reply ReadElementStatus(const Geometry& g, const Positions& positions,
     scsi::PutBe16(&d[page + 2], static_cast<std::uint32_t>(descriptor));
     scsi::PutBe24(&d[page + 5], static_cast<std::uint32_t>((j - i) * descriptor));
     for (std::size_t k = i; k < j; ++k) {
-      AppendDescriptor(selected[k], g, positions, voltag, dvcid, serial, &d);
+      AppendDescriptor(selected[k], g, positions, voltag, dvcid, serial, reporting.medium_types,
+                       &d);
     }
     i = j;
   }

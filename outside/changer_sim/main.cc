@@ -58,6 +58,10 @@ comment; numbers are decimal or 0x-hexadecimal.
   cartridge ADDRESS TAG...    data cartridges with these volume tags in the
                               slots from ADDRESS on
   cleaning ADDRESS TAG        a cleaning cartridge
+  volume_tags yes|no          whether READ ELEMENT STATUS reports volume tags
+                              (no: as a library without a reader; default yes)
+  medium_types yes|no         whether element descriptors carry a medium type
+                              (no: it is 0, unspecified; default yes)
   move_time_ms MS             how long one move takes (default 0)
   initialize_time_ms MS       INITIALIZE ELEMENT STATUS (default: move time)
   port N                      take "Scsi Port N" (default: the next free port);

@@ -15,10 +15,11 @@
 // the oldest, answers it, and the host gets the answer. At most
 // kMaxTakenPerTarget requests of one target (path and target id) are with
 // workers at a time: a target's further requests wait in the queue, and
-// the workers stay free for the other targets, so a command that waits at
-// one virtual changer (a load waiting for the cleaning cartridge) never
-// holds up another's. Adapter queries have no target and no bound; they are
-// answered at once. Every request ends
+// the workers stay free for the other targets, so commands that wait at one
+// virtual changer (a load waiting for the cleaning cartridge, the moves
+// queued behind it) never hold up another's; below the bound, the changer's
+// own other commands reach a worker beside the waiting one. Adapter queries
+// have no target and no bound; they are answered at once. Every request ends
 // exactly once: answered, or failed with
 //   ERROR_SEM_TIMEOUT        not taken and answered within its time-out
 //   ERROR_IO_DEVICE          its worker's connection closed, or the worker
@@ -47,6 +48,7 @@
 #include "outside/vhbadrv/host_request.h"
 #include "outside/vhbadrv/mutex.h"
 #include "outside/vhbadrv/port_store.h"
+#include "outside/vhbadrv/remote_device_port.h"
 #include "outside/vhbadrv/unix_socket.h"
 #include "platform/thread_annotations.h"
 #include "platform/win32_types.h"
@@ -57,11 +59,9 @@ struct ConnectionBell;  // wire.h
 
 using Clock = std::chrono::steady_clock;
 
-// Requests of one target that workers hold at a time. A worker runs one
-// virtual changer's commands one after another anyway (its named mutex), so
-// one is enough, and with one worker per virtual changer every other target
-// always finds a worker.
-inline constexpr unsigned kMaxTakenPerTarget = 1;
+// Requests of one target that workers hold at a time: with that many
+// workers per virtual changer, every target always finds a worker.
+inline constexpr unsigned kMaxTakenPerTarget = rdp::kRequestsPerTarget;
 // The target of a request without one (an adapter query).
 inline constexpr int kNoTarget = -1;
 

@@ -118,6 +118,14 @@ struct DevicesControlledBuffer {
 };
 static_assert(sizeof(DevicesControlledBuffer) == 4);
 
+// Requests of one target (path and target id) that the driver hands to
+// workers at a time; the target's further requests wait in the port's queue.
+// A caller that starts this many workers per device has every target served
+// while another waits: one command of a changer that waits long (a load
+// waiting for the shared cleaning cartridge) then holds up neither the
+// changer's other commands nor another changer's.
+inline constexpr unsigned kRequestsPerTarget = 4;
+
 // IOCTL_THREAD_WAIT_FOR_COMMAND (port device): input kDriverBufferSize bytes
 // (ignored) or none, output capacity at least kDriverBufferSize. Blocks until
 // a host request for the port arrives and answers it as a DriverBuffer. A

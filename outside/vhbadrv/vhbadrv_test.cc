@@ -467,15 +467,16 @@ TEST_F(VhbadrvTest, WorkersServeConcurrentRequestsSideBySide) {
   EXPECT_EQ(kWorkers, most);
 }
 
-// A command that waits at one target (as a load waits for the cleaning
-// cartridge) while the same target's next command waits behind it, for the
-// virtual changer's lock: the other target's commands still find a worker.
+// Commands that wait at one target (a load waiting for the cleaning
+// cartridge, the moves queued behind it): workers take up to the bound of a
+// target's requests, so its questions are answered beside a waiting one,
+// and hold no more, so the other target's commands always find a worker.
 TEST_F(VhbadrvTest, AWaitingTargetNeverHoldsUpAnother) {
-  constexpr int kWorkers = 2;
+  constexpr int kBound = static_cast<int>(kMaxTakenPerTarget);
+  constexpr int kWorkers = 2 * kBound;
   platform::DeviceHandle port = CreateAndConnect(kWorkers);
   constexpr std::uint8_t kWaiting = 1;
   constexpr std::uint8_t kOther = 0;
-  std::mutex target_lock;  // target 1's own lock, as the emulation takes it
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
   std::atomic<int> waiting_taken{0};
@@ -483,7 +484,6 @@ TEST_F(VhbadrvTest, AWaitingTargetNeverHoldsUpAnother) {
     ScsiPassThroughDirect32 block;
     std::memcpy(&block, record->IoBuffer, sizeof(block));
     if (block.TargetId == kWaiting) {
-      std::lock_guard lock(target_lock);
       ++waiting_taken;
       if (block.Cdb[0] == 0x01) released.wait();
     }
@@ -506,18 +506,24 @@ TEST_F(VhbadrvTest, AWaitingTargetNeverHoldsUpAnother) {
                                     {}, &result);
     });
   };
-  std::future<DWORD> slow = send(0x01, kWaiting);
-  while (waiting_taken.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  std::vector<std::future<DWORD>> behind;
-  for (int i = 0; i < 3; ++i) behind.push_back(send(0x00, kWaiting));
+  // The bound's worth of commands that wait, then a question: it reaches a
+  // worker only once one of them is done.
+  std::vector<std::future<DWORD>> slow;
+  for (int i = 0; i < kBound; ++i) slow.push_back(send(0x01, kWaiting));
+  while (waiting_taken.load() < kBound) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  std::future<DWORD> beyond = send(0x00, kWaiting);
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   for (int i = 0; i < 3; ++i) EXPECT_EQ(ERROR_SUCCESS, send(0x00, kOther).get());
-  // The other target was served while the slow command still waited.
-  EXPECT_EQ(std::future_status::timeout, slow.wait_for(std::chrono::seconds(0)));
+  // The other target was served while the waiting ones still waited, and
+  // idle workers did not take the target's request beyond its bound.
+  for (auto& request : slow) {
+    EXPECT_EQ(std::future_status::timeout, request.wait_for(std::chrono::seconds(0)));
+  }
+  EXPECT_EQ(kBound, waiting_taken.load());
   release.set_value();
-  EXPECT_EQ(ERROR_SUCCESS, slow.get());
-  for (auto& request : behind) EXPECT_EQ(ERROR_SUCCESS, request.get());
-  EXPECT_EQ(4, waiting_taken.load());
+  for (auto& request : slow) EXPECT_EQ(ERROR_SUCCESS, request.get());
+  EXPECT_EQ(ERROR_SUCCESS, beyond.get());
+  EXPECT_EQ(kBound + 1, waiting_taken.load());
   ASSERT_EQ(ERROR_SUCCESS, Disconnect(kUid));
   for (auto& worker : workers) EXPECT_EQ(ERROR_OPERATION_ABORTED, worker->Join());
 }

@@ -54,13 +54,16 @@ constexpr char kLibrary[] =
 using tessera::testing::ReadFile;
 using tessera::testing::WaitFor;
 
-ScsiCommand Command(std::uint8_t target, std::vector<std::uint8_t> cdb, Direction direction) {
+// Longer than the cleaning cartridge's wait (15 minutes, scaled).
+constexpr std::uint32_t kPatientSeconds = 1500;
+
+ScsiCommand Command(std::uint8_t target, std::vector<std::uint8_t> cdb, Direction direction,
+                    std::uint32_t timeout_seconds = kPatientSeconds) {
   ScsiCommand command;
   command.target_id = target;
   command.cdb = std::move(cdb);
   command.direction = direction;
-  // Longer than the cleaning cartridge's wait (15 minutes, scaled).
-  command.timeout_seconds = 1500;
+  command.timeout_seconds = timeout_seconds;
   return command;
 }
 
@@ -135,20 +138,39 @@ class RequestPathTest : public ::testing::Test {
     return pid;
   }
 
-  // One command on a connection of its own, as concurrent hosts send them.
+  // One command on a connection of its own, as concurrent hosts send them;
+  // a data-in command reads `data_in` bytes.
   std::future<ScsiResult> Send(std::uint8_t target, std::vector<std::uint8_t> cdb,
-                               DWORD* error_out = nullptr) {
-    return std::async(std::launch::async, [this, target, cdb, error_out] {
+                               DWORD* error_out = nullptr,
+                               std::uint32_t timeout_seconds = kPatientSeconds,
+                               std::uint32_t data_in = 0) {
+    return std::async(std::launch::async, [=, this] {
       HostAdapter host;
       ScsiResult result;
       result.scsi_status = 0xFF;
+      std::vector<std::uint8_t> data(data_in);
       DWORD rc = host.Open(static_cast<unsigned>(port_));
-      if (rc == ERROR_SUCCESS)
-        rc = host.PassThrough(Command(target, cdb, Direction::kNone), {}, &result);
+      if (rc == ERROR_SUCCESS) {
+        rc = host.PassThrough(
+            Command(target, cdb, data_in > 0 ? Direction::kIn : Direction::kNone, timeout_seconds),
+            data, &result);
+      }
       if (rc != ERROR_SUCCESS) result.scsi_status = 0xFF;
       if (error_out != nullptr) *error_out = rc;
       return result;
     });
+  }
+
+  // The moves that reached the library: (source, destination).
+  std::vector<std::pair<std::uint16_t, std::uint16_t>> LibraryMoves() const {
+    std::vector<std::pair<std::uint16_t, std::uint16_t>> out;
+    for (const auto& c : changer_sim::testing::ReadCommandLog(library_->command_log())) {
+      if (c.op == 0xA5 && c.cdb.size() >= 8) {
+        out.push_back({static_cast<std::uint16_t>(c.cdb[4] << 8 | c.cdb[5]),
+                       static_cast<std::uint16_t>(c.cdb[6] << 8 | c.cdb[7])});
+      }
+    }
+    return out;
   }
 
   Elements ElementsOf(std::uint8_t target) {
@@ -196,10 +218,10 @@ class RequestPathTest : public ::testing::Test {
 
 const std::vector<std::uint8_t> kTestUnitReady = {0x00, 0, 0, 0, 0, 0};
 
-// A holds the shared cleaning cartridge; B's load of it waits, and B's next
-// commands wait behind that load. A's own commands (its unload, which ends
-// B's wait, among them) are still served at once.
-TEST_F(RequestPathTest, OneVirtualLibrarysWaitNeverHoldsUpAnother) {
+// A holds the shared cleaning cartridge; B's load of it waits. Meanwhile
+// B's questions from other hosts are answered, and so are A's commands (its
+// unload, which ends B's wait, among them).
+TEST_F(RequestPathTest, AWaitingLoadLeavesEveryLibraryAnswered) {
   const Elements a = ElementsOf(0);
   const Elements b = ElementsOf(1);
   ScsiResult load = Send(0, Move(a.picker, a.last_slot(), a.first_drive)).get();
@@ -207,19 +229,51 @@ TEST_F(RequestPathTest, OneVirtualLibrarysWaitNeverHoldsUpAnother) {
 
   std::future<ScsiResult> b_load = Send(1, Move(b.picker, b.last_slot(), b.first_drive));
   std::this_thread::sleep_for(std::chrono::milliseconds(300));  // into its wait
-  std::vector<std::future<ScsiResult>> b_behind;
-  for (int i = 0; i < 2; ++i) b_behind.push_back(Send(1, kTestUnitReady));
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-
+  const std::vector<std::uint8_t> inquiry = {0x12, 0, 0, 0, 36, 0};
+  const std::vector<std::uint8_t> status = {0xB8, 0x10, 0, 0, 0xFF, 0xFF, 0, 0, 0x10, 0, 0, 0};
+  struct Question {
+    const char* name;
+    std::vector<std::uint8_t> cdb;
+    std::uint32_t data_in;
+  };
+  for (const Question& q : {Question{"TEST UNIT READY", kTestUnitReady, 0},
+                            Question{"INQUIRY", inquiry, 36},
+                            Question{"READ ELEMENT STATUS", status, 4096}}) {
+    SCOPED_TRACE(q.name);
+    DWORD rc = ERROR_GEN_FAILURE;
+    EXPECT_EQ(0, Send(1, q.cdb, &rc, kPatientSeconds, q.data_in).get().scsi_status);
+    EXPECT_EQ(ERROR_SUCCESS, rc);
+    ASSERT_EQ(std::future_status::timeout, b_load.wait_for(std::chrono::seconds(0)))
+        << "B's load ended before A gave the cartridge back";
+  }
   EXPECT_EQ(0, Send(0, kTestUnitReady).get().scsi_status);
-  // B still waits: only A's unload gives the cartridge back.
-  ASSERT_EQ(std::future_status::timeout, b_load.wait_for(std::chrono::seconds(0)))
-      << "B's load ended before A gave the cartridge back";
   EXPECT_EQ(0, Send(0, Move(a.picker, a.first_drive, a.last_slot())).get().scsi_status);
   EXPECT_EQ(0, b_load.get().scsi_status);
-  for (auto& behind : b_behind) EXPECT_EQ(0, behind.get().scsi_status);
   // And back, for the next user.
   EXPECT_EQ(0, Send(1, Move(b.picker, b.first_drive, b.last_slot())).get().scsi_status);
+}
+
+// B's load with a time-out shorter than the wait for the cartridge: before
+// its host gives up, B is told the cartridge is in use (NOT READY, 04/07;
+// an answer, not the adapter's time-out), and when A gives the cartridge
+// back, nothing moves for B.
+TEST_F(RequestPathTest, ALoadPastItsHostsTimeOutIsToldSoAndNeverCarriedOut) {
+  const Elements a = ElementsOf(0);
+  const Elements b = ElementsOf(1);
+  ASSERT_EQ(0, Send(0, Move(a.picker, a.last_slot(), a.first_drive)).get().scsi_status);
+  DWORD rc = ERROR_GEN_FAILURE;
+  // 300 s, scaled: a third of the cartridge's 15 minutes.
+  const ScsiResult b_load = Send(1, Move(b.picker, b.last_slot(), b.first_drive), &rc, 300).get();
+  EXPECT_EQ(ERROR_SUCCESS, rc);
+  EXPECT_EQ(2, b_load.scsi_status);
+  ASSERT_GE(b_load.sense.size(), 14u);
+  EXPECT_EQ(0x02, b_load.sense[2] & 0x0F);
+  EXPECT_EQ(0x04, b_load.sense[12]);
+  EXPECT_EQ(0x07, b_load.sense[13]);
+
+  ASSERT_EQ(0, Send(0, Move(a.picker, a.first_drive, a.last_slot())).get().scsi_status);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(2u, LibraryMoves().size()) << "a move for B after its host gave up";
 }
 
 // The driver daemon killed while hosts send commands: the tape engine says

@@ -29,6 +29,7 @@
 #include "config_store/registry_names.h"
 #include "outside/changer_sim/sim_process.h"
 #include "outside/vhbadrv/host_client.h"
+#include "outside/vhbadrv/remote_device_port.h"
 #include "platform/last_error.h"
 #include "platform/registry.h"
 #include "platform/service_manager.h"
@@ -489,7 +490,8 @@ TEST_F(TapeEngineTest, SplitLibraryIsPresentedAsThreeChangersOfTheirOwn) {
   EXPECT_EQ(engine->InitializeResult(), 0) << engine->Output();
   EXPECT_NE(Trace().find("*** Found 9 devices of which 3 are virtual libraries"), std::string::npos)
       << Trace();
-  EXPECT_EQ(ThreadsNamed(engine->pid(), "PortLinkThread"), 3);
+  EXPECT_EQ(ThreadsNamed(engine->pid(), "PortLinkThread"),
+            3 * static_cast<int>(rdp::kRequestsPerTarget));
 
   const int port = VirtualPort();
   ASSERT_GE(port, 0);
