@@ -7,11 +7,14 @@
 
 #define CHGEMU_API extern "C" __attribute__((visibility("default")))
 
-using tessera::emulation::ChgemuState;
+using tessera::emulation::ServedChgemuState;
 
+// Each holds the served configuration for its whole call: a close or a
+// reload serves another meanwhile.
 CHGEMU_API std::uint32_t CHGEMUInitialize() {
   try {
-    return tessera::emulation::Initialize(ChgemuState());
+    const auto state = ServedChgemuState();
+    return tessera::emulation::Initialize(*state);
   } catch (...) {
     return tessera::ERROR_NOT_ENOUGH_MEMORY;
   }
@@ -19,7 +22,8 @@ CHGEMU_API std::uint32_t CHGEMUInitialize() {
 
 CHGEMU_API std::uint32_t CHGEMUClose() {
   try {
-    return tessera::emulation::Close(ChgemuState());
+    const auto state = ServedChgemuState();
+    return tessera::emulation::Close(*state);
   } catch (...) {
     return 0;
   }
@@ -29,8 +33,8 @@ CHGEMU_API std::uint32_t CHGEMUIsLibraryRegular(std::uint16_t device_number, std
                                                 std::uint16_t bus, std::uint16_t scsi_id,
                                                 std::uint16_t lun) {
   try {
-    return tessera::emulation::IsLibraryRegular(ChgemuState(), device_number, board, bus, scsi_id,
-                                                lun);
+    const auto state = ServedChgemuState();
+    return tessera::emulation::IsLibraryRegular(*state, device_number, board, bus, scsi_id, lun);
   } catch (...) {
     return 0;
   }

@@ -37,7 +37,7 @@ std::uint32_t FinishRawCommand(EmulatorState& state, PassThroughRequest& request
       request.scsi_status() == kStatusCheckCondition) {
     TraceLog("*** LDN:%d Physical library reports a unit attention; maps are read again.",
              parent.entry->DeviceNumber);
-    parent.run_time->MapsBuilt = false;
+    MarkMapsStale(*parent.run_time);
     std::uint32_t own = kNoEntry;
     const UbslKey key{request.uid(), request.path_id(), request.target_id(), request.lun()};
     CHGEMUGetCorrectTesseraDeviceNumber(state, key, &own);
@@ -56,7 +56,7 @@ std::uint8_t NoteUnreportedFailure(EmulatorState& state, const ParentLibrary& pa
   if (key != kSenseKeyUnitAttention) return key;
   TraceLog("*** LDN:%d Physical library reports a unit attention; maps are read again.",
            parent.entry->DeviceNumber);
-  parent.run_time->MapsBuilt = false;
+  MarkMapsStale(*parent.run_time);
   PostUnitAttention(state, parent.index, kNoEntry, MediumMayHaveChangedSense());
   return key;
 }

@@ -114,7 +114,7 @@ TEST(Concurrency, WaitingLoadLeavesQuestionsAnsweredAndLaterMovesInOrder) {
   ASSERT_TRUE(library.Start()) << library.Output();
   ASSERT_EQ(Send(Request(MoveMediumCdb(0, 0x29, 0x03), 0, kB)).status, 0u);
   const CommandQueue& a_queue =
-      ChgemuState().RunTime[testing::VirtualLibraryIndex(library.options().physical, 0)].Commands;
+      ChgemuState().RunTime[testing::VirtualLibraryIndex(library.options().physical, 0)]->Commands;
   auto queued = [&](std::size_t n) {
     while (a_queue.size() < n) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   };

@@ -22,11 +22,11 @@ void FillAllVirtualElementMaps(EmulatorState& state, const ParentLibrary& parent
       FillVirtualElementMap(d, p);
     }
   }
-  parent.run_time->MapsBuilt = true;
+  MarkMapsRead(state, parent.index);
 }
 
 std::uint32_t EnsureElementMaps(EmulatorState& state, const ParentLibrary& parent) {
-  if (parent.run_time->MapsBuilt) return 0;
+  if (MapsCurrent(state, parent.index)) return 0;
   const Absl& a = parent.absl;
   TraceLog("*** LDN:%d Reading the element maps for ABSL [ %d,%d,%d,%d ]",
            parent.entry->DeviceNumber, a.Board, a.Bus, a.ScsiId, a.Lun);
@@ -36,7 +36,7 @@ std::uint32_t EnsureElementMaps(EmulatorState& state, const ParentLibrary& paren
     if (parent.changer->ModeSenseDbd(a, answer, 0, kElementAddressPage) != 0) {
       NoteUnreportedFailure(state, parent);
       // A unit attention asks for the maps again: this is that reading.
-      parent.run_time->MapsBuilt = false;
+      MarkMapsStale(*parent.run_time);
       continue;
     }
     const auto page = FindElementAddressPage(answer);
@@ -50,7 +50,7 @@ std::uint32_t EnsureElementMaps(EmulatorState& state, const ParentLibrary& paren
 }
 
 void PrepareVirtualLibraries(EmulatorState& state) {
-  if (!state.Changer || !state.RunTime) return;
+  if (!state.Changer || state.RunTime.empty()) return;
   const std::uint32_t n = UsedEntries(state);
   for (std::uint32_t i = 0; i < n; ++i) {
     const TesseraDeviceInfo& d = state.Table.Devices[i];
@@ -70,7 +70,7 @@ void PrepareVirtualLibraries(EmulatorState& state) {
     const TesseraDeviceInfo& p = *parent.entry;
     parent.absl = Absl{p.Board, p.Bus, p.ScsiId, p.Lun};
     platform::CriticalSectionLock lock(parent.run_time->Lock);
-    const bool first = !parent.run_time->MapsBuilt;
+    const bool first = !MapsCurrent(state, parent.index);
     if (EnsureElementMaps(state, parent) == 0 && first) LearnCleaningCartridge(state, parent);
   }
 }

@@ -51,16 +51,6 @@ bool WaitForRequestsToEnd(EmulatorState& state) {
   return true;
 }
 
-// What requests still running may read, moved where nothing frees it.
-void KeepForever(EmulatorState& state) {
-  static std::mutex mu;
-  static auto* kept = new std::vector<
-      std::pair<std::unique_ptr<TesseraDeviceInfo[]>, std::unique_ptr<DeviceRunTime[]>>>();
-  std::lock_guard<std::mutex> lock(mu);
-  kept->emplace_back(std::move(state.Table.Devices), std::move(state.RunTime));
-  state.Table = DeviceTable{};
-}
-
 }  // namespace
 
 DWORD Initialize(EmulatorState& state) {
@@ -224,17 +214,20 @@ DWORD Close(EmulatorState& state) {
   RDCDisconnectFromRemoteDevicePortObject(uid);
   RDCUnRegisterProcessWithDriver();
 
-  // A worker may still be inside the entry with a long command; the table
-  // and the locks go only once none is.
-  if (WaitForRequestsToEnd(state)) {
-    DeleteDeviceLocks(state);
-    state.Table = DeviceTable{};
-  } else {
-    // A worker still runs a long command on these: keep them for the life
-    // of the process rather than pull them from under it.
-    TraceLog("*** A request is still running; its device table is kept.");
-    KeepForever(state);
+  // A worker may still be inside the entry with a long command.
+  const bool drained = WaitForRequestsToEnd(state);
+  if (&state == ServedChgemuState().get()) {
+    // New requests get an empty configuration; a request still running
+    // keeps this one, which goes with it.
+    if (!drained) TraceLog("*** A request is still running; its configuration stays with it.");
+    auto next = std::make_shared<EmulatorState>();
+    next->Changer = state.Changer;
+    ServeChgemuState(std::move(next));
+    TraceLog("*** Freeing the temporary buffers.");
+    return 0;
   }
+  DeleteDeviceLocks(state);
+  state.Table = DeviceTable{};
   TraceLog("*** Freeing the temporary buffers.");
   state.Capabilities.reset();
   state.BusInfoTemplate.reset();

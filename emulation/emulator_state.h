@@ -30,6 +30,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "config_store/device_info.h"
 #include "emulation/command_queue.h"
@@ -70,11 +71,12 @@ struct DeviceRunTime {
   // Null until the start-up makes it.
   std::unique_ptr<platform::Semaphore> CleaningSemaphore;
 
-  // Of a physical library. Whether the element maps of it and its virtual
-  // libraries were read from the library since start-up or its last unit
-  // attention; the physical drive holding the shared cleaning cartridge
-  // (the load that took the cleaning semaphore).
-  bool MapsBuilt GUARDED_BY(Lock) = false;
+  // Of a physical library. Counts the library's unit attentions (each may
+  // have changed its elements): a configuration's element maps of it and
+  // its virtual libraries are current when they were read at this count
+  // (EmulatorState::MapsReadAt). The physical drive holding the shared
+  // cleaning cartridge (the load that took the cleaning semaphore).
+  std::uint64_t MapsEpoch GUARDED_BY(Lock) = 1;
   std::optional<std::uint16_t> CleaningDrive GUARDED_BY(Lock);
   // Where else the emulation put the shared cleaning cartridge: the mail
   // slot it was moved to, until it is moved on. See cleaning_cartridge.h.
@@ -99,6 +101,12 @@ struct DeviceRunTime {
   bool Prevented GUARDED_BY(HostLock) = false;
   // Its commands that change its elements, in the order they came.
   CommandQueue Commands{kQueuedCommandsPerLibrary};
+  // Its requests inside the entry now, and, when a reload changed what the
+  // virtual library is, the run-time objects of what it was: its new
+  // commands wait while requests of the old one still run (set before the
+  // configuration is served, then only read).
+  std::atomic<std::uint32_t> Requests{0};
+  std::weak_ptr<DeviceRunTime> Before;
 };
 
 struct EmulatorState {
@@ -106,14 +114,27 @@ struct EmulatorState {
   std::atomic<std::uint32_t> RunState{0};
 
   // The adapter description and the port configuration; null until the
-  // start-up made them. The port configuration's AdapterBusInfo, when set,
-  // holds at least kInquiryDataAnswerSize bytes.
+  // start-up made them. The port configuration belongs to the port's
+  // connection, which outlives a reload: the configurations served one after
+  // another on one connection share it. Its AdapterBusInfo, when set, holds
+  // at least kInquiryDataAnswerSize bytes.
   std::unique_ptr<IoScsiCapabilities> Capabilities;
   std::unique_ptr<ScsiAdapterBusInfo1> BusInfoTemplate;
-  std::unique_ptr<RemoteDevicePortConfig> PortConfig;
+  std::shared_ptr<RemoteDevicePortConfig> PortConfig;
+  // This configuration's adapter bus information as hosts receive it
+  // (IOCTL_SCSI_GET_INQUIRY_DATA); all zero until the start-up made it.
+  std::array<std::uint8_t, kInquiryDataAnswerSize> BusInfo{};
+  bool HasBusInfo = false;
 
-  // kDeviceTableCapacity entries once InitializeDeviceLocks ran, else null.
-  std::unique_ptr<DeviceRunTime[]> RunTime;
+  // kDeviceTableCapacity entries once InitializeDeviceLocks ran, else empty.
+  // A reload shares the objects of what it leaves as it was (a physical
+  // library, a virtual library whose definition is unchanged) with the
+  // configuration before.
+  std::vector<std::shared_ptr<DeviceRunTime>> RunTime;
+  // By table entry of a physical library, the MapsEpoch at which this
+  // configuration's element maps of it were read (0: never). Read and
+  // written under that library's Lock.
+  std::vector<std::uint64_t> MapsReadAt;
 
   // Requests inside the entry, and whether a close has begun: the close
   // waits for the requests to drain before it gives back what they read, and
@@ -123,10 +144,16 @@ struct EmulatorState {
 
   // Where physical commands go. Null means no physical library is reachable:
   // every command then fails as if its library were missing.
-  std::unique_ptr<PhysicalChanger> Changer;
+  // Shared by the configurations served one after another.
+  std::shared_ptr<PhysicalChanger> Changer;
 };
 
-// CHGEMU's state, made on first use and kept for the life of the process.
+// CHGEMU's served configuration: the one each new request is served with.
+// The engine's thread replaces it (a reload, a close); a request keeps the
+// one it began with to its end. Made empty on first use.
+std::shared_ptr<EmulatorState> ServedChgemuState();
+void ServeChgemuState(std::shared_ptr<EmulatorState> state);
+// *ServedChgemuState(): for the engine's thread (start-up, close) and tests.
 EmulatorState& ChgemuState();
 
 // Gives every table entry its Lock and a CleaningSemaphore (count 1, max 1).
@@ -138,5 +165,12 @@ void DeleteDeviceLocks(EmulatorState& state);
 
 // The run-time objects of entry `index`, or null when it has none.
 DeviceRunTime* RunTimeOf(EmulatorState& state, std::uint32_t index);
+
+// Whether `state`'s element maps of the physical library at table entry
+// `index` are current; marking them read, or stale (for every
+// configuration, after the library's unit attention). Under its Lock.
+bool MapsCurrent(const EmulatorState& state, std::uint32_t index);
+void MarkMapsRead(EmulatorState& state, std::uint32_t index);
+void MarkMapsStale(DeviceRunTime& physical) REQUIRES(physical.Lock);
 
 }  // namespace tessera::emulation

@@ -90,7 +90,7 @@ class MoveMediumTest : public ::testing::Test {
   }
 
   bool CleaningSemaphoreFree() {
-    platform::Semaphore& s = *ChgemuState().RunTime[0].CleaningSemaphore;
+    platform::Semaphore& s = *ChgemuState().RunTime[0]->CleaningSemaphore;
     if (s.Wait(0) != WAIT_OBJECT_0) return false;
     s.Release(1);
     return true;

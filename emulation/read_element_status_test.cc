@@ -338,7 +338,7 @@ TEST_F(ReadElementStatusTest, AllTypesAreTheVirtualLibrarysElementsInAddressOrde
 // then the first of them again, its elements shown the other way full.
 class ReshapedReports final : public PhysicalChanger {
  public:
-  explicit ReshapedReports(std::unique_ptr<PhysicalChanger> inner) : inner_(std::move(inner)) {}
+  explicit ReshapedReports(std::shared_ptr<PhysicalChanger> inner) : inner_(std::move(inner)) {}
 
   std::uint32_t ReadElementStatus(const Absl& a, std::uint8_t cdb1, std::uint8_t cdb6,
                                   std::uint16_t start, std::uint16_t count,
@@ -414,7 +414,7 @@ class ReshapedReports final : public PhysicalChanger {
   }
 
  private:
-  std::unique_ptr<PhysicalChanger> inner_;
+  std::shared_ptr<PhysicalChanger> inner_;
 };
 
 // Whatever order the library's pages come in, each virtual library's answer

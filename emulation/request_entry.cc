@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <exception>
+#include <memory>
 #include <optional>
 #include <utility>
 
@@ -225,7 +226,11 @@ std::uint32_t IoControlDispatch(EmulatorState& state, DriverBuffer& buffer) {
   switch (buffer.IoControlCode) {
     case IOCTL_SCSI_GET_INQUIRY_DATA:
       TraceLog("*** [ IOCTL_SCSI_GET_INQUIRY_DATA ]");
-      if (state.PortConfig && state.PortConfig->AdapterBusInfo != nullptr) {
+      // This configuration's own copy: a reload makes the next one's.
+      if (state.HasBusInfo) {
+        std::memcpy(buffer.IoBuffer, state.BusInfo.data(), kInquiryDataAnswerSize);
+        buffer.ReturnedLength = kInquiryDataAnswerSize;
+      } else if (state.PortConfig && state.PortConfig->AdapterBusInfo != nullptr) {
         std::memcpy(buffer.IoBuffer, state.PortConfig->AdapterBusInfo, kInquiryDataAnswerSize);
         buffer.ReturnedLength = kInquiryDataAnswerSize;
       }
@@ -264,7 +269,11 @@ std::uint32_t ConvertDriverBuffer(EmulatorState& state, DriverBuffer& buffer) {
 
 extern "C" std::uint32_t CHGEMUConvertDriverBufferToIOCTL(tessera::DriverBuffer* buffer) {
   if (buffer == nullptr) return 0;
-  tessera::emulation::EmulatorState& state = tessera::emulation::ChgemuState();
+  // The configuration served now, kept to the request's end whatever a
+  // reload serves meanwhile.
+  const std::shared_ptr<tessera::emulation::EmulatorState> served =
+      tessera::emulation::ServedChgemuState();
+  tessera::emulation::EmulatorState& state = *served;
   state.RequestsInFlight.fetch_add(1);
   struct Leave {
     tessera::emulation::EmulatorState& state;

@@ -94,9 +94,13 @@ TEST_F(VirtualChangerTest, StartUpFindsTheCleaningCartridgeInADrive) {
   Start();
   const Absl& p = library_->options().physical.absl;
   ASSERT_EQ(RawMoveMedium(p.Board, p.Bus, p.ScsiId, p.Lun, 0, 0x29, 0x03), 0u);
-  ChgemuState().RunTime[0].MapsBuilt = false;
+  {
+    DeviceRunTime& physical = *ChgemuState().RunTime[0];
+    platform::CriticalSectionLock hold(physical.Lock);
+    MarkMapsStale(physical);
+  }
   PrepareVirtualLibraries(ChgemuState());
-  platform::Semaphore& semaphore = *ChgemuState().RunTime[0].CleaningSemaphore;
+  platform::Semaphore& semaphore = *ChgemuState().RunTime[0]->CleaningSemaphore;
   EXPECT_NE(semaphore.Wait(0), WAIT_OBJECT_0) << "taken for the cartridge in the drive";
   Send(Request(kTestUnitReady, 0, kA));  // the start's unit attention
   // Physical drive 3 is A's second drive.

@@ -175,6 +175,11 @@ class Transaction {
   bool open_ = false;
 };
 
+// Closes the store connections this thread keeps between calls (none is in
+// a transaction). For threads that touch the registry only now and then and
+// live long, such as request workers: they keep no open files for it.
+void ReleaseThreadConnections();
+
 // Fault injection for tests: the next `after` writes pass, then `count`
 // writes (-1: every later write) fail with `error` and change nothing.
 // error 0 clears it. Process-wide; a "write" is one writing call above:

@@ -619,4 +619,11 @@ void SetBusyTimeoutForTesting(DWORD ms) {
                                           : static_cast<int>(std::min<DWORD>(ms, 1u << 30)));
 }
 
+void ReleaseThreadConnections() {
+  // Checked first: a worker calls this after every request.
+  if (internal::thread_connections.empty()) return;
+  std::erase_if(internal::thread_connections,
+                [](const std::unique_ptr<internal::Connection>& c) { return !c->in_transaction; });
+}
+
 }  // namespace tessera::reg

@@ -93,11 +93,13 @@ constexpr ErrorEntry kErrorTexts[] = {
     {ERROR_IO_DEVICE, "the device failed the request"},
     {1167, "the device is not connected"},
     {1205, "the trace log could not be opened"},
+    {ERROR_CANCELLED, "the operation was cancelled"},
     {ERROR_NOT_ALL_ASSIGNED, "not every privilege could be given"},
     {ERROR_NO_SUCH_PRIVILEGE, "no such privilege"},
     {ERROR_PRIVILEGE_NOT_HELD, "a needed privilege is not held"},
     {ERROR_TIMEOUT, "the wait timed out"},
     {ERROR_UNSUPPORTED_TYPE, "the type is not supported"},
+    {ERROR_NOT_ENOUGH_QUOTA, "more than the limit set for it"},
     {ERROR_DEVICE_IN_USE, "the device is in use"},
 };
 

@@ -32,7 +32,6 @@ namespace {
 
 constexpr const char* kName = "RDCConnectToRemoteDevicePortObject";
 constexpr DWORD kWorkersSettleMs = 3000;
-constexpr DWORD kIdleMs = 60000;
 
 struct ConnectOutcome {
   platform::Event done{/*manual_reset=*/false, /*initially_set=*/false};
@@ -153,8 +152,10 @@ void ConnectThread(RemoteDevicePortConfig* config, std::shared_ptr<ConnectOutcom
   outcome->done.Set();
   if (error != ERROR_SUCCESS) return;
   TraceLog("Done");
-  // After success the thread stays: it brings the port back should the
-  // driver daemon die, and then idles for the life of the process.
+  // After success the thread stays while the port is connected: it brings
+  // the port back should the driver daemon die. It ends with the connection,
+  // so a process that connects again and again (a tape engine that reloads)
+  // keeps one such thread, not one per connect.
   try {
     Supervise(config, [](RemoteDevicePortConfig* again, std::uint64_t number) {
       try {
@@ -165,7 +166,6 @@ void ConnectThread(RemoteDevicePortConfig* config, std::shared_ptr<ConnectOutcom
     });
   } catch (...) {
   }
-  for (;;) platform::Sleep(kIdleMs);
 }
 
 bool ConnectToPort(RemoteDevicePortConfig* config) {

@@ -2,7 +2,6 @@
 // RDCUnRegisterProcessWithDriver.
 #include <cstring>
 #include <mutex>
-#include <vector>
 
 #include "config_store/trace_log.h"
 #include "outside/vhbadrv/remote_device_port.h"
@@ -14,23 +13,45 @@
 namespace tessera::portlink {
 namespace {
 
-// The control device handles of the registration calls stay open for the
-// life of the process, as the driver may tie a registration to its handle.
-class HeldHandles {
+// The control device handle of the registration calls: one for the process,
+// kept open for its life and used by every registration (the driver ties a
+// registration to the process, not to a handle), so that registering again
+// at every reload or reconnect opens nothing new. A handle whose daemon has
+// gone is replaced by the next call.
+class ControlHandle {
  public:
-  void Keep(platform::DeviceHandle handle) {
+  // Sends `code` without buffers, on the kept handle or, when that fails or
+  // there is none, on a new one. False with the thread's last error set.
+  bool Send(DWORD code, bool* opened) {
     platform::CriticalSectionLock lock(mu_);
-    handles_.push_back(std::move(handle));
+    *opened = true;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      if (!handle_) {
+        handle_ = OpenControlDevice();
+        if (!handle_) {
+          *opened = false;
+          return false;
+        }
+      }
+      DWORD returned = 0;
+      if (platform::DeviceIoControl(handle_, code, {}, {}, &returned)) return true;
+      const DWORD error = GetLastError();
+      // An answer of the driver stands; a handle that lost its daemon does not.
+      if (error != ERROR_BROKEN_PIPE) return false;
+      handle_.Close();
+      SetLastError(error);
+    }
+    return false;
   }
 
  private:
   platform::CriticalSection mu_;
-  std::vector<platform::DeviceHandle> handles_ GUARDED_BY(mu_);
+  platform::DeviceHandle handle_ GUARDED_BY(mu_);
 };
 
-HeldHandles& Held() {
-  static HeldHandles held;
-  return held;
+ControlHandle& Control() {
+  static ControlHandle* control = new ControlHandle;  // workers may outlive static destruction
+  return *control;
 }
 
 bool CreatePortObject(const char* uid_text) {
@@ -60,18 +81,15 @@ bool CreatePortObject(const char* uid_text) {
 }
 
 bool Registration(const char* name, DWORD code, const char* failure, const char* success) {
-  platform::DeviceHandle control = OpenControlDevice();
-  if (!control) {
-    const DWORD error = GetLastError();
+  bool opened = false;
+  const bool done = Control().Send(code, &opened);
+  const DWORD error = done ? ERROR_SUCCESS : GetLastError();
+  if (!opened) {
     TraceLog("%s: Failed to get handle to driver device object %d\n", name,
              static_cast<int>(error));
     return Fail(error);
   }
   TraceLog("%s: Driver object opened", name);
-  DWORD returned = 0;
-  const bool done = platform::DeviceIoControl(control, code, {}, {}, &returned);
-  const DWORD error = done ? ERROR_SUCCESS : GetLastError();
-  Held().Keep(std::move(control));
   if (!done) {
     TraceLog(failure, name, static_cast<int>(error));
     return Fail(error);

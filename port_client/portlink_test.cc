@@ -223,7 +223,9 @@ TEST_F(PortlinkTest, DisconnectEndsWorkersAndKeepsThePort) {
 
   ASSERT_TRUE(RDCDisconnectFromRemoteDevicePortObject(kUid)) << GetLastError();
   connected_ = false;
-  EXPECT_TRUE(WaitForThreads(0, 1)) << "workers still running: " << Workers();
+  // The workers end, and with them the connect thread: a process that
+  // connects again and again keeps none of them.
+  EXPECT_TRUE(WaitForThreads(0, 0)) << "workers still running: " << Workers();
   EXPECT_FALSE(MapExists(PortKey(port.scsi_port)));
   EXPECT_NE(HostPassThrough(port.scsi_port, 2, kOpTestUnitReady, 2).result, 0u);
 

@@ -104,8 +104,8 @@ void BuildSplitLibrary(EmulatorState& state, const PhysicalLibraryLayout& p,
   }
   InitializeDeviceLocks(state);
   if (maps_built) {
-    platform::CriticalSectionLock hold(state.RunTime[0].Lock);
-    state.RunTime[0].MapsBuilt = true;
+    platform::CriticalSectionLock hold(state.RunTime[0]->Lock);
+    MarkMapsRead(state, 0);
   }
   state.RunState = kRunStateActive;
 }

@@ -4,6 +4,7 @@
 
 #include "outside/cdbxfer/sg_device.h"
 #include "outside/cdbxfer/simulated_libraries.h"
+#include "platform/registry.h"
 
 namespace tessera::cdbxfer {
 
@@ -11,7 +12,11 @@ Outcome Device::Route(const Command& command) {
   if (sim_) {
     if (std::optional<Outcome> out = sim_->ExecuteOnOpen(absl_, command)) return *out;
   }
-  if (std::optional<SimulatedLibrary> lib = FindSimulatedLibrary(absl_)) {
+  std::optional<SimulatedLibrary> lib = FindSimulatedLibrary(absl_);
+  // Looked up only when a connection broke: the thread (a host's request
+  // worker, which lives long) keeps no store connection open for it.
+  reg::ReleaseThreadConnections();
+  if (lib) {
     if (!sim_ || sim_->socket() != lib->socket) sim_ = std::make_unique<SimConnection>(lib->socket);
     return sim_->Execute(absl_, command);
   }

@@ -222,7 +222,17 @@ void Driver::RequeueLocked(std::shared_ptr<PendingRequest> request) {
   WakeIdleLocked(*port);
 }
 
+namespace {
+
+bool AboveLimit(std::uint32_t devices) {
+  const DWORD limit = MaxDevicesControlled();
+  return limit != 0 && devices > limit;
+}
+
+}  // namespace
+
 DWORD Driver::Connect(unsigned port_index, std::uint32_t devices, const ProcessIdentity& process) {
+  if (AboveLimit(devices)) return ERROR_NOT_ENOUGH_QUOTA;
   MutexLock hooks_lock(hooks_mu_);
   PortObject object;
   {
@@ -235,10 +245,33 @@ DWORD Driver::Connect(unsigned port_index, std::uint32_t devices, const ProcessI
     port->connected = true;
     port->owner = process;
     port->devices = devices;
+    port->release = 0;
     ++port->generation;
     object = port->object;
   }
   if (hooks_.host_opened) hooks_.host_opened(object);
+  return ERROR_SUCCESS;
+}
+
+DWORD Driver::UpdateDevices(unsigned port_index, std::uint32_t devices,
+                            const ProcessIdentity& process) {
+  if (AboveLimit(devices)) return ERROR_NOT_ENOUGH_QUOTA;
+  MutexLock lock(mu_);
+  Port* port = PortAt(port_index);
+  if (port == nullptr) return ERROR_FILE_NOT_FOUND;
+  if (!port->connected || !(port->owner == process)) return ERROR_NOT_OWNER;
+  port->devices = devices;
+  return ERROR_SUCCESS;
+}
+
+DWORD Driver::ReleaseWorkers(unsigned port_index, std::uint32_t count,
+                             const ProcessIdentity& process) {
+  MutexLock lock(mu_);
+  Port* port = PortAt(port_index);
+  if (port == nullptr) return ERROR_FILE_NOT_FOUND;
+  if (!port->connected || !(port->owner == process)) return ERROR_NOT_OWNER;
+  port->release += count;
+  for (WorkerSlot* slot : port->idle) WakeSlotLocked(slot);
   return ERROR_SUCCESS;
 }
 
@@ -282,6 +315,11 @@ DWORD Driver::WaitForCommand(WorkerSlot* slot, const std::function<bool()>& hung
     if (stopping_ || !port->connected || port->generation != generation) {
       LeaveIdleLocked(*port, slot);
       return ERROR_OPERATION_ABORTED;
+    }
+    if (port->release > 0) {
+      --port->release;
+      LeaveIdleLocked(*port, slot);
+      return ERROR_CANCELLED;
     }
     // The oldest request whose target is below its bound; ended ones go.
     std::erase_if(port->queue, [](const auto& queued) {

@@ -28,6 +28,11 @@
 //                            it, the port is not connected, or the daemon stops
 // An answer that comes after the request has ended is dropped.
 //
+// Presenting a configuration anew. The connecting process may change the
+// number of devices of its connected port (UpdateDevices) and let workers
+// go (ReleaseWorkers) without disconnecting: the host side, the queue and
+// the other workers are not touched, so hosts see no break.
+//
 // Thread safety: every method may be called from any thread; one WorkerSlot
 // belongs to one connection thread.
 #pragma once
@@ -145,9 +150,16 @@ class Driver {
   // Port device.
   DWORD Connect(unsigned port_index, std::uint32_t devices, const ProcessIdentity& process);
   void Disconnect(unsigned port_index);
+  // For the port's own connecting process: its new number of devices
+  // (ERROR_NOT_ENOUGH_QUOTA above MaxDevicesControlled()), and `count` of
+  // its workers to end at their next wait (ERROR_CANCELLED to them).
+  // ERROR_NOT_OWNER when the port is not connected by `process`.
+  DWORD UpdateDevices(unsigned port_index, std::uint32_t devices, const ProcessIdentity& process);
+  DWORD ReleaseWorkers(unsigned port_index, std::uint32_t count, const ProcessIdentity& process);
   // Blocks until a request is there (*request), the port is disconnected or
-  // the daemon stops (ERROR_OPERATION_ABORTED), or `hung_up` says the worker
-  // has gone (ERROR_BROKEN_PIPE). A request the slot still holds is failed
+  // the daemon stops (ERROR_OPERATION_ABORTED), the worker is let go
+  // (ERROR_CANCELLED), or `hung_up` says the worker has gone
+  // (ERROR_BROKEN_PIPE). A request the slot still holds is failed
   // first. *delivered tells that a host thread has already written the
   // wait's reply on the slot's fd (*request is then the request it carried);
   // a hand-over whose write failed gives ERROR_BROKEN_PIPE.
@@ -200,6 +212,8 @@ class Driver {
     bool connected = false;
     ProcessIdentity owner;
     std::uint32_t devices = 0;
+    // Workers to let go at their next wait.
+    std::uint32_t release = 0;
     std::uint64_t generation = 0;
     std::deque<std::shared_ptr<PendingRequest>> queue;
     // The worker connections waiting for a request, longest waiting first.

@@ -36,6 +36,16 @@ DWORD LoadPortObjects(std::vector<PortObject>* ports, unsigned* count_out) {
   return ERROR_SUCCESS;
 }
 
+DWORD MaxDevicesControlled() {
+  reg::RegKey key;
+  DWORD limit = 0;
+  if (reg::OpenKey(reg::RegKey::LocalMachine(), rdp::kParametersKey, &key) == ERROR_SUCCESS &&
+      reg::QueryDword(key, rdp::kMaxDevicesValue, &limit) == ERROR_SUCCESS) {
+    return limit;
+  }
+  return 0;
+}
+
 DWORD StorePortObject(const PortObject& port, unsigned new_count) {
   reg::Transaction transaction;
   if (transaction.status() != ERROR_SUCCESS) return transaction.status();

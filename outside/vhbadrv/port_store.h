@@ -4,6 +4,8 @@
 //   "NumberOfRemoteDevicePorts"  REG_DWORD  number of port objects
 //   "Uid%d"                      REG_SZ     UID of port object d (0-based)
 //   "ScsiPortNumber%d"           REG_DWORD  its SCSI port number
+//   "MaxDevicesControlled"       REG_DWORD  the most devices a port may
+//                                           control (0 or missing: no limit)
 //
 // A new port object is written in one registry transaction, so a daemon
 // killed at any moment leaves either the old list or the new one.
@@ -27,6 +29,9 @@ struct PortObject {
 // Entries that are missing or damaged are skipped; the count keeps their
 // indexes from being reused. A missing key is an empty list.
 DWORD LoadPortObjects(std::vector<PortObject>* ports, unsigned* count);
+
+// The "MaxDevicesControlled" setting, read anew at each call (0: no limit).
+DWORD MaxDevicesControlled();
 
 // Stores a new port object with the next index and count.
 DWORD StorePortObject(const PortObject& port, unsigned new_count);

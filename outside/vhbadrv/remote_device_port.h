@@ -41,6 +41,10 @@ inline constexpr std::uint32_t IOCTL_REGISTER_PROCESS_WITH_DRIVER = 0x10994024;
 inline constexpr std::uint32_t IOCTL_UNREGISTER_PROCESS_WITH_DRIVER = 0x10994028;
 // Results of the held request and the wait for the next in one call.
 inline constexpr std::uint32_t IOCTL_THREAD_RESULTS_AND_WAIT = 0x1099402C;
+// A connected port's new number of devices, and workers let go, for a
+// configuration presented anew without disconnecting (see below).
+inline constexpr std::uint32_t IOCTL_UPDATE_DEVICES_CONTROLLED = 0x10994030;
+inline constexpr std::uint32_t IOCTL_RELEASE_WAITING_THREADS = 0x10994034;
 
 inline constexpr std::string_view kControlDevicePath = "\\\\.\\RemoteDevDir\\RemoteDeviceObject";
 
@@ -51,6 +55,8 @@ inline constexpr std::string_view kImagePath = "\\drivers\\vhbadrv.sys";
 inline constexpr std::string_view kParametersKey =
     "SYSTEM\\CurrentControlSet\\Services\\vhbadrv\\Parameters";
 inline constexpr std::string_view kNumberOfPortsValue = "NumberOfRemoteDevicePorts";
+// The most devices a port may control; 0 or missing: no limit.
+inline constexpr std::string_view kMaxDevicesValue = "MaxDevicesControlled";
 
 // Port names.
 inline constexpr std::size_t kUidSize = 32;          // UID text with its terminator
@@ -125,6 +131,23 @@ static_assert(sizeof(DevicesControlledBuffer) == 4);
 // waiting for the shared cleaning cartridge) then holds up neither the
 // changer's other commands nor another changer's.
 inline constexpr unsigned kRequestsPerTarget = 4;
+
+// IOCTL_UPDATE_DEVICES_CONTROLLED (port device), input and output: the port,
+// connected by the calling process, now controls that many devices; it stays
+// connected throughout, its host side and its workers too. The number is
+// what IOCTL_NUMBDR_DEVICES_CONTROLLED took. ERROR_NOT_ENOUGH_QUOTA (1816)
+// above the "MaxDevicesControlled" setting (which NUMBDR honours too),
+// ERROR_NOT_OWNER (288) when the port is not this process's connection.
+//
+// IOCTL_RELEASE_WAITING_THREADS (port device), input 4 bytes (a count), no
+// output: that many of the port's workers end, each at its next wait for a
+// command (one waiting now at once), which fails with ERROR_CANCELLED
+// (1223); a worker holding a request answers it first. Only for the port's
+// own process (ERROR_NOT_OWNER otherwise).
+struct ReleaseThreadsBuffer {
+  std::uint32_t NumberOfThreads;
+};
+static_assert(sizeof(ReleaseThreadsBuffer) == 4);
 
 // IOCTL_THREAD_WAIT_FOR_COMMAND (port device): input kDriverBufferSize bytes
 // (ignored) or none, output capacity at least kDriverBufferSize. Blocks until

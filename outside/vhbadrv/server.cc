@@ -487,6 +487,26 @@ Server::Outcome Server::PortDevice(Connection& connection, WorkerSlot* slot, Req
       if (outcome.result == ERROR_SUCCESS) outcome.output = frame.input;
       return outcome;
     }
+    case rdp::IOCTL_UPDATE_DEVICES_CONTROLLED: {
+      if (frame.input.size() != sizeof(rdp::DevicesControlledBuffer) ||
+          frame.out_capacity < sizeof(rdp::DevicesControlledBuffer)) {
+        return malformed;
+      }
+      rdp::DevicesControlledBuffer devices;
+      std::memcpy(&devices, frame.input.data(), sizeof(devices));
+      outcome.result =
+          driver_.UpdateDevices(index, devices.NumberOfDevices, connection.peer.process);
+      if (outcome.result == ERROR_SUCCESS) outcome.output = frame.input;
+      return outcome;
+    }
+    case rdp::IOCTL_RELEASE_WAITING_THREADS: {
+      if (frame.input.size() != sizeof(rdp::ReleaseThreadsBuffer)) return malformed;
+      rdp::ReleaseThreadsBuffer release;
+      std::memcpy(&release, frame.input.data(), sizeof(release));
+      outcome.result =
+          driver_.ReleaseWorkers(index, release.NumberOfThreads, connection.peer.process);
+      return outcome;
+    }
     case rdp::IOCTL_THREAD_WAIT_FOR_COMMAND:
       // The input is not read: a whole zeroed record, or nothing.
       if ((!frame.input.empty() && frame.input.size() != kDriverBufferSize) ||
@@ -525,6 +545,8 @@ Server::Outcome Server::AwaitCommand(Connection& connection, WorkerSlot* slot) {
   outcome.result = driver_.WaitForCommand(
       slot, [fd] { return PeerHungUp(fd); }, &request, &delivered);
   if (outcome.result == ERROR_BROKEN_PIPE) return Outcome{ERROR_OPERATION_ABORTED, {}, true};
+  // A worker let go: it ends, and so does its connection.
+  if (outcome.result == ERROR_CANCELLED) return Outcome{ERROR_CANCELLED, {}, true};
   if (delivered) {
     outcome.replied = true;
     return outcome;
