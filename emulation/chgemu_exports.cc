@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include "config_store/trace_log.h"
+#include "emulation/emulator_reload.h"
 #include "emulation/emulator_startup.h"
 
 #define CHGEMU_API extern "C" __attribute__((visibility("default")))
@@ -26,6 +27,18 @@ CHGEMU_API std::uint32_t CHGEMUClose() {
     return tessera::emulation::Close(*state);
   } catch (...) {
     return 0;
+  }
+}
+
+// Presents the registry's configuration anew while serving: what did not
+// change goes on being served without a break (emulator_reload.h). 0 when
+// the new configuration is served, 1 when it has no virtual library,
+// otherwise why it could not be, with the previous one still served.
+CHGEMU_API std::uint32_t CHGEMUReload() {
+  try {
+    return tessera::emulation::Reload(ServedChgemuState());
+  } catch (...) {
+    return tessera::ERROR_NOT_ENOUGH_MEMORY;
   }
 }
 

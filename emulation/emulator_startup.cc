@@ -168,6 +168,13 @@ DWORD CreatePortConfiguration(EmulatorState& state, DWORD key) {
   if (GetDevicesOnAdapter(key, &count) != 0 || count == 0) return 1;
   state.PortConfig->DevicesControlled = count;
   TraceLog("*** Number of devices controlled are %d", count);
+  // The connection reads this configuration's own copy of the adapter bus
+  // information: a reload makes the next one's beside it.
+  if (state.PortConfig->AdapterBusInfo != nullptr) {
+    std::memcpy(state.BusInfo.data(), state.PortConfig->AdapterBusInfo, state.BusInfo.size());
+    state.HasBusInfo = true;
+    state.PortConfig->AdapterBusInfo = state.BusInfo.data();
+  }
   state.PortConfig->DosDeviceName[0] = '\0';
   state.PortConfig->RequestCallback = &CHGEMUConvertDriverBufferToIOCTL;
   return ConnectDevicesToAdapter(state, key);

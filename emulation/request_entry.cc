@@ -1,10 +1,12 @@
 #include "emulation/request_entry.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <exception>
 #include <memory>
 #include <optional>
+#include <thread>
 #include <utility>
 
 #include "config_store/trace_log.h"
@@ -17,6 +19,7 @@
 #include "emulation/move_medium.h"
 #include "emulation/read_element_status.h"
 #include "emulation/virtual_library_lock.h"
+#include "platform/clock.h"
 
 namespace tessera::emulation {
 namespace {
@@ -94,6 +97,41 @@ std::optional<FixedSense> TakeUnitAttention(EmulatorState& state, std::uint32_t 
   platform::CriticalSectionLock hold(rt->HostLock);
   return std::exchange(rt->UnitAttention, std::nullopt);
 }
+
+// How long a command of a virtual library that a reload changed waits for
+// the commands of what it was before (specified time; the host's own
+// time-out bounds it too).
+constexpr DWORD kFormerCommandsWaitMs = 30000;
+
+// The request counted as its virtual library's for its life; the first
+// commands of a library that a reload changed wait, bounded, while commands
+// of what it was still run, so that its old and its new definition do not
+// act on the library at once.
+class LibraryRequest {
+ public:
+  LibraryRequest(DeviceRunTime* rt, const PassThroughRequest& request) : rt_(rt) {
+    if (rt_ == nullptr) return;
+    rt_->Requests.fetch_add(1);
+    const std::shared_ptr<DeviceRunTime> before = rt_->Before.lock();
+    if (!before || before->Requests.load() == 0) return;
+    auto until = std::chrono::steady_clock::now() + platform::ScaledWait(kFormerCommandsWaitMs);
+    if (const auto answer_by = request.AnswerBy()) until = std::min(until, *answer_by);
+    TraceLog("*** The virtual library changed: waiting for the commands of what it was.");
+    while (before->Requests.load() != 0 && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    TraceLog(before->Requests.load() == 0 ? "*** Its former commands have ended."
+                                          : "*** Its former commands still run; going on.");
+  }
+  ~LibraryRequest() {
+    if (rt_ != nullptr) rt_->Requests.fetch_sub(1);
+  }
+  LibraryRequest(const LibraryRequest&) = delete;
+  LibraryRequest& operator=(const LibraryRequest&) = delete;
+
+ private:
+  DeviceRunTime* rt_;
+};
 
 // Keeps the sense of a failed command for REQUEST SENSE when the host took
 // no autosense; any other outcome ends the sense of the command before.
@@ -185,6 +223,7 @@ std::uint32_t CommandDispatch(EmulatorState& state, PassThroughRequest& request)
     return kNoDeviceStatus;
   }
 
+  const LibraryRequest counted(RunTimeOf(state, index), request);
   if (command->OperationCode != kInquiry && command->OperationCode != kRequestSense) {
     if (const auto attention = TakeUnitAttention(state, index)) {
       TraceLog("*** Reporting a unit attention to the host.");

@@ -29,7 +29,10 @@ bool FindSerialNumber(EmulatorState& state, const PassThroughRequest& request,
 // one) and gives it back when done, so the lock file of a virtual library is
 // opened once per process rather than once per command. Each holder still
 // has a handle (an open file description) of its own, so holders in one
-// process exclude each other as before. Keyed by the machine root too
+// process exclude each other as before. One idle handle per lock file is
+// kept; a second, opened while the first was in use, is closed when given
+// back, so the open files do not grow with the commands that once ran side
+// by side. Keyed by the machine root too
 // (its name only, which touches no file): a process may serve one machine
 // root after another (tests).
 class IdleHandles {
@@ -50,7 +53,8 @@ class IdleHandles {
   void Give(VirtualLibraryMutex handle) {
     const std::string key = Key(handle->name());
     std::lock_guard lock(mu_);
-    idle_[key].push_back(std::move(handle));
+    std::vector<VirtualLibraryMutex>& idle = idle_[key];
+    if (idle.empty()) idle.push_back(std::move(handle));
   }
 
  private:

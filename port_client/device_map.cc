@@ -2,7 +2,9 @@
 
 #include <cstdio>
 #include <cstring>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "config_store/trace_log.h"
 #include "platform/ntddscsi.h"
@@ -125,6 +127,80 @@ DWORD CreateHardwareDeviceMapRegistryEntries(std::span<const std::uint8_t> bus_i
         return error;
       }
       offset = next;
+    }
+  }
+  return ERROR_SUCCESS;
+}
+
+DWORD RemoveUnlistedDeviceMapEntries(std::span<const std::uint8_t> bus_info,
+                                     std::string_view scsi_port_name) {
+  // The units the bus information lists, as "bus/target/lun".
+  std::set<std::string> listed;
+  std::uint8_t buses = 0;
+  if (!ReadAt(bus_info, 0, &buses)) return ERROR_INVALID_DATA;
+  for (int b = 0; b < buses; ++b) {
+    ScsiBusData bus;
+    if (!ReadAt(bus_info, offsetof(ScsiAdapterBusInfo1, BusData) + sizeof(ScsiBusData) * b, &bus)) {
+      return ERROR_INVALID_DATA;
+    }
+    std::uint32_t offset = bus.InquiryDataOffset;
+    for (int unit = 0; unit < bus.NumberOfLogicalUnits; ++unit) {
+      ScsiInquiryDataHeader header;
+      if (!ReadAt(bus_info, offset, &header)) return ERROR_INVALID_DATA;
+      listed.insert(std::to_string(b) + "/" + std::to_string(header.TargetId) + "/" +
+                    std::to_string(header.Lun));
+      offset = header.NextInquiryDataOffset;
+    }
+  }
+  int port = 0;
+  if (!ScsiPortNumber(scsi_port_name, &port)) return ERROR_INVALID_DATA;
+  reg::RegKey port_key;
+  const std::string port_path = std::string(kScsiDeviceMapKey) + "\\" + PortKeyName(port);
+  if (DWORD error = reg::OpenKey(reg::RegKey::LocalMachine(), port_path, &port_key);
+      error != ERROR_SUCCESS) {
+    return error == ERROR_FILE_NOT_FOUND ? ERROR_SUCCESS : error;
+  }
+  // Names first, removals after: a removal would shift the enumeration.
+  std::string bus_name;
+  for (DWORD b = 0; reg::EnumKey(port_key, b, &bus_name) == ERROR_SUCCESS; ++b) {
+    int bus = 0;
+    if (std::sscanf(bus_name.c_str(), "Scsi Bus %d", &bus) != 1) continue;
+    reg::RegKey bus_key;
+    if (reg::OpenKey(port_key, bus_name, &bus_key) != ERROR_SUCCESS) continue;
+    std::vector<std::string> targets;
+    std::string target_name;
+    for (DWORD t = 0; reg::EnumKey(bus_key, t, &target_name) == ERROR_SUCCESS; ++t) {
+      targets.push_back(target_name);
+    }
+    for (const std::string& target_text : targets) {
+      int target = 0;
+      if (std::sscanf(target_text.c_str(), "Target Id %d", &target) != 1) continue;
+      reg::RegKey target_key;
+      if (reg::OpenKey(bus_key, target_text, &target_key) != ERROR_SUCCESS) continue;
+      std::vector<std::string> units;
+      std::string unit_name;
+      for (DWORD u = 0; reg::EnumKey(target_key, u, &unit_name) == ERROR_SUCCESS; ++u) {
+        units.push_back(unit_name);
+      }
+      std::size_t kept = units.size();
+      for (const std::string& unit_text : units) {
+        int lun = 0;
+        if (std::sscanf(unit_text.c_str(), "Logical Unit Id %d", &lun) != 1) continue;
+        if (listed.contains(std::to_string(bus) + "/" + std::to_string(target) + "/" +
+                            std::to_string(lun))) {
+          continue;
+        }
+        if (DWORD error = reg::DeleteKey(target_key, unit_text); error != ERROR_SUCCESS) {
+          return error;
+        }
+        --kept;
+      }
+      target_key.Close();
+      if (kept == 0) {
+        if (DWORD error = reg::DeleteKey(bus_key, target_text); error != ERROR_SUCCESS) {
+          return error;
+        }
+      }
     }
   }
   return ERROR_SUCCESS;

@@ -10,8 +10,8 @@
 // The bus information is outside input to this code: every offset and
 // length in it is checked against the span before a byte is read.
 //
-// Called from the connect thread and the disconnect, which do not overlap
-// for one port; no lock. Traces go to the PORTLINK trace log.
+// Called from the connect thread, a reconfiguration and the disconnect,
+// which do not overlap for one port (ConnectionLock); no lock of its own. Traces go to the PORTLINK trace log.
 #pragma once
 
 #include <cstdint>
@@ -40,6 +40,15 @@ bool ScsiPortNumber(std::string_view scsi_port_name, int* number);
 // written so far remain; the caller removes them with DestroyHardwareMap.
 DWORD CreateHardwareDeviceMapRegistryEntries(std::span<const std::uint8_t> bus_info,
                                              std::string_view scsi_port_name);
+
+// Removes the "Target Id t\Logical Unit Id l" keys under "Scsi Port %d"
+// whose bus, target and LUN `bus_info` does not list (and a target key left
+// empty), so that, after CreateHardwareDeviceMapRegistryEntries with the
+// same bus information, the entries are exactly the adapter's. The keys of
+// listed units are not touched. Returns 0, ERROR_INVALID_DATA as that
+// function does, or the error of a removal.
+DWORD RemoveUnlistedDeviceMapEntries(std::span<const std::uint8_t> bus_info,
+                                     std::string_view scsi_port_name);
 
 // Removes "Scsi Port %d" with everything below it. Returns 0 also when the
 // key does not exist; the error when "HARDWARE\Devicemap\Scsi" cannot be

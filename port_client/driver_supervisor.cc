@@ -63,6 +63,17 @@ void WorkerEnded(std::uint64_t connection, DWORD error) {
   s.cv.notify_all();
 }
 
+std::uint64_t CurrentConnection() {
+  Supervision& s = State();
+  std::lock_guard lock(s.mu);
+  return s.connection;
+}
+
+std::mutex& ConnectionLock() {
+  static std::mutex* lock = new std::mutex;  // never destroyed: detached threads use it
+  return *lock;
+}
+
 void Supervise(RemoteDevicePortConfig* config,
                const std::function<DWORD(RemoteDevicePortConfig*, std::uint64_t)>& reconnect) {
   Supervision& s = State();

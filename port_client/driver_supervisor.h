@@ -24,6 +24,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <mutex>
 
 #include "platform/win32_types.h"
 #include "port_client/remote_device_port_config.h"
@@ -39,6 +40,14 @@ std::uint64_t BeginConnection();
 
 // A worker of connection `connection` has ended with `error`.
 void WorkerEnded(std::uint64_t connection, DWORD error);
+
+// The connection whose workers serve now (0 before the first connect).
+std::uint64_t CurrentConnection();
+
+// Held by a connect (the first and every reconnect) and by a
+// reconfiguration for their whole course: each reads and changes the port's
+// configuration record, its device map entries and its workers.
+std::mutex& ConnectionLock();
 
 // Runs on the connect thread after a successful connect, until the port is
 // disconnected. `reconnect` makes the connect again (the device map entries,

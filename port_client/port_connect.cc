@@ -11,6 +11,7 @@
 
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <string>
 #include <system_error>
@@ -44,6 +45,7 @@ DWORD ThreadStartError(const std::system_error& e) {
 
 // The connect up to the moment the caller may go on; returns its outcome.
 DWORD Connect(RemoteDevicePortConfig* config, std::uint64_t connection) {
+  std::lock_guard connecting(ConnectionLock());
   if (config->Uid[0] == '\0') {
     TraceLog("%s: uid passed is NULL \n", kName);
     return ERROR_INVALID_DATA;

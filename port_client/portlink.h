@@ -48,6 +48,23 @@ PORTLINK_API std::uint8_t RDCUnRegisterProcessWithDriver();
 PORTLINK_API std::uint8_t RDCConnectToRemoteDevicePortObject(
     tessera::RemoteDevicePortConfig* config);
 
+// Presents a changed configuration on the port that this process has
+// connected with `config`, without disconnecting it: the driver is told
+// `devices`, the device map entries become those of `adapter_bus_info`
+// (kAdapterBusInfoSize bytes; null: left alone), in one registry
+// transaction, and workers are started or let go to rdp::kRequestsPerTarget
+// per device. The host side, the workers that stay and the requests in
+// flight are not touched. On success config->DevicesControlled and
+// config->AdapterBusInfo take the new values (`adapter_bus_info` must then
+// stay valid as the connection's, as the connect's did). Fails, with
+// nothing changed, with the driver's refusal (1816: more devices than its
+// MaxDevicesControlled setting) or 1167 when the port is not connected by
+// this process; a failure after the driver took the number puts its old
+// number back. Waits for new workers as the connect does.
+PORTLINK_API std::uint8_t RDCReconfigureRemoteDevicePortObject(
+    tessera::RemoteDevicePortConfig* config, std::uint32_t devices,
+    const std::uint8_t* adapter_bus_info);
+
 // Releases every waiting worker of the port of `uid` (from any process),
 // removes its device map entries and waits 2000 ms for the workers to end.
 // The port object stays.

@@ -132,7 +132,7 @@ int StartRequestWorker(const RemoteDevicePortConfig* config, std::uint64_t conne
       } catch (...) {
         // Only this worker ends.
       }
-      CensusWorkerEnded(connection, ready);
+      CensusWorkerEnded(connection, ready, error == ERROR_CANCELLED);
       WorkerEnded(connection, error);
     }).detach();
   } catch (...) {

@@ -1,5 +1,6 @@
 #include "port_client/worker_census.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -8,8 +9,9 @@ namespace tessera::portlink {
 namespace {
 
 struct Counts {
-  unsigned started = 0;  // not yet ended
-  unsigned ready = 0;    // of those, with their port device open
+  unsigned started = 0;    // not yet ended
+  unsigned ready = 0;      // of those, with their port device open
+  unsigned releasing = 0;  // of those, let go and about to end
 };
 
 struct Census {
@@ -42,7 +44,7 @@ void CensusWorkerReady(std::uint64_t connection) {
   c.changed.notify_all();
 }
 
-void CensusWorkerEnded(std::uint64_t connection, bool was_ready) {
+void CensusWorkerEnded(std::uint64_t connection, bool was_ready, bool released) {
   Census& c = State();
   {
     std::lock_guard lock(c.mu);
@@ -50,12 +52,31 @@ void CensusWorkerEnded(std::uint64_t connection, bool was_ready) {
     if (it != c.by_connection.end()) {
       Counts& counts = it->second;
       if (was_ready && counts.ready > 0) --counts.ready;
+      if (released && counts.releasing > 0) --counts.releasing;
       if (counts.started > 0) --counts.started;
       if (counts.started == 0) c.by_connection.erase(it);
     }
     if (c.running > 0) --c.running;
   }
   c.changed.notify_all();
+}
+
+void CensusReleasing(std::uint64_t connection, int count) {
+  Census& c = State();
+  std::lock_guard lock(c.mu);
+  auto it = c.by_connection.find(connection);
+  if (it == c.by_connection.end()) return;
+  unsigned& releasing = it->second.releasing;
+  releasing = count >= 0 ? releasing + static_cast<unsigned>(count)
+                         : releasing - std::min(releasing, static_cast<unsigned>(-count));
+}
+
+unsigned ConnectionWorkers(std::uint64_t connection) {
+  Census& c = State();
+  std::lock_guard lock(c.mu);
+  auto it = c.by_connection.find(connection);
+  if (it == c.by_connection.end()) return 0;
+  return it->second.started - std::min(it->second.started, it->second.releasing);
 }
 
 unsigned RunningWorkers() {

@@ -21,8 +21,17 @@ namespace tessera::portlink {
 void CensusWorkerStarted(std::uint64_t connection);
 // The worker has opened its port device and goes to wait for requests.
 void CensusWorkerReady(std::uint64_t connection);
-// `was_ready`: it had reported CensusWorkerReady.
-void CensusWorkerEnded(std::uint64_t connection, bool was_ready);
+// `was_ready`: it had reported CensusWorkerReady; `released`: it ended
+// because the driver let it go (one of CensusReleasing's).
+void CensusWorkerEnded(std::uint64_t connection, bool was_ready, bool released = false);
+
+// `count` workers of `connection` are being let go and end at their next
+// wait: they no longer count as serving it. A negative count takes that
+// back (the driver did not take the release).
+void CensusReleasing(std::uint64_t connection, int count);
+// The workers of `connection` that serve it: started, not ended and not
+// let go.
+unsigned ConnectionWorkers(std::uint64_t connection);
 
 // Workers of any connection that have started and not ended.
 unsigned RunningWorkers();

@@ -120,26 +120,27 @@ int ReportPresentation(bool apply, Streams io) {
                  problem.c_str());
     return kExitRefused;
   }
-  // 1: the start-up found no virtual library to present (after an unsplit
-  // of the last split library, that is the new configuration).
+  // 1: the new configuration has no virtual library to present (after an
+  // unsplit of the last split library, that is what it is).
   if (report.status == 1) {
     std::fprintf(io.out,
-                 "The tape engine presents it now: it reloaded and serves no virtual library; "
-                 "its virtual changers did not answer for %llu ms.\n",
-                 static_cast<unsigned long long>(report.interruption_ms));
+                 "The tape engine presents it now: it reloaded in %llu ms and serves no virtual "
+                 "library.\n",
+                 static_cast<unsigned long long>(report.duration_ms));
     return kExitOk;
   }
   if (report.status != 0) {
     std::fprintf(io.err,
-                 "The configuration is saved; the tape engine reloaded, but its start-up returned "
-                 "%u (see its output). The virtual changers did not answer for %llu ms.\n",
-                 report.status, static_cast<unsigned long long>(report.interruption_ms));
+                 "The configuration is saved, but the tape engine cannot present it: %s (code "
+                 "%u). It still serves the previous configuration; fix the cause and run the "
+                 "command with --apply again (or send the tape engine SIGHUP).\n",
+                 report.reason.empty() ? "see its output" : report.reason.c_str(), report.status);
     return kExitRefused;
   }
   std::fprintf(io.out,
-               "The tape engine presents it now: it reloaded, and its virtual changers did not "
-               "answer for %llu ms.\n",
-               static_cast<unsigned long long>(report.interruption_ms));
+               "The tape engine presents it now: it reloaded in %llu ms; the virtual changers it "
+               "did not change answered throughout.\n",
+               static_cast<unsigned long long>(report.duration_ms));
   return kExitOk;
 }
 

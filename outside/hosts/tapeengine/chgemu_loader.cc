@@ -43,6 +43,7 @@ bool ChgemuLibrary::Load(const std::string& path) {
   }
   Initialize = reinterpret_cast<InitializeFn>(dlsym(handle_, "CHGEMUInitialize"));
   Close = reinterpret_cast<CloseFn>(dlsym(handle_, "CHGEMUClose"));
+  Reload = reinterpret_cast<ReloadFn>(dlsym(handle_, "CHGEMUReload"));
   IsLibraryRegular = reinterpret_cast<IsLibraryRegularFn>(dlsym(handle_, "CHGEMUIsLibraryRegular"));
   if (Initialize == nullptr || Close == nullptr || IsLibraryRegular == nullptr) {
     error_ = "libchgemu.so lacks one of CHGEMUInitialize, CHGEMUClose, CHGEMUIsLibraryRegular";

@@ -12,6 +12,7 @@ class ChgemuLibrary {
  public:
   using InitializeFn = std::uint32_t (*)();
   using CloseFn = std::uint32_t (*)();
+  using ReloadFn = std::uint32_t (*)();
   using IsLibraryRegularFn = std::uint32_t (*)(std::uint16_t, std::uint16_t, std::uint16_t,
                                                std::uint16_t, std::uint16_t);
 
@@ -27,6 +28,8 @@ class ChgemuLibrary {
 
   InitializeFn Initialize = nullptr;
   CloseFn Close = nullptr;
+  // Optional: an emulation without it is reloaded by Close and Initialize.
+  ReloadFn Reload = nullptr;
   IsLibraryRegularFn IsLibraryRegular = nullptr;
 
  private:

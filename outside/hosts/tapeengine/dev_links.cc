@@ -7,9 +7,12 @@
 #include <charconv>
 #include <cstring>
 #include <fstream>
+#include <future>
 #include <set>
 #include <sstream>
+#include <memory>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "outside/vhbadrv/host_client.h"
@@ -96,6 +99,13 @@ bool OurLink(const fs::path& link) {
 void DevLinks::Start() {
   dev_ = tessera::platform::MachineRoot() / tessera::sg_bridge::kDevFolder;
   Refresh();
+  // The serial numbers' questions went out: at the start their answers come
+  // at once, so the first names are all there when the engine says it
+  // serves (a changer that does not answer within a moment gets its serial
+  // name later).
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  for (auto& [key, answer] : asking_) answer.wait_until(until);
+  Refresh();
   {
     tessera::vhbadrv::MutexLock lock(mu_);
     stopping_ = false;
@@ -118,21 +128,31 @@ void DevLinks::Stop() {
   fs::remove_all(dev_ / tessera::sg_bridge::kNodesFolder, ec);
 }
 
+void DevLinks::Wake() {
+  {
+    tessera::vhbadrv::MutexLock lock(mu_);
+    woken_ = true;
+  }
+  wake_.notify_all();
+}
+
 void DevLinks::Run() {
   while (true) {
     {
       tessera::vhbadrv::MutexLock lock(mu_);
-      if (!stopping_) wake_.wait_for(mu_, tessera::platform::ScaledWait(kRefreshMs));
+      if (!stopping_ && !woken_) wake_.wait_for(mu_, tessera::platform::ScaledWait(kRefreshMs));
+      woken_ = false;
       if (stopping_) return;
     }
     Refresh();
   }
 }
 
-std::string DevLinks::SerialOf(unsigned port, const std::string& key, unsigned bus, unsigned target,
-                               unsigned lun) {
-  auto known = serials_.find(key);
-  if (known != serials_.end()) return known->second;
+namespace {
+
+// The unit serial number page of one changer, as any host asks it; empty
+// when there is no answer.
+std::string AskSerial(unsigned port, unsigned bus, unsigned target, unsigned lun) {
   tessera::scsi_host::HostAdapter adapter;
   if (adapter.Open(port) != 0) return "";
   tessera::scsi_host::ScsiCommand inquiry;
@@ -144,15 +164,39 @@ std::string DevLinks::SerialOf(unsigned port, const std::string& key, unsigned b
   inquiry.timeout_seconds = 30;
   std::vector<std::uint8_t> page(255);
   tessera::scsi_host::ScsiResult result;
-  std::string serial;
-  if (adapter.PassThrough(inquiry, page, &result) == 0 && result.scsi_status == 0 &&
-      result.transferred >= 4 && page[1] == 0x80) {
-    const std::size_t length = std::min<std::size_t>(page[3], result.transferred - 4);
-    serial = Trimmed(page.data() + 4, length);
-  } else {
-    return "";  // asked again at the next refresh
+  if (adapter.PassThrough(inquiry, page, &result) != 0 || result.scsi_status != 0 ||
+      result.transferred < 4 || page[1] != 0x80) {
+    return "";
   }
-  serials_[key] = serial;
+  const std::size_t length = std::min<std::size_t>(page[3], result.transferred - 4);
+  return Trimmed(page.data() + 4, length);
+}
+
+}  // namespace
+
+std::string DevLinks::SerialOf(unsigned port, const std::string& key, unsigned bus, unsigned target,
+                               unsigned lun) {
+  if (auto known = serials_.find(key); known != serials_.end()) return known->second;
+  auto asked = asking_.find(key);
+  if (asked == asking_.end()) {
+    // On a thread of its own, left to end by itself: a changer that takes
+    // its time holds up neither the refresh nor the engine's stop.
+    auto answer = std::make_shared<std::promise<std::string>>();
+    asking_.emplace(key, answer->get_future());
+    try {
+      std::thread([answer, port, bus, target, lun] {
+        answer->set_value(AskSerial(port, bus, target, lun));
+      }).detach();
+    } catch (const std::system_error&) {
+      answer->set_value("");  // asked again at a later refresh
+    }
+    return "";
+  }
+  if (asked->second.wait_for(std::chrono::seconds(0)) != std::future_status::ready) return "";
+  const std::string serial = asked->second.get();
+  asking_.erase(asked);
+  // No answer: asked again at a later refresh.
+  if (!serial.empty()) serials_[key] = serial;
   return serial;
 }
 
@@ -206,31 +250,8 @@ void DevLinks::Refresh() {
   std::map<std::string, std::string> want_nodes;  // file name -> text
   std::map<std::string, std::string> want_links;  // name -> target
   std::set<std::string> live_keys;
-  std::map<unsigned, PortSnapshot> seen;
   for (unsigned port : HostPorts()) {
-    // The changers of a port change only when its host side is made anew
-    // (the adapter reconnected): asked again only then, or while a serial
-    // number is still missing.
-    struct stat st {};
-    const fs::path socket = tessera::platform::RunDir() / "scsi" / ("Scsi" + std::to_string(port));
-    if (::stat(socket.c_str(), &st) != 0) continue;
-    PortSnapshot snapshot{st.st_ino, st.st_ctim.tv_sec, st.st_ctim.tv_nsec, {}, {}};
-    auto known = ports_.find(port);
-    if (known != ports_.end() && known->second.ino == snapshot.ino &&
-        known->second.ctime_sec == snapshot.ctime_sec &&
-        known->second.ctime_nsec == snapshot.ctime_nsec && known->second.complete) {
-      snapshot = known->second;
-      live_keys.insert(snapshot.keys.begin(), snapshot.keys.end());
-    } else {
-      std::set<std::string> keys;
-      snapshot.changers = ChangersOf(port, &keys);
-      snapshot.keys = keys;
-      snapshot.complete = !snapshot.changers.empty() &&
-                          std::all_of(snapshot.changers.begin(), snapshot.changers.end(),
-                                      [](const DeviceNode& node) { return !node.serial.empty(); });
-      live_keys.insert(keys.begin(), keys.end());
-    }
-    for (const DeviceNode& node : snapshot.changers) {
+    for (const DeviceNode& node : ChangersOf(port, &live_keys)) {
       const std::string file = tessera::sg_bridge::NodeFileName(node);
       const std::string target = std::string(tessera::sg_bridge::kNodesFolder) + "/" + file;
       want_nodes[file] = tessera::sg_bridge::FormatDeviceNode(node);
@@ -238,10 +259,17 @@ void DevLinks::Refresh() {
       const std::string by_serial = tessera::sg_bridge::SerialLinkName(node.serial);
       if (!by_serial.empty()) want_links.emplace(by_serial, target);
     }
-    seen[port] = std::move(snapshot);
   }
-  ports_ = std::move(seen);
   std::erase_if(serials_, [&](const auto& entry) { return !live_keys.contains(entry.first); });
+  // A question for a changer that is gone is left to end by itself.
+  for (auto it = asking_.begin(); it != asking_.end();) {
+    if (!live_keys.contains(it->first) &&
+        it->second.wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
+      it = asking_.erase(it);
+    } else {
+      ++it;
+    }
+  }
 
   fs::create_directories(nodes, ec);
   for (const auto& [file, text] : want_nodes) WriteIfChanged(nodes / file, text);

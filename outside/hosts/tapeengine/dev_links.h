@@ -1,15 +1,18 @@
 // The virtual changers' device nodes under the machine root's dev/ folder,
 // kept up to date while the tape engine serves (format: see
-// sg_bridge/device_node.h). Every refresh looks at each virtual adapter's
-// host side (run/scsi/ScsiN): its inquiry data names the changers (asked
-// again only when the host side's socket is made anew), and INQUIRY's unit
-// serial number page (asked once per changer) gives the serial-number name;
-// names and nodes removed by someone else come back at the next refresh. A changer that is gone
-// loses its node and names; Stop removes all of them. Names and nodes that were not made here are
-// never touched.
+// sg_bridge/device_node.h). Every refresh reads each virtual adapter's
+// inquiry data from its host side (run/scsi/ScsiN), which the emulation
+// answers from memory, so a reload's new, changed and removed changers show
+// at the next refresh. A changer's serial-number name comes from INQUIRY's
+// unit serial number page, asked once per changer on a thread of its own,
+// with the host's usual time-out: a changer that is slow to answer holds up
+// nothing, and its names come when its answer does. Names and nodes are
+// written by rename over the old (never removed and made again); a changer
+// that is gone loses its node and names; Stop removes all of them. Names
+// and nodes that were not made here are never touched.
 //
-// Thread safety: Start and Stop from one thread; the refresh runs on a
-// thread of its own.
+// Thread safety: Start, Stop and Wake from one thread; the refresh runs on
+// a thread of its own.
 #pragma once
 
 #include <sys/types.h>
@@ -17,6 +20,7 @@
 #include <condition_variable>
 #include <ctime>
 #include <filesystem>
+#include <future>
 #include <map>
 #include <set>
 #include <string>
@@ -42,26 +46,20 @@ class DevLinks {
   void Start();
   // Ends the refresh and removes the nodes and names. Safe to call twice.
   void Stop();
+  // A refresh now (after a reload), rather than at the next tick.
+  void Wake();
 
   // One refresh; what Start does at first. Public for tests.
   void Refresh();
 
  private:
-  // What a port's host side last said, and which socket said it.
-  struct PortSnapshot {
-    ino_t ino = 0;
-    std::time_t ctime_sec = 0;
-    long ctime_nsec = 0;
-    std::vector<tessera::sg_bridge::DeviceNode> changers;
-    std::set<std::string> keys;
-    bool complete = false;  // every changer with its serial number
-  };
-
   void Run();
   // The medium changers in a port's inquiry data; their keys (port, address,
   // inquiry bytes) go to *live_keys.
   std::vector<tessera::sg_bridge::DeviceNode> ChangersOf(unsigned port,
                                                          std::set<std::string>* live_keys);
+  // The serial number of the changer with `key`, when it is known; else its
+  // question goes out (once) and the answer is taken at a later refresh.
   std::string SerialOf(unsigned port, const std::string& key, unsigned bus, unsigned target,
                        unsigned lun);
 
@@ -70,10 +68,12 @@ class DevLinks {
   tessera::vhbadrv::Mutex mu_;
   std::condition_variable_any wake_;
   bool stopping_ GUARDED_BY(mu_) = false;
-  // Serial numbers by port, address and inquiry bytes; only the refresh
-  // thread (or the starting thread before it runs) uses it.
+  bool woken_ GUARDED_BY(mu_) = false;
+  // Serial numbers by port, address and inquiry bytes, and the questions
+  // out; only the refresh thread (or the starting thread before it runs)
+  // uses them.
   std::map<std::string, std::string> serials_;
-  std::map<unsigned, PortSnapshot> ports_;  // the refresh's own, as serials_
+  std::map<std::string, std::future<std::string>> asking_;  // futures of detached threads
 };
 
 }  // namespace tapeengine

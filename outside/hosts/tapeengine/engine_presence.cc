@@ -5,6 +5,7 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <fstream>
@@ -52,14 +53,17 @@ bool TapeEngineServes() {
 void PublishEnginePid(pid_t pid) { ReplaceFile(PidPath(), std::to_string(pid) + "\n"); }
 
 void PublishReload(const ReloadReport& report) {
+  std::string reason = report.reason;
+  std::replace(reason.begin(), reason.end(), '\n', ' ');
   ReplaceFile(ReloadPath(), std::to_string(report.count) + " " + std::to_string(report.status) +
-                                " " + std::to_string(report.interruption_ms) + "\n");
+                                " " + std::to_string(report.duration_ms) + " " + reason + "\n");
 }
 
 std::optional<ReloadReport> LastReload() {
   std::ifstream in(ReloadPath());
   ReloadReport report;
-  if (!(in >> report.count >> report.status >> report.interruption_ms)) return std::nullopt;
+  if (!(in >> report.count >> report.status >> report.duration_ms)) return std::nullopt;
+  std::getline(in >> std::ws, report.reason);
   return report;
 }
 

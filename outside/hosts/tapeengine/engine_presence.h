@@ -4,10 +4,12 @@
 // A serving tapeengine holds an exclusive flock on run/tapeengine.lock for
 // its life (so a dead engine holds nothing) and publishes its pid in
 // run/tapeengine.pid. Each reload it finishes is published in
-// run/tapeengine.reload as one line "COUNT STATUS INTERRUPTION_MS": the
-// number of reloads so far, CHGEMUInitialize's result, and how long the
-// virtual changers did not answer. Files are replaced whole (rename), so a
-// reader sees the old or the new line.
+// run/tapeengine.reload as one line "COUNT STATUS MILLISECONDS REASON": the
+// number of reloads so far, the reload's result (0: the new configuration is
+// served; 1: it has no virtual library; else why it could not be served,
+// the previous one then still served), how long the reload took, and the
+// result in words. Files are replaced whole (rename), so a reader sees the
+// old or the new line.
 //
 // Keeps no state; safe on any thread.
 #pragma once
@@ -29,7 +31,8 @@ bool TapeEngineServes();
 struct ReloadReport {
   std::uint64_t count = 0;
   std::uint32_t status = 0;
-  std::uint64_t interruption_ms = 0;
+  std::uint64_t duration_ms = 0;
+  std::string reason;  // one line
 };
 
 // The engine's side.

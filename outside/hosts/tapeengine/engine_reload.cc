@@ -4,34 +4,59 @@
 #include <cstdio>
 
 #include "outside/hosts/tapeengine/engine_presence.h"
+#include "outside/hosts/tapeengine/service_notify.h"
 
 namespace tapeengine {
-
 int ServeUntilStopped(ChgemuLibrary& chgemu, const sigset_t& signals,
-                      const char* (*describe)(std::uint32_t)) {
+                      std::string (*describe)(std::uint32_t), int (*served)(),
+                      const std::function<void()>& after_reload) {
   std::uint64_t reloads = LastReload() ? LastReload()->count : 0;
   for (;;) {
     int signal_number = 0;
     if (sigwait(&signals, &signal_number) != 0) continue;
     if (signal_number != SIGHUP) return signal_number;
 
-    std::printf("tapeengine: SIGHUP received, presenting the configuration anew\n");
-    std::fflush(stdout);
+    std::fprintf(stderr, "tapeengine: SIGHUP received, presenting the configuration anew\n");
+    std::fflush(stderr);
+    NotifyServiceManager("RELOADING=1");
     const auto begin = std::chrono::steady_clock::now();
-    chgemu.Close();
-    const std::uint32_t code = chgemu.Initialize();
-    const auto interruption = std::chrono::duration_cast<std::chrono::milliseconds>(
+    std::uint32_t code;
+    if (chgemu.Reload != nullptr) {
+      code = chgemu.Reload();
+    } else {
+      chgemu.Close();
+      code = chgemu.Initialize();
+    }
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
         std::chrono::steady_clock::now() - begin);
     ReloadReport report;
     report.count = ++reloads;
     report.status = code;
-    report.interruption_ms = static_cast<std::uint64_t>(interruption.count());
-    std::printf(
-        "tapeengine: reloaded: CHGEMUInitialize returned %u: %s; the virtual changers did not "
-        "answer for %llu ms\n",
-        code, describe(code), static_cast<unsigned long long>(report.interruption_ms));
-    std::fflush(stdout);
+    report.duration_ms = static_cast<std::uint64_t>(took.count());
+    report.reason = code == 0 ? (chgemu.Reload != nullptr
+                                     ? "the new configuration is served; the virtual changers it "
+                                       "did not change answered throughout"
+                                     : "the new configuration is served")
+                              : describe(code);
+    const int changers = served();
+    std::string status;
+    if (code == 0 || code == 1) {
+      std::fprintf(stderr, "tapeengine: reloaded in %llu ms: %s; serving %d virtual changer%s\n",
+                   static_cast<unsigned long long>(report.duration_ms), report.reason.c_str(),
+                   changers, changers == 1 ? "" : "s");
+      status = "serving " + std::to_string(changers) + " virtual changer" +
+               (changers == 1 ? "" : "s");
+    } else {
+      std::fprintf(stderr,
+                   "tapeengine: reload refused: %s (code %u); the previous configuration is "
+                   "still served (%d virtual changer%s); the next SIGHUP tries again\n",
+                   report.reason.c_str(), code, changers, changers == 1 ? "" : "s");
+      status = "reload refused: " + report.reason + "; serving the previous configuration";
+    }
+    std::fflush(stderr);
+    if (after_reload) after_reload();
     PublishReload(report);
+    NotifyServiceManager("READY=1\nSTATUS=" + status);
   }
 }
 

@@ -29,6 +29,7 @@
 #include "platform/machine_check.h"
 #include "platform/registry.h"
 #include "platform/registry_store_check.h"
+#include "platform/win32_error.h"
 #include "port_client/device_map_reader.h"
 #include "tools/common/command_line.h"
 #include "tools/common/slow_wait_notice.h"
@@ -58,7 +59,16 @@ void Log(const char* format, ...) {
   std::fflush(stderr);
 }
 
-// The virtual adapter's changers as the device map lists them: one line each.
+// The virtual adapter's changers as the device map lists them.
+int CountVirtualChangers() {
+  int count = 0;
+  for (const portlink::DeviceMapUnit& unit : portlink::ReadDeviceMap()) {
+    if (unit.on_virtual_adapter && unit.lun == 0) ++count;
+  }
+  return count;
+}
+
+// The same, one line each.
 int LogVirtualChangers() {
   int count = 0;
   for (const portlink::DeviceMapUnit& unit : portlink::ReadDeviceMap()) {
@@ -70,7 +80,8 @@ int LogVirtualChangers() {
   return count;
 }
 
-const char* DescribeInitialize(std::uint32_t code) {
+// The words of a start-up's or a reload's result.
+std::string DescribeInitialize(std::uint32_t code) {
   switch (code) {
     case 0:
       return "started; every configured virtual library is served";
@@ -89,8 +100,14 @@ const char* DescribeInitialize(std::uint32_t code) {
       return "the driver service could not be started";
     case 1222:
       return "the port object could not be created";
+    case tessera::ERROR_NOT_ENOUGH_QUOTA:
+      return "the driver takes fewer virtual changers on one port (its MaxDevicesControlled "
+             "setting) than the configuration has";
+    case 1167:
+      return "the virtual adapter's port is not connected";
     default:
-      return "the configuration could not be loaded";
+      return "the configuration could not be loaded: " +
+             tessera::platform::DescribeWin32Error(code);
   }
 }
 
@@ -234,7 +251,7 @@ int main(int argc, char** argv) {
                                           "the driver service and the virtual adapter");
     code = chgemu.Initialize();
   }
-  Log("CHGEMUInitialize returned %u: %s", code, DescribeInitialize(code));
+  Log("CHGEMUInitialize returned %u: %s", code, DescribeInitialize(code).c_str());
 
   int status = 0;
   if (check) {
@@ -260,9 +277,12 @@ int main(int argc, char** argv) {
     dev_links.Start();
     Log("serving %d virtual changer%s; stop with SIGINT or SIGTERM, reload with SIGHUP", served,
         served == 1 ? "" : "s");
-    tapeengine::NotifyServiceManager("READY=1");
+    tapeengine::NotifyServiceManager("READY=1\nSTATUS=serving " + std::to_string(served) +
+                                     " virtual changer" + (served == 1 ? "" : "s"));
     tapeengine::PublishEnginePid(getpid());
-    const int signal_number = tapeengine::ServeUntilStopped(chgemu, stop, DescribeInitialize);
+    const int signal_number = tapeengine::ServeUntilStopped(
+        chgemu, stop, DescribeInitialize, [] { return CountVirtualChangers(); },
+        [&dev_links] { dev_links.Wake(); });
     dev_links.Stop();
     Log("%s received, closing", signal_number == SIGINT ? "SIGINT" : "SIGTERM");
   }

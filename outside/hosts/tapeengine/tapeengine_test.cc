@@ -651,8 +651,8 @@ TEST_F(TapeEngineTest, NextStartTakesOverThePortOfAHungEngine) {
 
 // A save beside a serving engine leaves its virtual changers answering; the
 // tool says the engine still presents the previous configuration. --apply
-// has the engine reload: the new configuration is presented after a
-// reported, bounded pause.
+// has the engine reload: the new configuration is presented, the changers
+// it removed are gone.
 TEST_F(TapeEngineTest, SaveBesideAServingEngineKeepsItServingAndApplyReloadsIt) {
   ASSERT_NO_FATAL_FAILURE(PrepareSplitMachine());  // DEVICE4 to DEVICE6
   auto engine = StartEngine();
@@ -675,8 +675,9 @@ TEST_F(TapeEngineTest, SaveBesideAServingEngineKeepsItServingAndApplyReloadsIt) 
       Tool({"tessera", "split", "0", "--part", "1,2:5", "--part", "3:5", "--apply"});
   ASSERT_EQ(split.code, 0) << split.out << engine->Output();
   EXPECT_NE(split.out.find("The tape engine presents it now"), std::string::npos) << split.out;
-  EXPECT_NE(engine->Output().find("tapeengine: reloaded: CHGEMUInitialize returned 0"),
-            std::string::npos)
+  EXPECT_NE(engine->Output().find("tapeengine: reloaded in "), std::string::npos)
+      << engine->Output();
+  EXPECT_NE(engine->Output().find("the new configuration is served"), std::string::npos)
       << engine->Output();
 
   HostAdapter host;
