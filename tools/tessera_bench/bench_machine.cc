@@ -34,14 +34,6 @@ std::string ReadFile(const std::filesystem::path& file) {
   return text.str();
 }
 
-std::filesystem::path Sibling(const std::string& program) {
-  std::filesystem::path path = ProgramDirectory() / program;
-  if (!std::filesystem::exists(path)) {
-    throw std::runtime_error(path.string() + " is missing; build the '" + program +
-                             "' target as well");
-  }
-  return path;
-}
 
 void CreateMachineKey(std::string_view path, reg::KeyOptions options) {
   reg::RegKey key;
@@ -53,6 +45,15 @@ void CreateMachineKey(std::string_view path, reg::KeyOptions options) {
 }
 
 }  // namespace
+
+std::filesystem::path Sibling(const std::string& program) {
+  std::filesystem::path path = ProgramDirectory() / program;
+  if (!std::filesystem::exists(path)) {
+    throw std::runtime_error(path.string() + " is missing; build the '" + program +
+                             "' target as well");
+  }
+  return path;
+}
 
 MachineRoot::MachineRoot() {
   std::string tmpl = (std::filesystem::temp_directory_path() / "tessera-bench-XXXXXX").string();

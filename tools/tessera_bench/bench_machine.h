@@ -21,6 +21,10 @@
 
 namespace tessera::bench {
 
+// A program of the build beside this one; throws std::runtime_error when it
+// is missing.
+std::filesystem::path Sibling(const std::string& program);
+
 // A machine root for the life of the object.
 class MachineRoot {
  public:

@@ -26,6 +26,7 @@
 #include "tools/tessera_bench/library_layout.h"
 #include "tools/tessera_bench/measurement.h"
 #include "tools/tessera_bench/port_server.h"
+#include "tools/tessera_bench/reload_figures.h"
 #include "tools/tessera_bench/report.h"
 #include "tools/tessera_bench/scaling_table.h"
 
@@ -219,6 +220,11 @@ class Benchmark {
 
     if (fast && RunFast(&rows, &one_cpu_rows, &round_trip, &counts, &columns) != 0) return 1;
     if (stop_) return 130;
+    ReloadFigures reload;
+    if (fast) {
+      reload = MeasureReloads(options_.quick ? 5 : 100, options_.seconds, stop_, std::cerr);
+      if (stop_) return 130;
+    }
     if (realistic && RunRealistic(&realistic_rows, &throughput) != 0) return 1;
     if (stop_) return 130;
 
@@ -236,6 +242,7 @@ class Benchmark {
                         false);
       PrintCountTable(std::cout, counts, syscalls_note);
       PrintScalingTable(std::cout, WorkloadText(options_.workload), columns);
+      PrintReloadFigures(std::cout, reload);
     }
     if (realistic) {
       PrintLatencyTable(std::cout,
@@ -251,7 +258,7 @@ class Benchmark {
     }
     PrintVerdicts(std::cout, verdicts);
 
-    std::uint64_t errors = round_trip.errors + throughput.one_adapter.errors +
+    std::uint64_t errors = reload.errors + round_trip.errors + throughput.one_adapter.errors +
                            throughput.eight_adapter.errors + throughput.one_direct.errors;
     for (const auto* list : {&rows, &one_cpu_rows, &realistic_rows}) {
       for (const LatencyRow& r : *list)

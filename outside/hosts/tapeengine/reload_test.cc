@@ -6,6 +6,8 @@
 // grows, and a reload that cannot be served leaves the previous
 // configuration serving. Every test has a machine root of its own.
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -13,6 +15,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -31,6 +34,7 @@
 #include "platform/service_manager.h"
 #include "testing/machine_root.h"
 #include "testing/subprocess.h"
+#include "testing/trial_count.h"
 #include "testing/virtual_adapter.h"
 #include "testing/wait_and_read.h"
 
@@ -143,6 +147,15 @@ class ReloadTest : public ::testing::Test {
     // DEVICE0 and DEVICE5, each in two: targets 0 and 1, then 2 and 3.
     ASSERT_EQ(0, Tool({"tessera", "split", "0", "--part", "1,2:5", "--part", "3,4:5"}).code);
     ASSERT_EQ(0, Tool(WithProgram(kSecondLibrarySplits[0])).code);
+    // The service manager's socket, as systemd gives a unit's process.
+    notify_fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string notify = (root_.path() / "notify").string();
+    ASSERT_LT(notify.size(), sizeof address.sun_path);
+    std::memcpy(address.sun_path, notify.data(), notify.size());
+    ASSERT_EQ(0, ::bind(notify_fd_, reinterpret_cast<sockaddr*>(&address), sizeof address));
+    ::setenv("NOTIFY_SOCKET", notify.c_str(), 1);
     engine_output_ = root_.path() / "engine.out";
     engine_ = std::make_unique<Subprocess>(std::vector<std::string>{BinPath("tapeengine")},
                                            engine_output_.string());
@@ -161,6 +174,8 @@ class ReloadTest : public ::testing::Test {
   }
 
   void TearDown() override {
+    ::unsetenv("NOTIFY_SOCKET");
+    if (notify_fd_ >= 0) ::close(notify_fd_);
     if (engine_) {
       engine_->Signal(SIGTERM);
       engine_->WaitExitCode();
@@ -191,6 +206,15 @@ class ReloadTest : public ::testing::Test {
   }
 
   std::string EngineLog() const { return ReadFile(engine_output_); }
+  // What the engine told the service manager since the last call.
+  std::string Notified() {
+    std::string all;
+    char message[1024];
+    for (ssize_t n; (n = ::recv(notify_fd_, message, sizeof message, 0)) > 0;) {
+      all.append(message, static_cast<std::size_t>(n)).push_back('\n');
+    }
+    return all;
+  }
   pid_t DriverPid() const {
     std::istringstream in(ReadFile(root_.path() / "run" / "services" / "vhbadrv.pid"));
     pid_t pid = 0;
@@ -276,6 +300,7 @@ class ReloadTest : public ::testing::Test {
   SimulatedLibrary two_{Description("TWO"), {"--fault", "slow_move 1 50000"}};
   std::unique_ptr<Subprocess> engine_;
   fs::path engine_output_;
+  int notify_fd_ = -1;
   int port_ = -1;
   std::atomic<int> runs_{0};
 };
@@ -286,7 +311,32 @@ class ReloadTest : public ::testing::Test {
 // every 10 ms. Counted until Stop.
 class LoopingHosts {
  public:
-  LoopingHosts(ReloadTest* test, std::vector<std::string> names) : names_(std::move(names)) {
+  // Without `commands`, only the looks at the device paths.
+  LoopingHosts(ReloadTest* test, std::vector<std::string> names, bool commands = true)
+      : names_(std::move(names)) {
+    if (commands) Send(test);
+    threads_.emplace_back([this, test] {
+      while (!stop_.load()) {
+        for (const std::string& name : names_) {
+          std::error_code ec;
+          if (!fs::exists(test->Dev(name), ec)) ++missing;
+        }
+        ++looks;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+    });
+  }
+  ~LoopingHosts() { Stop(); }
+  void Stop() {
+    stop_.store(true);
+    for (auto& thread : threads_) thread.join();
+    threads_.clear();
+  }
+
+  std::atomic<int> failed{0}, commands{0}, mtx_failed{0}, mtx_runs{0}, missing{0}, looks{0};
+
+ private:
+  void Send(ReloadTest* test) {
     threads_.emplace_back([this, test] {
       while (!stop_.load()) {
         for (const auto& cdb : {kTestUnitReady, kStatus, Move(0x20, 0x01), Move(0x01, 0x20)}) {
@@ -309,27 +359,7 @@ class LoopingHosts {
         }
       });
     }
-    threads_.emplace_back([this, test] {
-      while (!stop_.load()) {
-        for (const std::string& name : names_) {
-          std::error_code ec;
-          if (!fs::exists(test->Dev(name), ec)) ++missing;
-        }
-        ++looks;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      }
-    });
   }
-  ~LoopingHosts() { Stop(); }
-  void Stop() {
-    stop_.store(true);
-    for (auto& thread : threads_) thread.join();
-    threads_.clear();
-  }
-
-  std::atomic<int> failed{0}, commands{0}, mtx_failed{0}, mtx_runs{0}, missing{0}, looks{0};
-
- private:
   void Count(bool good) {
     if (!good) ++failed;
     ++commands;
@@ -359,6 +389,7 @@ TEST_F(ReloadTest, UnchangedVirtualChangersAnswerThroughEveryReload) {
     // 0x25 stands for the same).
     ASSERT_TRUE(WaitFor([&] { return hosts.commands.load() > 20; }));
     hosts.Stop();  // target 0's moves would meet the cleaning cartridge's
+    LoopingHosts paths(this, names, /*commands=*/false);
     ASSERT_TRUE(Good(1, Move(0x29, 0x03)));
     auto waiting = std::async(std::launch::async, [&] { return Good(0, Move(0x25, 0x02)); });
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -371,7 +402,9 @@ TEST_F(ReloadTest, UnchangedVirtualChangersAnswerThroughEveryReload) {
     EXPECT_TRUE(Good(1, Move(0x03, 0x29)));
     EXPECT_TRUE(waiting.get()) << "the load that waited through the reload";
     EXPECT_TRUE(Good(0, Move(0x02, 0x25)));
+    paths.Stop();
     check(hosts, "around the wait");
+    check(paths, "during the wait");
   }
   // What the hosts made once (store connections, handles of named mutexes
   // their threads used) is there now: the counts from here on are flat.
@@ -381,7 +414,8 @@ TEST_F(ReloadTest, UnchangedVirtualChangersAnswerThroughEveryReload) {
   LoopingHosts hosts(this, names);
   // Rounds of three: unsplit --apply, a split --apply (two parts, then
   // three, in turn), a bare SIGHUP.
-  constexpr int kReloads = 200;
+  // Fewer with a sanitizer, where every process is several times slower.
+  const int kReloads = tessera::testing::TrialCount(200, 30);
   for (int i = 0; i < kReloads; ++i) {
     SCOPED_TRACE("reload " + std::to_string(i));
     if (i % 3 == 0) {
@@ -408,16 +442,20 @@ TEST_F(ReloadTest, UnchangedVirtualChangersAnswerThroughEveryReload) {
   EXPECT_EQ(Settled(DriverPid(), driver_start), driver_start) << "the driver daemon";
 }
 
-// A thousand reloads and fifty deaths of the driver daemon leave the tape
-// engine and the driver with the descriptors, threads and memory they had.
+// A thousand reloads, fifty deaths of the driver daemon and restarts of a
+// library leave the tape engine and the driver with the descriptors, threads
+// and memory they had.
 TEST_F(ReloadTest, NothingGrowsOverReloadsAndDriverRestarts) {
   // One of each first: what is made once (a store connection of the thread
   // that reloads, of the one that reconnects) counts as the start.
   ASSERT_EQ(0u, Sighup().status);
   ASSERT_NO_FATAL_FAILURE(KillDriver());
   const Counts engine_start = Steady(engine_->pid());
+  // Fewer with a sanitizer, whose own bookkeeping grows the memory too.
+  const int reloads = tessera::testing::TrialCount(1000, 100);
+  const bool sanitized = reloads != 1000;
   long engine_memory = 0, driver_memory = 0;
-  for (int i = 0; i < 1000; ++i) {
+  for (int i = 0; i < reloads; ++i) {
     const ::tapeengine::ReloadReport report = Sighup();
     ASSERT_EQ(0u, report.status) << "reload " << i << ": " << report.reason;
     // The allocators have their pools after the first hundred.
@@ -426,17 +464,29 @@ TEST_F(ReloadTest, NothingGrowsOverReloadsAndDriverRestarts) {
       driver_memory = ResidentKiB(DriverPid());
     }
   }
-  EXPECT_EQ(Settled(engine_->pid(), engine_start), engine_start) << "after 1000 reloads";
-  // A configuration is about 700 KiB: one kept per reload would be 600 MiB.
-  EXPECT_LT(ResidentKiB(engine_->pid()), engine_memory + 2048) << "the tape engine's memory";
-  EXPECT_LT(ResidentKiB(DriverPid()), driver_memory + 2048) << "the driver's memory";
+  EXPECT_EQ(Settled(engine_->pid(), engine_start), engine_start) << "after the reloads";
+  if (!sanitized) {
+    // A configuration is about 700 KiB: one kept per reload would be 600 MiB.
+    EXPECT_LT(ResidentKiB(engine_->pid()), engine_memory + 2048) << "the tape engine's memory";
+    EXPECT_LT(ResidentKiB(DriverPid()), driver_memory + 2048) << "the driver's memory";
+  }
 
-  for (int i = 0; i < 50; ++i) {
+  for (int i = 0; i < tessera::testing::TrialCount(50, 10); ++i) {
     SCOPED_TRACE("driver kill " + std::to_string(i));
     ASSERT_NO_FATAL_FAILURE(KillDriver());
   }
   ASSERT_TRUE(Good(0, kTestUnitReady));
-  EXPECT_EQ(Settled(engine_->pid(), engine_start), engine_start) << "after 50 driver deaths";
+  EXPECT_EQ(Settled(engine_->pid(), engine_start), engine_start) << "after the driver deaths";
+  // The first library killed and started again: its changers fail while it
+  // is gone, then serve again, with nothing left behind.
+  for (int i = 0; i < 5; ++i) {
+    SCOPED_TRACE("library restart " + std::to_string(i));
+    one_.Kill();
+    Good(0, kTestUnitReady);
+    ASSERT_TRUE(one_.Start()) << one_.Output();
+    ASSERT_TRUE(WaitFor([&] { return Good(0, kTestUnitReady); }));
+  }
+  EXPECT_EQ(Settled(engine_->pid(), engine_start), engine_start) << "after the library restarts";
   const Counts driver_now = Steady(DriverPid());
   for (int i = 0; i < 20; ++i) ASSERT_EQ(0u, Sighup().status);
   EXPECT_EQ(Settled(DriverPid(), driver_now), driver_now) << "the last driver, after reloads";
@@ -532,6 +582,10 @@ TEST_F(ReloadTest, AReloadTheDriverRefusesLeavesThePreviousConfigurationServing)
   EXPECT_NE(EngineLog().find("tapeengine: reload refused: the driver takes fewer"),
             std::string::npos)
       << EngineLog();
+  const std::string told = Notified();
+  EXPECT_NE(told.find("RELOADING=1"), std::string::npos) << told;
+  EXPECT_NE(told.find("STATUS=reload refused: the driver takes fewer"), std::string::npos) << told;
+  EXPECT_NE(told.find("serving the previous configuration"), std::string::npos) << told;
   for (std::uint8_t t = 0; t < 4; ++t) EXPECT_TRUE(Good(t, kTestUnitReady)) << "target " << int{t};
   DWORD rc = ERROR_SUCCESS;
   Send(4, kTestUnitReady, &rc);
@@ -542,6 +596,7 @@ TEST_F(ReloadTest, AReloadTheDriverRefusesLeavesThePreviousConfigurationServing)
   EXPECT_EQ(0u, again.status) << again.reason;
   EXPECT_TRUE(Good(4, kTestUnitReady) || Good(4, kTestUnitReady)) << "its power-on, then ready";
   EXPECT_NE(EngineLog().find("serving 5 virtual changers"), std::string::npos) << EngineLog();
+  EXPECT_NE(Notified().find("READY=1\nSTATUS=serving 5 virtual changers"), std::string::npos);
 }
 
 }  // namespace

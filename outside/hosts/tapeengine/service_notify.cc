@@ -21,7 +21,8 @@ bool NotifyServiceManager(std::string_view state) {
   if (target[0] == '@') address.sun_path[0] = '\0';  // an abstract socket
   int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return false;
-  bool sent = ::sendto(fd, state.data(), state.size(), MSG_NOSIGNAL,
+  // Never waits: a manager that does not read must not stop the engine.
+  bool sent = ::sendto(fd, state.data(), state.size(), MSG_NOSIGNAL | MSG_DONTWAIT,
                        reinterpret_cast<const sockaddr*>(&address),
                        static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + length)) ==
               static_cast<ssize_t>(state.size());
