@@ -313,7 +313,9 @@ TEST_F(PortlinkTest, WorkerSurvivesAFailingEntry) {
     ASSERT_EQ(answer.data.size(), 4u);
     EXPECT_EQ(answer.data[0], 2);
   }
-  EXPECT_EQ(log_.worker_tids.size(), 1u);
+  // No worker ended: the ones that ran the failing entries still serve.
+  EXPECT_LE(log_.worker_tids.size(), rdp::kRequestsPerTarget);
+  EXPECT_EQ(Workers(), static_cast<int>(rdp::kRequestsPerTarget));
 }
 
 TEST_F(PortlinkTest, DisconnectOfAnUnknownUidRemovesNothing) {
