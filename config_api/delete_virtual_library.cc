@@ -1,51 +1,25 @@
 #include "config_api/delete_virtual_library.h"
 
-#include <algorithm>
-
 #include "config_store/trace_log.h"
+#include "config_store/unused_entry.h"
 
 namespace tessera::partcfg {
 namespace {
 
-// True when every entry after index i is a virtual library (kept or marked):
-// moving them down renumbers no physical device.
-bool OnlyVirtualLibrariesAfter(const DeviceTable& table, std::uint32_t i) {
-  for (std::uint32_t j = i + 1; j < table.NumberOfDevices; ++j) {
-    const std::uint16_t state = table.Devices[j].VirtualState;
-    if (state != kVirtualStateVirtual && state != kVirtualStateDeleting) return false;
-  }
-  return true;
-}
-
-// Removes the marked entries. Later virtual libraries move down one place
-// per removed entry and are renumbered; a physical device keeps its number
-// (the tape engine and the libraries' drive lists name it), so a marked
-// entry with a physical device after it stays as an unused entry, which the
-// save writes as an unused section.
-void CompactTable(DeviceTable& table) {
-  std::uint32_t i = 0;
-  while (i < table.NumberOfDevices) {
+// Frees the marked entries without moving any other: the tape engine, backup
+// products and the libraries' drive lists name devices by number, so a
+// device that stays keeps its number. A freed entry becomes an unused entry,
+// which the save writes as an unused section; unused entries at the end of the
+// table are dropped, so only there does the count shrink.
+void FreeMarkedEntries(DeviceTable& table) {
+  for (std::uint32_t i = 0; i < table.NumberOfDevices; ++i) {
     TesseraDeviceInfo& entry = table.Devices[i];
-    if (entry.VirtualState != kVirtualStateDeleting) {
-      ++i;
-      continue;
-    }
-    if (!OnlyVirtualLibrariesAfter(table, i)) {
-      TraceLog("*** Device %d stays as an unused entry.", entry.DeviceNumber);
-      const std::uint16_t number = entry.DeviceNumber;
-      entry = TesseraDeviceInfo{};
-      entry.DeviceNumber = number;
-      entry.Type = kTypeSharedOrUnknown;
-      ++i;
-      continue;
-    }
-    TraceLog("*** Moving device %d", entry.DeviceNumber);
-    TesseraDeviceInfo* const begin = table.Devices.get();
-    TesseraDeviceInfo* const end = begin + table.NumberOfDevices;
-    for (TesseraDeviceInfo* later = begin + i + 1; later < end; ++later) --later->DeviceNumber;
-    std::copy(begin + i + 1, end, begin + i);
-    *(end - 1) = TesseraDeviceInfo{};
-    --table.NumberOfDevices;
+    if (entry.VirtualState != kVirtualStateDeleting) continue;
+    TraceLog("*** Device %d is now unused.", entry.DeviceNumber);
+    MakeUnusedEntry(entry.DeviceNumber, &entry);
+  }
+  while (table.NumberOfDevices > 0 && IsUnusedEntry(table.Devices[table.NumberOfDevices - 1])) {
+    table.Devices[--table.NumberOfDevices] = TesseraDeviceInfo{};
   }
 }
 
@@ -94,7 +68,7 @@ std::uint32_t DeleteVirtualLibrary(PartcfgState& state, std::uint32_t device_num
     break;
   }
 
-  CompactTable(table);
+  FreeMarkedEntries(table);
   table.NumberOfVirtualDevices = virtuals;
   TraceLog("*** There are %d devices of which %d are virtual devices", table.NumberOfDevices,
            virtuals);

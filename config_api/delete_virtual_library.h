@@ -10,8 +10,9 @@
 
 namespace tessera::partcfg {
 
-// Entries after the deleted ones move down, so that each entry's index stays
-// its DeviceNumber; virtual libraries keep their SCSI ids and parents. When
+// No other entry moves or changes its number: a deleted entry followed by
+// another device becomes an unused entry (unused_entry.h), and the count
+// shrinks only by the unused entries at the end of the table. When
 // the library was the one being split, its split ends and its entry gets back
 // the drives and slots it had before. A number that is not a virtual
 // library's in the table changes nothing and leaves ConfigurationChanged as

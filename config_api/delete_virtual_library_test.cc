@@ -6,6 +6,7 @@
 
 #include "config_api/create_virtual_library.h"
 #include "config_api/test_table.h"
+#include "config_store/unused_entry.h"
 #include "testing/machine_root.h"
 
 namespace tessera::partcfg {
@@ -51,11 +52,11 @@ class DeleteVirtualLibraryTest : public ::testing::Test {
 class DeleteAnyOfThreeTest : public DeleteVirtualLibraryTest,
                              public ::testing::WithParamInterface<std::uint16_t> {};
 
-TEST_P(DeleteAnyOfThreeTest, RemovesAllThreeAndRenumbersTheRest) {
+TEST_P(DeleteAnyOfThreeTest, RemovesAllThreeAndRenumbersNothing) {
   SplitA();
   Create(4, {5}, 4);  // 10
   Create(4, {6}, 6);  // 11
-  const TesseraDeviceInfo b_first = Entry(state_, 10);
+  const std::vector<std::uint8_t> before = TableBytes(state_);
   state_.ConfigurationChanged = false;
 
   EXPECT_EQ(DeleteVirtualLibrary(state_, GetParam()), 0u);
@@ -65,15 +66,21 @@ TEST_P(DeleteAnyOfThreeTest, RemovesAllThreeAndRenumbersTheRest) {
   EXPECT_EQ(a.Type, kTypeTapeLibrary);
   EXPECT_EQ(Drives(a), V({1, 2, 3}));
   EXPECT_EQ(a.NumberOfSlots, 30);
-  EXPECT_EQ(state_.Context.Table.NumberOfDevices, 9u);
+  EXPECT_EQ(state_.Context.Table.NumberOfDevices, 12u);
   EXPECT_EQ(state_.Context.Table.NumberOfVirtualDevices, 2u);
-  for (std::uint32_t i = 0; i < 9; ++i) EXPECT_EQ(Entry(state_, i).DeviceNumber, i);
-  // B's virtual libraries moved down three places and kept the rest.
-  TesseraDeviceInfo moved = Entry(state_, 7);
-  EXPECT_EQ(moved.DeviceNumber, 7);
-  moved.DeviceNumber = b_first.DeviceNumber;
-  EXPECT_EQ(std::memcmp(&moved, &b_first, sizeof moved), 0);
-  EXPECT_EQ(Entry(state_, 8).ParentDeviceNumber, 4);
+  // A's numbers are unused; B's virtual libraries and library B are byte for
+  // byte what they were.
+  for (std::uint16_t d : {7, 8, 9}) {
+    EXPECT_TRUE(IsUnusedEntry(Entry(state_, d))) << d;
+    EXPECT_EQ(Entry(state_, d).DeviceNumber, d);
+  }
+  const std::size_t record = sizeof(TesseraDeviceInfo);
+  const std::vector<std::uint8_t> after = TableBytes(state_);
+  for (std::size_t d : {4u, 5u, 6u, 10u, 11u}) {
+    EXPECT_TRUE(std::equal(before.begin() + d * record, before.begin() + (d + 1) * record,
+                           after.begin() + d * record))
+        << d;
+  }
   EXPECT_EQ(Entry(state_, 4).VirtualState, kVirtualStateVirtualized);
   EXPECT_TRUE(state_.ConfigurationChanged);
 }
@@ -109,12 +116,12 @@ TEST_F(DeleteVirtualLibraryTest, LeavesTheSplitOfAnotherLibraryAlone) {
   EXPECT_TRUE(state_.Context.SplitInProgress);
   EXPECT_EQ(state_.Context.SplitParent, 4);
   EXPECT_EQ(std::memcmp(&Entry(state_, 4), &b, sizeof b), 0);
-  EXPECT_EQ(Entry(state_, 7).ParentDeviceNumber, 4);
-  EXPECT_EQ(Entry(state_, 7).StartingSlotNo, 0);
-  // B's split goes on where it stopped.
+  EXPECT_EQ(Entry(state_, 10).ParentDeviceNumber, 4);
+  EXPECT_EQ(Entry(state_, 10).StartingSlotNo, 0);
+  // B's split goes on where it stopped, after every number in use.
   Create(4, {6}, 6);
-  EXPECT_EQ(Entry(state_, 8).StartingSlotNo, 4);
-  EXPECT_EQ(Entry(state_, 7).NumberOfSlots, 5);
+  EXPECT_EQ(Entry(state_, 11).StartingSlotNo, 4);
+  EXPECT_EQ(Entry(state_, 10).NumberOfSlots, 5);
   EXPECT_EQ(Entry(state_, 4).VirtualState, kVirtualStateVirtualized);
 }
 
@@ -133,6 +140,23 @@ TEST_F(DeleteVirtualLibraryTest, LastEntriesOnlyShortenTheTable) {
   const std::size_t record = sizeof(TesseraDeviceInfo);
   EXPECT_TRUE(std::equal(kept.begin() + record, kept.end(), after.begin() + record));
   EXPECT_EQ(Entry(state_, 0).VirtualState, kVirtualStateOrdinary);
+}
+
+// Unused numbers at the end go with the deleted entries after them; those
+// below a device that stays remain.
+TEST_F(DeleteVirtualLibraryTest, TrailingUnusedNumbersAreDropped) {
+  SplitA();                 // 7, 8, 9
+  Create(4, {5, 6}, 10);    // 10
+  DeleteVirtualLibrary(state_, 7);
+  ASSERT_EQ(state_.Context.Table.NumberOfDevices, 11u);
+
+  DeleteVirtualLibrary(state_, 10);
+
+  EXPECT_EQ(state_.Context.Table.NumberOfDevices, 7u);
+  EXPECT_EQ(state_.Context.Table.NumberOfVirtualDevices, 0u);
+  for (std::uint32_t d = 7; d < 11; ++d) EXPECT_EQ(Entry(state_, d).Type, 0) << d;
+  Create(0, {1, 2, 3}, 30);
+  EXPECT_EQ(Entry(state_, 7).ParentDeviceNumber, 0);
 }
 
 // Numbers of devices that are no virtual library would otherwise take the

@@ -7,6 +7,7 @@
 #include "config_store/registry_values.h"
 #include "config_store/shared_devices.h"
 #include "config_store/trace_log.h"
+#include "config_store/unused_entry.h"
 #include "outside/cdbxfer/cdbxfer.h"
 #include "outside/mediakit/mediakit.h"
 #include "outside/roster/roster.h"
@@ -142,6 +143,11 @@ std::uint16_t ReadDeviceEntry(std::uint16_t d, TesseraDeviceInfo* record, bool* 
     if (IsClassifiedDeviceType(profile.Type) && BehindSharedAdapter(profile.Board)) {
       profile.Type = kTypeSharedOrUnknown;
     }
+  }
+  if (IsUnusedSectionProfile(profile)) {
+    MakeUnusedEntry(d, record);
+    TraceLog("LDN:%d This device number is unused", d);
+    return 0;
   }
   if (profile.Type == kTypeSharedOrUnknown) {
     record->Type = kTypeSharedOrUnknown;

@@ -6,6 +6,7 @@
 
 #include "config_store/drive_list.h"
 #include "config_store/registry_names.h"
+#include "config_store/unused_entry.h"
 #include "outside/mediakit/mediakit.h"
 #include "platform/win32_types.h"
 
@@ -67,6 +68,12 @@ std::uint16_t WriteDriveList(std::uint16_t device_number,
   std::string section = DeviceSectionName(device_number);
   return static_cast<std::uint16_t>(
       mediakit::WriteProfileText(section.c_str(), DriveListName(reserved), text.c_str()));
+}
+
+bool IsUnusedSectionProfile(const DeviceProfile& profile) {
+  return profile.Type == kTypeSharedOrUnknown && profile.Board == 0 && profile.Bus == 0 &&
+         profile.ScsiId == 0 && profile.Lun == 0 &&
+         std::strncmp(profile.Description, kUnusedDescription, sizeof profile.Description) == 0;
 }
 
 std::uint16_t CountDevices(std::uint16_t* count) {

@@ -80,6 +80,9 @@ std::uint16_t WriteDriveList(std::uint16_t device_number,
                              std::span<const std::uint16_t, kMaxDrives> list, std::uint16_t count,
                              bool reserved);
 
+// True when `profile` is what an unused section reads as (unused_entry.h).
+bool IsUnusedSectionProfile(const DeviceProfile& profile);
+
 // *count := the number of consecutive sections DEVICE0, DEVICE1, ... that
 // exist, at most 255. Always 0.
 std::uint16_t CountDevices(std::uint16_t* count);

@@ -55,6 +55,29 @@ bool SectionStillItsOwn(const StoredVirtualSection& stored) {
          profile.ScsiId == stored.ScsiId && profile.Lun == stored.Lun;
 }
 
+bool IsUnusedSection(std::uint16_t d) {
+  DeviceProfile profile{};
+  profile.DeviceNumber = d;
+  return ReadDeviceProfile(&profile) == 0 && IsUnusedSectionProfile(profile);
+}
+
+// The table drops unused entries at its end; their sections go with them, from
+// the last section down while each is unused (a device added above them since
+// the load keeps them, and its number).
+DWORD DropTrailingUnusedSections(const reg::RegKey& engine, const DeviceTable& table) {
+  std::uint16_t sections = 0;
+  CountDevices(&sections);
+  for (std::uint32_t d = sections; d > table.NumberOfDevices && IsUnusedSection(d - 1); --d) {
+    const std::string name = DeviceSectionName(static_cast<std::uint16_t>(d - 1));
+    TraceLog("*** Deleting the unused %s key", name.c_str());
+    if (DWORD error = DeleteRegistryTree(engine, name);
+        error != ERROR_SUCCESS && error != ERROR_FILE_NOT_FOUND) {
+      return error;
+    }
+  }
+  return ERROR_SUCCESS;
+}
+
 }  // namespace
 
 DWORD ReleaseFormerVirtualSections(const DeviceTable& table,
@@ -82,6 +105,7 @@ DWORD ReleaseFormerVirtualSections(const DeviceTable& table,
     }
     if (status == ERROR_SUCCESS) status = error;
   }
+  if (status == ERROR_SUCCESS) status = DropTrailingUnusedSections(engine, table);
   CloseTapeEngineKey(&engine);
   return status;
 }

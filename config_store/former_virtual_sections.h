@@ -7,7 +7,8 @@
 // becomes an unused placeholder (type 0x8000, ignored by every reader) when
 // a device of the table lies above it, so that the sections stay
 // consecutive. Sections that no stored virtual library owns are never
-// deleted by the save.
+// deleted by the save, but for unused sections at the end of the table,
+// which go with the table's unused entries there.
 //
 // Run inside the save's transaction, on the saving thread.
 #pragma once
@@ -16,12 +17,10 @@
 #include <vector>
 
 #include "config_store/device_info.h"
+#include "config_store/unused_entry.h"
 #include "platform/win32_types.h"
 
 namespace tessera {
-
-// "Info" of a placeholder section.
-inline constexpr char kUnusedSectionInfo[] = "board-0,bus-0,scsiid-0,lun-0,type-32768,(unused)";
 
 // A stored virtual library: its device number and the address its section
 // was written with.
@@ -43,7 +42,8 @@ bool TableHoldsVirtualLibrary(const DeviceTable& table, std::uint16_t d);
 // and whose section still has the address the virtual library was written
 // with (another device in its place is left alone): deletes the section, and
 // writes a placeholder in its place when it lies below the table's count.
-// 0 or the first registry error.
+// Then deletes the unused sections at and above the table's count, from the
+// last section down while each is unused. 0 or the first registry error.
 DWORD ReleaseFormerVirtualSections(const DeviceTable& table,
                                    const std::vector<StoredVirtualSection>& former);
 

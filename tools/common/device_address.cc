@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <vector>
 
+#include "config_store/unused_entry.h"
 #include "outside/mediakit/mediakit.h"
 #include "platform/machine_check.h"
 #include "platform/registry.h"
@@ -109,6 +110,12 @@ std::optional<DeviceAddress> EngineDeviceAddress(std::uint32_t device, std::stri
   }
   char info[256] = {};
   mediakit::ReadProfileText(section.c_str(), "Info", "", info, sizeof info, nullptr);
+  // Its address is a placeholder; taken as one it would reach whatever device
+  // is at 0:0:0:0.
+  if (std::string_view(info) == kUnusedSectionInfo) {
+    *error = section + " is unused: its device was removed, and no device has its number";
+    return std::nullopt;
+  }
   DeviceAddress a;
   if (std::sscanf(info, " board-%u , bus-%u , scsiid-%u , lun-%u", &a.board, &a.bus, &a.target,
                   &a.lun) != 4) {

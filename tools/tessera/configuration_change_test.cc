@@ -18,6 +18,7 @@
 #include "config_store/configuration_load.h"
 #include "config_store/library_count.h"
 #include "config_store/registry_names.h"
+#include "config_store/unused_entry.h"
 #include "platform/machine.h"
 #include "platform/registry.h"
 #include "platform/sync.h"
@@ -75,8 +76,9 @@ class ConfigurationChangeTest : public ::testing::Test {
 // Whether the stored configuration holds each library split (true) or
 // ordinary, exactly: every split library has its own virtual libraries and
 // no others exist, no library key is left over, and the sections are the
-// physical devices plus the virtual libraries.
-std::string CheckStored(const bool (&split)[2]) {
+// physical devices, the virtual libraries and unused numbers between them.
+// numbers[k] receives the device numbers of library k's virtual libraries.
+std::string CheckStored(const bool (&split)[2], std::vector<std::uint16_t> (&numbers)[2]) {
   DeviceTable table;
   if (DWORD error = LoadConfiguration(&table); error != 0) {
     return "load failed: " + std::to_string(error);
@@ -85,9 +87,13 @@ std::string CheckStored(const bool (&split)[2]) {
   for (int k = 0; k < 2; ++k) {
     const Library& library = kLibraries[k];
     unsigned children = 0;
+    numbers[k].clear();
     for (std::uint32_t i = 0; i < table.NumberOfDevices; ++i) {
       const TesseraDeviceInfo& e = table.Devices[i];
-      children += e.VirtualState == kVirtualStateVirtual && e.ParentDeviceNumber == library.number;
+      if (e.VirtualState == kVirtualStateVirtual && e.ParentDeviceNumber == library.number) {
+        ++children;
+        numbers[k].push_back(e.DeviceNumber);
+      }
     }
     const std::uint16_t state = table.Devices[library.number].VirtualState;
     const unsigned want = split[k] ? library.virtual_libraries : 0;
@@ -103,10 +109,15 @@ std::string CheckStored(const bool (&split)[2]) {
   std::uint16_t libraries = 0;
   CountLibraries(&libraries);
   if (libraries != split_count) return std::to_string(libraries) + " library keys";
+  unsigned unused = 0;
+  for (std::uint32_t i = 10; i < table.NumberOfDevices; ++i) unused += IsUnusedEntry(table.Devices[i]);
+  const bool last_unused =
+      table.NumberOfDevices > 10 && IsUnusedEntry(table.Devices[table.NumberOfDevices - 1]);
   if (table.NumberOfVirtualDevices != expected_virtual ||
-      table.NumberOfDevices != 10 + expected_virtual) {
+      table.NumberOfDevices != 10 + expected_virtual + unused || last_unused) {
     return std::to_string(table.NumberOfDevices) + " devices, " +
-           std::to_string(table.NumberOfVirtualDevices) + " virtual";
+           std::to_string(table.NumberOfVirtualDevices) + " virtual, " + std::to_string(unused) +
+           " unused";
   }
   return "";
 }
@@ -138,8 +149,9 @@ std::string CheckListing(const std::string& json) {
 // Rounds of two to four commands started together (a library's split or
 // unsplit, once or twice, on one or both libraries) beside a reader that
 // lists the devices all the time. After each round the registry holds
-// exactly what the commands that reported success made; the reader never
-// sees a state that no command made.
+// exactly what the commands that reported success made, and the virtual
+// libraries of a library no command changed keep their numbers; the reader
+// never sees a state that no command made.
 TEST_F(ConfigurationChangeTest, ConcurrentCommandsKeepExactlyTheReportedSuccesses) {
   std::atomic<bool> stop{false};
   std::mutex mu;
@@ -164,6 +176,7 @@ TEST_F(ConfigurationChangeTest, ConcurrentCommandsKeepExactlyTheReportedSuccesse
   SCOPED_TRACE("seed " + std::to_string(seed));
   std::mt19937 random(seed);
   bool split[2] = {false, false};
+  std::vector<std::uint16_t> numbers[2];
   const int rounds = Trials(40);
   int successes = 0, refusals = 0;
   for (int round = 0; round < rounds; ++round) {
@@ -212,8 +225,14 @@ TEST_F(ConfigurationChangeTest, ConcurrentCommandsKeepExactlyTheReportedSuccesse
     // Copies of one command: one of them does it, the others are told the
     // library is busy or already in that state.
     for (int k = 0; k < 2; ++k) EXPECT_LE(succeeded[k], 1) << "round " << round;
-    const std::string problem = CheckStored(split);
+    const std::vector<std::uint16_t> before[2] = {numbers[0], numbers[1]};
+    const std::string problem = CheckStored(split, numbers);
     ASSERT_EQ(problem, "") << "round " << round << ":\n" << outputs;
+    for (int k = 0; k < 2; ++k) {
+      if (succeeded[k] == 0) {
+        EXPECT_EQ(numbers[k], before[k]) << "round " << round << ":\n" << outputs;
+      }
+    }
   }
   stop = true;
   reader.join();
@@ -279,25 +298,40 @@ TEST_F(ConfigurationChangeTest, UnsplitAfterALibraryWasAddedKeepsEveryDevice) {
   EXPECT_EQ(Section(14), "(missing)\n");
 }
 
-// A virtual library renumbered into a section that served another library's
-// virtual library keeps none of its values: B has no cleaning slot, A's
-// virtual libraries had one.
-TEST_F(ConfigurationChangeTest, ARenumberedSectionKeepsNoStaleValue) {
-  reg::RegKey b;
-  ASSERT_EQ(reg::OpenKey(reg::RegKey::LocalMachine(), TapeEngineSubkeyPath("DEVICE8"), &b), 0u);
-  ASSERT_EQ(reg::DeleteValue(b, "CleaningTapeSlot"), 0u);
-  ASSERT_EQ(Run(kLibraries[0].split).status, 0);  // DEVICE10, 11 with a cleaning slot
-  ASSERT_EQ(Run(kLibraries[1].split).status, 0);  // DEVICE12, 13 without
-  ASSERT_EQ(Run({"unsplit", "3"}).status, 0);     // B's move down to 10, 11
-  for (const std::uint16_t d : {10, 11}) {
-    const std::string section = Section(d);
-    EXPECT_EQ(section.find("CleaningTapeSlot"), std::string::npos) << section;
-    EXPECT_NE(Info(d).find("TESTLIB-B"), std::string::npos) << Info(d);
-  }
+// Undoing one library's split leaves every other device where it was: B's
+// virtual libraries keep their numbers and sections, A's numbers are listed
+// as unused until the devices above them go, and a later split takes new
+// numbers after every device in use.
+TEST_F(ConfigurationChangeTest, AnUnsplitRenumbersNoOtherLibrary) {
+  ASSERT_EQ(Run(kLibraries[0].split).status, 0);  // DEVICE10, 11
+  ASSERT_EQ(Run(kLibraries[1].split).status, 0);  // DEVICE12, 13
+  const std::string b = Section(12) + Section(13);
+  ASSERT_EQ(Run({"unsplit", "3"}).status, 0);
+
+  EXPECT_EQ(Section(12) + Section(13), b);
+  for (const std::uint16_t d : {10, 11}) EXPECT_EQ(Info(d), kUnusedSectionInfo);
+  const Result table = Run({"devices"});
+  EXPECT_NE(table.out.find("    10  unused           unused       -  "), std::string::npos)
+      << table.out;
   const Result listed = Run({"devices", "--json"});
-  EXPECT_NE(listed.out.find("\"drives\":[1],\"slots\":5,\"cleaning_slot\":null,\"parent\":8,"),
+  EXPECT_NE(listed.out.find("{\"number\":11,\"type\":32768,\"kind\":\"unused\",\"state\":"
+                            "\"unused\",\"board\":null,\"bus\":null,\"scsi_id\":null,"
+                            "\"lun\":null,"),
             std::string::npos)
       << listed.out;
+  EXPECT_EQ(listed.out.find("\"kind\":\"shared\""), std::string::npos) << listed.out;
+
+  ASSERT_EQ(Run(kLibraries[0].split).status, 0);
+  EXPECT_NE(Info(14).find("TESTLIB-A"), std::string::npos) << Info(14);
+  EXPECT_EQ(Info(10), kUnusedSectionInfo);
+  EXPECT_EQ(Section(12) + Section(13), b);
+
+  // B's and then A's go: nothing is left above the physical devices.
+  ASSERT_EQ(Run({"unsplit", "8"}).status, 0);
+  ASSERT_EQ(Run({"unsplit", "3"}).status, 0);
+  for (const std::uint16_t d : {10, 11, 12, 13, 14, 15}) {
+    EXPECT_EQ(Section(d), "(missing)\n") << d;
+  }
 }
 
 // A query after the library's serial number changed leaves the registry

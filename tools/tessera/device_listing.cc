@@ -5,6 +5,7 @@
 #include <cstring>
 #include <optional>
 
+#include "config_store/unused_entry.h"
 #include "tools/tessera/slot_numbering.h"
 
 namespace tessera::cli {
@@ -37,6 +38,7 @@ std::string Joined(const std::vector<std::uint16_t>& numbers) {
 }
 
 std::string Address(const TesseraDeviceInfo& device) {
+  if (IsUnusedEntry(device)) return "-";
   char text[32];
   std::snprintf(text, sizeof text, "%u:%u:%u:%u", device.Board, device.Bus, device.ScsiId,
                 device.Lun);
@@ -100,6 +102,7 @@ std::string NumberOrNull(bool present, unsigned value) {
 }  // namespace
 
 std::string_view DeviceKind(const TesseraDeviceInfo& device) {
+  if (IsUnusedEntry(device)) return "unused";
   switch (device.Type) {
     case kTypeTapeLibrary:
       return "library";
@@ -115,6 +118,7 @@ std::string_view DeviceKind(const TesseraDeviceInfo& device) {
 }
 
 std::string_view DeviceState(const TesseraDeviceInfo& device) {
+  if (IsUnusedEntry(device)) return "unused";
   switch (device.VirtualState) {
     case kVirtualStateVirtual:
       return "virtual";
@@ -181,10 +185,12 @@ std::string FormatDeviceJson(const std::vector<TesseraDeviceInfo>& devices) {
     text.clear();
     AppendJsonString(DeviceState(device), &text);
     AppendField("state", text, &out);
-    AppendField("board", std::to_string(device.Board), &out);
-    AppendField("bus", std::to_string(device.Bus), &out);
-    AppendField("scsi_id", std::to_string(device.ScsiId), &out);
-    AppendField("lun", std::to_string(device.Lun), &out);
+    // An unused number has no address.
+    const bool addressed = !IsUnusedEntry(device);
+    AppendField("board", NumberOrNull(addressed, device.Board), &out);
+    AppendField("bus", NumberOrNull(addressed, device.Bus), &out);
+    AppendField("scsi_id", NumberOrNull(addressed, device.ScsiId), &out);
+    AppendField("lun", NumberOrNull(addressed, device.Lun), &out);
     AppendField("drives", "[" + Joined(DriveList(device)) + "]", &out);
     AppendField("slots", std::to_string(device.NumberOfSlots), &out);
     const std::optional<std::uint32_t> cleaning = CleaningSlotShown(device);

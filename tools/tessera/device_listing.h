@@ -13,11 +13,11 @@ namespace tessera::cli {
 inline constexpr std::uint16_t kTypeTapeDrive = 1;  // a sequential-access device
 
 // "library", "flagged-library" (a tape library the changer list flags; it is
-// never split), "tape-drive" (type 1), "shared" (shared or unknown device)
-// or "other".
+// never split), "tape-drive" (type 1), "shared" (shared or unknown device),
+// "unused" (a freed device number; unused_entry.h) or "other".
 std::string_view DeviceKind(const TesseraDeviceInfo& device);
 
-// "ordinary", "virtual", "virtualized" or "deleting".
+// "ordinary", "virtual", "virtualized", "deleting" or "unused".
 std::string_view DeviceState(const TesseraDeviceInfo& device);
 
 // One line per device under a heading line: number, kind, state, address
@@ -27,7 +27,8 @@ std::string_view DeviceState(const TesseraDeviceInfo& device);
 std::string FormatDeviceTable(const std::vector<TesseraDeviceInfo>& devices);
 
 // {"devices":[{...}, ...]}: one object per device with "number", "type",
-// "kind", "state", "board", "bus", "scsi_id", "lun", "drives", "slots",
+// "kind", "state", "board", "bus", "scsi_id", "lun" (null for an unused
+// number), "drives", "slots",
 // "cleaning_slot" (the physical slot, from 1; null when none), "parent",
 // "first_slot" and "last_slot" (a virtual library's own run of physical
 // slots, from 1, without the shared cleaning slot; else null) and "description". Texts are

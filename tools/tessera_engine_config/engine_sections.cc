@@ -3,8 +3,10 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "config_store/unused_entry.h"
 #include "outside/mediakit/mediakit.h"
 #include "platform/registry.h"
 #include "platform/win32_error.h"
@@ -82,6 +84,7 @@ bool WriteSections(const LibrarySetup& setup, int library, std::string* error) {
 bool ReadAddress(int d, unsigned address[4]) {
   char info[300] = {};
   mediakit::ReadProfileText(Section(d).c_str(), "Info", "", info, sizeof info, "");
+  if (std::string_view(info) == kUnusedSectionInfo) return false;  // a freed number: no address
   std::string text;
   for (const char* p = info; *p; ++p) {
     if (*p != ' ') text += *p;

@@ -560,6 +560,37 @@ TEST_F(ReloadTest, AChangedVirtualChangerWaitsForTheCommandsOfWhatItWas) {
   EXPECT_NE(trace.find("Its former commands still run; going on."), std::string::npos);
 }
 
+// Undoing the first library's split while the engine serves: the second
+// library's virtual changers keep their device numbers, and each number
+// reaches the cartridges it reached before; the first library's numbers
+// reach nothing, and its new split takes numbers of its own.
+TEST_F(ReloadTest, AnUnsplitLeavesEveryOtherNumberReachingItsCartridges) {
+  auto status = [&](int d) { return Tool({"tessera-scsi", "status", "DEVICE" + std::to_string(d)}); };
+  const ToolRun twelve = status(12), thirteen = status(13);
+  ASSERT_EQ(0, twelve.code) << twelve.out;
+  ASSERT_NE(twelve.out.find("TWO01"), std::string::npos) << twelve.out;
+  ASSERT_NE(status(10).out.find("ONE01"), std::string::npos);
+
+  const ToolRun unsplit = Tool({"tessera", "unsplit", "0", "--apply"});
+  ASSERT_EQ(0, unsplit.code) << unsplit.out;
+  EXPECT_EQ(status(12).out, twelve.out);
+  EXPECT_EQ(status(13).out, thirteen.out);
+  for (const int d : {10, 11}) {
+    const ToolRun gone = status(d);
+    EXPECT_EQ(2, gone.code) << gone.out;  // a target that names no device
+    EXPECT_NE(gone.out.find("DEVICE" + std::to_string(d) + " is unused"), std::string::npos)
+        << gone.out;
+  }
+
+  const ToolRun again =
+      Tool({"tessera", "split", "0", "--part", "1,2:5", "--part", "3,4:5", "--apply"});
+  ASSERT_EQ(0, again.code) << again.out;
+  EXPECT_NE(status(14).out.find("ONE01"), std::string::npos) << status(14).out;
+  EXPECT_EQ(status(12).out, twelve.out);
+  EXPECT_EQ(status(13).out, thirteen.out);
+  EXPECT_EQ(2, status(10).code);
+}
+
 // A configuration the driver cannot take (more virtual changers than its
 // MaxDevicesControlled setting) is refused as a whole: the previous one goes
 // on being served, --apply fails with the reason, and once the cause is gone
