@@ -13,8 +13,9 @@
 // a full disk ERROR_HANDLE_DISK_FULL, other I/O errors
 // ERROR_REGISTRY_IO_FAILED. A failed call changes nothing.
 //
-// Every new connection (one per thread and machine) runs SQLite's quick check
-// before anything else. A damaged or emptied (0-byte) store gives
+// Every new connection (one per thread and machine) checks the whole store
+// before anything else: SQLite's integrity check, the schema, and the seal
+// over every key and value (registry_seal.h). A damaged or emptied (0-byte) store gives
 // ERROR_REGISTRY_CORRUPT to every call and is never written, not even by a
 // checkpoint; a connection that meets damage later refuses every further
 // write. A missing store is created whole (registry_store_file.h), mode 0600;

@@ -11,6 +11,7 @@
 
 #include "platform/machine.h"
 #include "platform/registry.h"
+#include "platform/registry_seal.h"
 #include "platform/registry_store_file.h"
 #include "platform/thread_annotations.h"
 
@@ -23,28 +24,6 @@ namespace {
 // failure, it is not a wait of the system's own.
 constexpr int kDefaultBusyTimeoutMs = 30000;
 std::atomic<int> busy_timeout_ms{kDefaultBusyTimeoutMs};
-
-constexpr int kSchemaVersion = 1;
-
-constexpr const char* kSchema = R"sql(
-CREATE TABLE IF NOT EXISTS keys(
-  id INTEGER PRIMARY KEY AUTOINCREMENT,
-  parent INTEGER NOT NULL,
-  name TEXT NOT NULL,
-  lname TEXT NOT NULL,
-  boot TEXT);
-CREATE UNIQUE INDEX IF NOT EXISTS keys_by_name ON keys(parent, lname);
-CREATE INDEX IF NOT EXISTS keys_volatile ON keys(boot) WHERE boot IS NOT NULL;
-CREATE TABLE IF NOT EXISTS vals(
-  key INTEGER NOT NULL,
-  name TEXT NOT NULL,
-  lname TEXT NOT NULL,
-  type INTEGER NOT NULL,
-  data BLOB NOT NULL);
-CREATE UNIQUE INDEX IF NOT EXISTS vals_by_name ON vals(key, lname);
-INSERT OR IGNORE INTO keys(id, parent, name, lname, boot) VALUES(1, 0, '', '', NULL);
-PRAGMA user_version = 1;
-)sql";
 
 // Process-wide fault injection for tests.
 struct InjectedFailure {
@@ -180,14 +159,13 @@ DWORD Connection::OpenFile(const std::string& path, bool fresh, std::unique_ptr<
     return error == ERROR_REGISTRY_IO_FAILED ? ERROR_CANTOPEN : error;
   }
   sqlite3_extended_result_codes(conn->db_, 1);
+  if (rc = RegisterSealFunction(conn->db_); rc != SQLITE_OK) return ErrorFromSqlite(rc);
   // A damaged store is never written, not even by the checkpoint that
   // closing the last connection would make.
   sqlite3_db_config(conn->db_, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
   conn->ApplyBusyTimeout();
   if (!fresh) {
-    if (DWORD error = RunStoreCheck(conn->db_, "quick_check", nullptr); error != ERROR_SUCCESS) {
-      return error;
-    }
+    if (DWORD error = VerifyStore(conn->db_, nullptr); error != ERROR_SUCCESS) return error;
   }
   if (DWORD error = conn->Initialize(fresh); error != ERROR_SUCCESS) return error;
   sqlite3_db_config(conn->db_, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 0, nullptr);
@@ -245,8 +223,8 @@ DWORD Connection::Initialize(bool fresh) {
   std::int64_t version = 0;
   int rc = retry([&] { return query_int("PRAGMA user_version", &version); });
   if (rc != SQLITE_OK) return ErrorFromSqlite(rc);
-  if (version > kSchemaVersion) return ERROR_REGISTRY_CORRUPT;
-  if (version < kSchemaVersion && !fresh) {
+  if (version > kSealedSchemaVersion) return ERROR_REGISTRY_CORRUPT;
+  if (version == 0 && !fresh) {
     // Only a store whose first set-up never finished (no tables at all) is
     // set up here; anything else without our version is not our store.
     std::int64_t tables = 0;
@@ -276,17 +254,20 @@ DWORD Connection::Initialize(bool fresh) {
       rc != SQLITE_OK) {
     return ErrorFromSqlite(rc);
   }
-  if (version == kSchemaVersion) return ERROR_SUCCESS;
+  if (version == kSealedSchemaVersion) return ERROR_SUCCESS;
 
-  rc = sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+  // A new store, or one from before the seal: its tables (when missing) and
+  // its seal, at once. Another process may have done it meanwhile.
+  rc = retry([&] { return sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr); });
   if (rc != SQLITE_OK) return ErrorFromSqlite(rc);
-  rc = sqlite3_exec(db_, kSchema, nullptr, nullptr, nullptr);
-  if (rc == SQLITE_OK) rc = sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr);
-  if (rc != SQLITE_OK) {
-    sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
-    return ErrorFromSqlite(rc);
+  DWORD error = ErrorFromSqlite(query_int("PRAGMA user_version", &version));
+  if (error == ERROR_SUCCESS && version < kSealedSchemaVersion) {
+    error = ErrorFromSqlite(sqlite3_exec(db_, kUnsealedSchema, nullptr, nullptr, nullptr));
+    if (error == ERROR_SUCCESS) error = SealOldStore(db_);
   }
-  return ERROR_SUCCESS;
+  if (error == ERROR_SUCCESS) error = ErrorFromSqlite(sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr));
+  if (error != ERROR_SUCCESS) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+  return error;
 }
 
 DWORD Connection::Prepare(const char* sql, Statement* out) {

@@ -67,7 +67,7 @@ class Statement {
 class Connection {
  public:
   // Opens the store at `path`, creating it and its schema when missing
-  // (PrepareStoreFile), after SQLite's quick check: a damaged store is
+  // (PrepareStoreFile), after the check of registry_seal.h: a damaged store is
   // ERROR_REGISTRY_CORRUPT and is not written.
   static DWORD Open(const std::string& path, std::unique_ptr<Connection>* out);
   ~Connection();

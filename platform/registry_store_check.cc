@@ -6,6 +6,7 @@
 #include "platform/machine_check.h"
 #include "platform/registry.h"
 #include "platform/registry_last_good.h"
+#include "platform/registry_seal.h"
 #include "platform/registry_store.h"
 #include "platform/registry_store_file.h"
 
@@ -100,15 +101,12 @@ StoreInspection InspectStoreFile(const std::filesystem::path& file) {
     report.result = internal::ErrorFromSqlite(rc);
     if (report.result == ERROR_REGISTRY_IO_FAILED) report.result = ERROR_CANTOPEN;
     report.problems.emplace_back(sqlite3_errstr(rc));
-  } else if (internal::RunStoreCheck(db, "integrity_check", &report.problems, 20) !=
-             ERROR_SUCCESS) {
-    report.result = ERROR_REGISTRY_CORRUPT;
+  } else if (DWORD verified = internal::VerifyStore(db, &report.problems, 20);
+             verified != ERROR_SUCCESS) {
+    report.result = verified;
   } else {
-    std::int64_t version = 0, root = 0, keys = 0, values = 0;
-    if (!query("PRAGMA user_version", &version) || version != 1) {
-      report.problems.emplace_back("not a registry store of this version");
-    } else if (!query("SELECT count(*) FROM keys WHERE id = 1 AND parent = 0", &root) ||
-               root != 1) {
+    std::int64_t root = 0, keys = 0, values = 0;
+    if (!query("SELECT count(*) FROM keys WHERE id = 1 AND parent = 0", &root) || root != 1) {
       report.problems.emplace_back("the root key is missing");
     } else if (!query("SELECT count(*) FROM keys", &keys) ||
                !query("SELECT count(*) FROM vals", &values)) {

@@ -1,8 +1,8 @@
 // Whether this machine's registry store can be used, and what a program says
 // when it cannot.
 //
-// Every registry call opens the store through the same check (SQLite's quick
-// check at each new connection, see registry.h), so a program that asks here
+// Every registry call opens the store through the same check (at each new
+// connection, see registry_seal.h), so a program that asks here
 // first learns of a damaged, emptied or unreadable store before it reads
 // anything, and can stop with an error instead of taking the missing answers
 // for an empty configuration.
@@ -46,8 +46,8 @@ std::string RegistryStoreAdvice(DWORD error);
 int RefuseUnusableRegistryStore(std::FILE* err, std::string_view program);
 
 // The thorough check of a store file (`tessera store check`, and every copy
-// before it is kept or put back): SQLite's integrity check and this store's
-// schema. Opening it changes nothing in it.
+// before it is kept or put back): the check every opening makes
+// (registry_seal.h), and the root key. Opening it changes nothing in it.
 struct StoreInspection {
   // ERROR_SUCCESS (intact), ERROR_FILE_NOT_FOUND, ERROR_REGISTRY_CORRUPT,
   // ERROR_ACCESS_DENIED, ...

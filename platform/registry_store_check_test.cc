@@ -109,9 +109,31 @@ TEST_P(DamagedStoreTest, IsAnErrorNamingTheFileAndIsNeverWritten) {
   EXPECT_FALSE(inspection.problems.empty());
 }
 
+// Runs `sql` on the store as a program other than the registry would.
+void RawSql(const fs::path& store, const char* sql) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(store.c_str(), &db), SQLITE_OK);
+  EXPECT_EQ(sqlite3_exec(db, sql, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+  sqlite3_close(db);
+}
+
+// One bit of the first value's data ("Info" of DEVICE0, 200 times 'a').
+void FlipAValueBit(const fs::path& store) {
+  const std::string bytes = Bytes(store);
+  const std::size_t at = bytes.find(std::string(200, 'a'));
+  ASSERT_NE(at, std::string::npos);
+  Overwrite(store, at + 100, 1, static_cast<char>('a' ^ 0x04));
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Kinds, DamagedStoreTest,
     ::testing::Values(
+        // SQLite's own checks find nothing wrong with these three.
+        Damage{"ValueBitFlipped", FlipAValueBit},
+        Damage{"SealChangedByHand",
+               [](const fs::path& s) { RawSql(s, "UPDATE seal SET sum = sum + 1"); }},
+        Damage{"TriggerDroppedByHand",
+               [](const fs::path& s) { RawSql(s, "DROP TRIGGER vals_sealed_update"); }},
         Damage{"PagesOverwritten", [](const fs::path& s) { Overwrite(s, 4096, 2 * 4096, 'Z'); }},
         Damage{"HeaderOverwritten", [](const fs::path& s) { Overwrite(s, 0, 100, 'Z'); }},
         Damage{"Emptied", [](const fs::path& s) { fs::resize_file(s, 0); }},
@@ -122,6 +144,70 @@ INSTANTIATE_TEST_SUITE_P(
                  std::ofstream(s.string() + "-wal") << std::string(4096, 'L');
                }}),
     [](const ::testing::TestParamInfo<Damage>& info) { return info.param.name; });
+
+// A flipped bit inside a row passes SQLite's checks; only the seal finds it.
+TEST(RegistrySealTest, FindsWhatSQLitesChecksDoNot) {
+  tessera::testing::ScopedMachineRoot root;
+  FillStore();
+  const fs::path store = platform::RegistryPath();
+  FlipAValueBit(store);
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(store.c_str(), &db), SQLITE_OK);
+  sqlite3_stmt* stmt = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(db, "PRAGMA integrity_check", -1, &stmt, nullptr), SQLITE_OK);
+  ASSERT_EQ(sqlite3_step(stmt), SQLITE_ROW);
+  EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0)), "ok");
+  sqlite3_finalize(stmt);
+  sqlite3_close(db);
+  const StoreInspection inspection = InspectStoreFile(store);
+  EXPECT_EQ(inspection.result, ERROR_REGISTRY_CORRUPT);
+  ASSERT_EQ(inspection.problems.size(), 1u);
+  EXPECT_NE(inspection.problems[0].find("do not match its seal"), std::string::npos);
+}
+
+// A program without the registry's seal function cannot change a row, so it
+// cannot leave the store unsealed.
+TEST(RegistrySealTest, AWriteFromOutsideTheRegistryIsRefused) {
+  tessera::testing::ScopedMachineRoot root;
+  FillStore();
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(platform::RegistryPath().c_str(), &db), SQLITE_OK);
+  EXPECT_NE(sqlite3_exec(db, "UPDATE vals SET data = x'00' WHERE name = 'Generation'", nullptr,
+                         nullptr, nullptr),
+            SQLITE_OK);
+  EXPECT_NE(std::string(sqlite3_errmsg(db)).find("tessera_seal"), std::string::npos);
+  sqlite3_close(db);
+  EXPECT_EQ(InspectStoreFile(platform::RegistryPath()).result, ERROR_SUCCESS);
+}
+
+// A store from before the seal is read as it was and sealed at its first
+// opening; what it held is all there.
+TEST(RegistrySealTest, AnOlderStoreIsSealedWhenFirstOpened) {
+  tessera::testing::ScopedMachineRoot root;
+  FillStore();
+  const fs::path store = platform::RegistryPath();
+  RawSql(store,
+         "DROP TRIGGER keys_sealed_insert; DROP TRIGGER keys_sealed_delete;"
+         "DROP TRIGGER keys_sealed_update; DROP TRIGGER vals_sealed_insert;"
+         "DROP TRIGGER vals_sealed_delete; DROP TRIGGER vals_sealed_update; DROP TABLE seal;"
+         "PRAGMA user_version = 1; VACUUM;");
+  EXPECT_EQ(InspectStoreFile(store).result, ERROR_SUCCESS);
+  OnOwnConnection([] {
+    EXPECT_EQ(ReadGeneration(), 1u);
+    EXPECT_EQ(SetDword(RegKey::LocalMachine(), "AfterTheSeal", 1), ERROR_SUCCESS);
+  });
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(store.c_str(), &db), SQLITE_OK);
+  sqlite3_stmt* stmt = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(db, "PRAGMA user_version", -1, &stmt, nullptr), SQLITE_OK);
+  ASSERT_EQ(sqlite3_step(stmt), SQLITE_ROW);
+  EXPECT_EQ(sqlite3_column_int(stmt, 0), 2);
+  sqlite3_finalize(stmt);
+  sqlite3_close(db);
+  EXPECT_EQ(InspectStoreFile(store).result, ERROR_SUCCESS);
+  FlipAValueBit(store);
+  EXPECT_EQ(InspectStoreFile(store).result, ERROR_REGISTRY_CORRUPT);
+}
 
 TEST(RegistryStoreFileTest, AFreshMachineGetsAPrivateStore) {
   tessera::testing::ScopedMachineRoot root;

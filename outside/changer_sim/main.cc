@@ -20,6 +20,7 @@
 #include "outside/changer_sim/state_file.h"
 #include "platform/machine.h"
 #include "platform/machine_check.h"
+#include "platform/registry_store_check.h"
 #include "tools/common/command_line.h"
 
 namespace tessera::changer_sim {
@@ -150,6 +151,8 @@ int Run(int argc, char** argv) {
   if (std::string problem; !platform::CheckMachineRoot(platform::MachineUse::kCreate, &problem)) {
     return Fail(problem);
   }
+  // Found before anything is written: its device map entries go to the store.
+  if (reg::RefuseUnusableRegistryStore(stderr, "changer-sim") != 0) return 1;
   LatencyModel latency;
   if (std::string latency_error;
       !options.latency.empty() && !LatencyModel::Parse(options.latency, &latency, &latency_error)) {

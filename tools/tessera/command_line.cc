@@ -98,7 +98,9 @@ int RunTessera(const std::vector<std::string_view>& args, Streams io) {
 
   CLI::App* store = tools::AddCommand(
       app, "store", "Check the registry store, or put a saved copy back",
-      "tessera store check: SQLite's integrity check of the registry store and of its layout. "
+      "tessera store check: the check every program makes when it opens the registry store "
+      "(SQLite's integrity check, its layout, and the seal over its keys and values), with "
+      "what it found. "
       "tessera store restore FILE [--force]: puts a saved copy back (the save keeps the last good "
       "one as registry.db.last-good beside "
       "the store); the replaced store is kept beside it. An intact store is replaced only with "

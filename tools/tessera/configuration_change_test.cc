@@ -170,6 +170,15 @@ TEST_F(ConfigurationChangeTest, ConcurrentCommandsKeepExactlyTheReportedSuccesse
       }
     }
   });
+  // A failed assertion returns early; the reader must still end.
+  struct Joined {
+    std::atomic<bool>& stop;
+    std::thread& thread;
+    ~Joined() {
+      stop = true;
+      if (thread.joinable()) thread.join();
+    }
+  } joined{stop, reader};
 
   std::random_device seed_source;
   const unsigned seed = seed_source();

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -115,6 +116,88 @@ TEST_F(StoreCommandsTest, EveryProgramRefusesADamagedOrEmptiedStoreAndWritesNoth
     }
     EXPECT_FALSE(fs::exists(reg::LastGoodCopyPath()));
   }
+}
+
+// Programs that write, each run only on a store found damaged (on an intact
+// one they would change it, or serve until stopped).
+std::vector<Program> WritingPrograms(const fs::path& root) {
+  const fs::path description = root / "flip.library";
+  std::ofstream(description) << "vendor FLIPTEST\nproduct BIT FLIP\nrevision 1.00\nserial FLIP-1\n"
+                                "transport 1 0x0000\ndata_transfer 1 0x0001\nstorage 4 0x0020\n";
+  return {
+      {"tessera", {"split", "3", "--part", "4,5:10", "--part", "6,7:10"}},
+      {"tessera", {"uninstall"}},
+      {"tessera", {"trace", "on"}},
+      {"tessera-engine-config",
+       {"add-library", "--address", "0:0:9:0", "--identification", "FLIPTEST BIT FLIP       1.00"}},
+      {"changer-sim", {description.string()}},
+      {"tapeengine", {}},
+  };
+}
+
+// Programs that only read, and answer the same for the same configuration.
+const std::vector<Program> kReadingPrograms = {
+    {"tessera", {"devices", "--json"}},
+    {"tessera", {"check"}},
+    {"tessera-engine-config", {"list"}},
+    {"tessera-scsi", {"list"}},
+};
+
+// One bit flipped somewhere in the store, one seed each. `tessera store check`
+// calls the store intact or damaged, and every program agrees: on a damaged
+// store each refuses, naming the file, and nothing is written to it; on one
+// called intact (a bit of unused space), each reading program answers what
+// it answered before the flip.
+TEST_F(StoreCommandsTest, EveryProgramAgreesWithTheStoreCheckOnEveryBitFlip) {
+  const std::string pristine = Bytes(store_);
+  ASSERT_FALSE(fs::exists(store_.string() + "-wal")) << "the store holds everything";
+  std::vector<std::string> answers;
+  for (const Program& p : kReadingPrograms) {
+    const Result result = Run(p.program, p.args);
+    ASSERT_EQ(result.status, 0) << Name(p) << ": " << result.err;
+    answers.push_back(result.out);
+  }
+  ASSERT_EQ(Bytes(store_), pristine) << "a reading program wrote";
+  const std::vector<Program> writing = WritingPrograms(root_.path());
+  const std::string damaged = "the registry store " + store_.string() + " is damaged (error 1015)";
+  int found = 0;
+  for (unsigned seed = 1; seed <= 20; ++seed) {
+    // Odd seeds anywhere, even ones among the bytes in use (not zero), where
+    // most of the damage is.
+    std::mt19937 random(seed);
+    std::size_t byte = random() % pristine.size();
+    while (seed % 2 == 0 && pristine[byte] == 0) byte = random() % pristine.size();
+    const std::size_t bit = byte * 8 + random() % 8;
+    SCOPED_TRACE("seed " + std::to_string(seed) + ": bit " + std::to_string(bit % 8) +
+                 " of byte " + std::to_string(bit / 8));
+    std::string flipped = pristine;
+    flipped[bit / 8] = static_cast<char>(flipped[bit / 8] ^ (1 << (bit % 8)));
+    for (const char* suffix : {"-wal", "-shm"}) fs::remove(store_.string() + suffix);
+    std::ofstream(store_, std::ios::binary | std::ios::trunc) << flipped;
+
+    const Result check = Run("tessera", {"store", "check"});
+    ASSERT_TRUE(check.status == 0 || check.status == 1) << check.err;
+    if (check.status == 1) {
+      ++found;
+      EXPECT_NE(check.err.find(damaged), std::string::npos) << check.err;
+      std::vector<Program> all = kReadingPrograms;
+      all.insert(all.end(), writing.begin(), writing.end());
+      for (const Program& p : all) {
+        // Bounded: a program that took the store would serve until stopped.
+        const Result result = Run(p.program, p.args, {"timeout", "-s", "KILL", "20"});
+        EXPECT_NE(result.status, 0) << Name(p) << " took the damaged store:\n" << result.out;
+        EXPECT_NE(result.err.find(damaged), std::string::npos) << Name(p) << ": " << result.err;
+      }
+      EXPECT_EQ(Bytes(store_), flipped) << "the damaged store was written";
+    } else {
+      for (std::size_t i = 0; i < kReadingPrograms.size(); ++i) {
+        const Result result = Run(kReadingPrograms[i].program, kReadingPrograms[i].args);
+        EXPECT_EQ(result.status, 0) << Name(kReadingPrograms[i]) << ": " << result.err;
+        EXPECT_EQ(result.out, answers[i]) << Name(kReadingPrograms[i]) << " read the flip";
+      }
+    }
+  }
+  RecordProperty("damaged", found);
 }
 
 TEST_F(StoreCommandsTest, AnotherUserGetsPermissionDenied) {

@@ -27,6 +27,7 @@
 #include "tools/tessera_bench/measurement.h"
 #include "tools/tessera_bench/port_server.h"
 #include "tools/tessera_bench/reload_figures.h"
+#include "tools/tessera_bench/store_figures.h"
 #include "tools/tessera_bench/report.h"
 #include "tools/tessera_bench/scaling_table.h"
 
@@ -221,9 +222,11 @@ class Benchmark {
     if (fast && RunFast(&rows, &one_cpu_rows, &round_trip, &counts, &columns) != 0) return 1;
     if (stop_) return 130;
     ReloadFigures reload;
+    std::vector<StoreFigures> store;
     if (fast) {
       reload = MeasureReloads(options_.quick ? 5 : 100, options_.seconds, stop_, std::cerr);
       if (stop_) return 130;
+      store = MeasureStoreChecks(options_.quick ? 5 : 200, std::cerr);
     }
     if (realistic && RunRealistic(&realistic_rows, &throughput) != 0) return 1;
     if (stop_) return 130;
@@ -243,6 +246,7 @@ class Benchmark {
       PrintCountTable(std::cout, counts, syscalls_note);
       PrintScalingTable(std::cout, WorkloadText(options_.workload), columns);
       PrintReloadFigures(std::cout, reload);
+      PrintStoreFigures(std::cout, store);
     }
     if (realistic) {
       PrintLatencyTable(std::cout,
