@@ -96,6 +96,21 @@ PARTCFG_EXPORT uint32_t PARTCFGUninstall(void);
 // virtual libraries while its split is still under way.
 PARTCFG_EXPORT uint32_t PARTCFGCheckForIncompleteConfiguration(void);
 
+// Stores in *error why the last good copy of the registry store was not
+// refreshed after this process's most recent save (a Win32 error, e.g. 39
+// when the disk is full; the copy then still holds an earlier save), or 0
+// when it was, or when nothing was saved yet. 1203 when `error` is null,
+// else 0.
+PARTCFG_EXPORT uint32_t PARTCFGGetLastGoodCopyResult(uint32_t* error);
+
+// Copies into `text` (`size` bytes, always terminated, cut to fit) why the
+// index-th stored virtual library record of the open context cannot be
+// served ("DEVICE19 (a virtual library of Library0) cannot be served: ...");
+// such a record is not in the table. 0; 259 past the last (or without a
+// context); 87 without a buffer.
+PARTCFG_EXPORT uint32_t PARTCFGGetUnservableVirtualLibrary(uint32_t index, char* text,
+                                                           uint32_t size);
+
 #ifdef __cplusplus
 }  // extern "C"
 #endif

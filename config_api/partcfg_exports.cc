@@ -1,4 +1,4 @@
-// The nine exports of libpartcfg.so over the library's one process-wide
+// The exports of libpartcfg.so over the library's one process-wide
 // state, and the library's attach and detach.
 #include "config_api/partcfg.h"
 
@@ -7,10 +7,12 @@
 #include "config_api/create_virtual_library.h"
 #include "config_api/delete_virtual_library.h"
 #include "config_api/device_queries.h"
+#include "config_api/result_codes.h"
 #include "config_api/setup.h"
 #include "config_api/setup_context.h"
 #include "config_api/uninstall.h"
 #include "config_store/trace_log.h"
+#include "config_store/virtual_library_check.h"
 #include "platform/win32_types.h"
 
 namespace tessera::partcfg {
@@ -98,6 +100,18 @@ uint32_t PARTCFGUninstall(void) {
 
 uint32_t PARTCFGCheckForIncompleteConfiguration(void) {
   return Guarded([] { return tessera::partcfg::CheckForIncompleteConfiguration(ProcessState()); });
+}
+
+uint32_t PARTCFGGetUnservableVirtualLibrary(uint32_t index, char* text, uint32_t size) {
+  return Guarded([index, text, size] {
+    return tessera::CopyUnservableText(ProcessState().Context.Table, index, text, size);
+  });
+}
+
+uint32_t PARTCFGGetLastGoodCopyResult(uint32_t* error) {
+  if (error == nullptr) return tessera::partcfg::kResultNoRecord;
+  *error = ProcessState().LastGoodCopyError;
+  return 0;
 }
 
 }  // extern "C"

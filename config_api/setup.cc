@@ -44,7 +44,9 @@ std::uint32_t Close(PartcfgState& state) {
   SetupContext& context = state.Context;
 
   // A failed save is rolled back whole; the caller hears of it.
-  const DWORD saved = HasTable(context) ? SaveConfiguration(&context.Table) : 0;
+  state.LastGoodCopyError = ERROR_SUCCESS;
+  const DWORD saved =
+      HasTable(context) ? SaveConfiguration(&context.Table, &state.LastGoodCopyError) : 0;
 
   // The disconnect is the port's, not this process's: it would take every
   // virtual changer away from a serving tape engine, which presents the

@@ -47,6 +47,9 @@ struct PartcfgState {
   // Set by every successful creation and every deletion; nothing clears it,
   // so a later context of the same process saves on Close as well.
   bool ConfigurationChanged = false;
+  // Why the last good copy was not refreshed at this process's last save;
+  // 0 when it was, or before any save.
+  std::uint32_t LastGoodCopyError = 0;
 };
 
 // True when a device table is open (Initialize ran and no changed Close has

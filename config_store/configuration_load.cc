@@ -5,6 +5,8 @@
 #include <memory>
 #include <new>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "config_store/configuration_generation.h"
 #include "config_store/device_discovery.h"
@@ -14,6 +16,7 @@
 #include "config_store/parent_records.h"
 #include "config_store/trace_log.h"
 #include "config_store/virtual_adapter_board.h"
+#include "config_store/virtual_library_check.h"
 #include "config_store/virtual_library_records.h"
 #include "platform/last_error.h"
 #include "platform/registry_snapshot.h"
@@ -168,6 +171,7 @@ DWORD LoadConfiguration(DeviceTable* table) {
 }
 
 DWORD LoadInSnapshot(DeviceTable* table) {
+  table->Unservable.clear();
   table->Devices.reset(new (std::nothrow) TesseraDeviceInfo[kDeviceTableCapacity]());
   if (table->Devices == nullptr) {
     SetLastError(ERROR_NOT_ENOUGH_MEMORY);
@@ -195,21 +199,35 @@ DWORD LoadInSnapshot(DeviceTable* table) {
   std::span<TesseraDeviceInfo> all(records.get(), room);
 
   table->NumberOfVirtualDevices = 0;
+  std::vector<std::uint16_t> owners;  // the library key of each record kept
   for (std::uint16_t n = 0; n < libraries; ++n) {
     std::uint16_t read = 0;
     std::span<TesseraDeviceInfo> rest = all.subspan(table->NumberOfVirtualDevices);
     if (ReadVirtualLibraries(n, rest, &read) != ERROR_SUCCESS) {
       TraceLog("*** Failed to read virtual libraries for Library%d.", n);
     }
-    table->NumberOfVirtualDevices += read;
+    if (std::uint16_t stored = 0;
+        ReadVirtualLibraryCount(n, &stored) == ERROR_SUCCESS && read < stored && read < rest.size()) {
+      table->Unservable.push_back(
+          {0xFFFF, n,
+           "Library" + std::to_string(n) + ": " + std::to_string(stored - read) + " of its " +
+               std::to_string(stored) + " virtual library records cannot be read"});
+    }
+    const std::size_t kept = SetAsideUnservable(n, rest.first(read), table);
+    owners.insert(owners.end(), kept, n);
+    table->NumberOfVirtualDevices += static_cast<std::uint32_t>(kept);
   }
   if (total != table->NumberOfVirtualDevices) {
     TraceLog("*** Number of virtual libraries found and read are NOT the same");
   }
 
-  ApplyVirtualLibraryRecords(all.first(table->NumberOfVirtualDevices), table);
-  records.reset();
+  const std::span<const TesseraDeviceInfo> kept = all.first(table->NumberOfVirtualDevices);
+  ApplyVirtualLibraryRecords(kept, table);
   ApplyParentLibraryInfo(libraries, table);
+  const std::size_t refused = table->Unservable.size();
+  CheckLaidOverRecords(kept, owners, table);
+  table->NumberOfVirtualDevices -= static_cast<std::uint32_t>(table->Unservable.size() - refused);
+  records.reset();
   // The virtual adapter's board as it is now, not as it was at the split:
   // adapters may have come or gone since. The next save writes it.
   if (const std::optional<std::uint16_t> board = VirtualAdapterBoard()) {

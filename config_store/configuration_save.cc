@@ -304,7 +304,7 @@ DWORD CreateLibraries(const DeviceTable* table) {
   return ERROR_SUCCESS;
 }
 
-DWORD SaveConfiguration(const DeviceTable* table) {
+DWORD SaveConfiguration(const DeviceTable* table, DWORD* copy_error) {
   if (!HasDevices(table)) return ERROR_SUCCESS;
   TraceLog("*** Saving virtual library information for %d devices.", table->NumberOfDevices);
   reg::Transaction transaction;
@@ -327,7 +327,12 @@ DWORD SaveConfiguration(const DeviceTable* table) {
     if (status != ERROR_SUCCESS) DeleteLibraryKeys(table);
   }
   if (status == ERROR_SUCCESS) status = transaction.Commit();
-  if (status == ERROR_SUCCESS) reg::KeepLastGoodCopy();  // a spare: its failure fails no save
+  if (status == ERROR_SUCCESS) {
+    // A spare: its failure fails no save, but a caller must be able to say so.
+    const DWORD copied = reg::KeepLastGoodCopy();
+    if (copied != ERROR_SUCCESS) TraceLog("*** The last good copy was not refreshed. EC %d", copied);
+    if (copy_error != nullptr) *copy_error = copied;
+  }
   if (status != ERROR_SUCCESS) {
     transaction.Rollback();
     TraceLog("*** Saving failed. EC %d; the configuration is left as it was.", status);

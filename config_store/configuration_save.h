@@ -32,8 +32,11 @@ namespace tessera {
 // more) inside one transaction, committed only when every step succeeded.
 // 0 when the table is saved, or when there is nothing to save (no table or
 // no device array); else the failing step's status with the registry as it
-// was before.
-DWORD SaveConfiguration(const DeviceTable* table);
+// was before. After a save, the last good copy of the store is refreshed
+// (registry_last_good.h); *copy_error (may be null) receives 0, or why it
+// could not be (the copy then still holds an earlier save), which fails no
+// save. Untouched when nothing was saved.
+DWORD SaveConfiguration(const DeviceTable* table, DWORD* copy_error = nullptr);
 
 // Gives every physical library that is no longer split (an entry of Type 17,
 // VirtualState 0, at a library's stored parent device number) the section

@@ -11,6 +11,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string>
+#include <vector>
 
 namespace tessera {
 
@@ -134,6 +136,14 @@ static_assert(sizeof(TesseraDeviceInfo::Reserved146) == 6);
 static_assert(sizeof(TesseraDeviceInfo::Reserved282) == 30);
 static_assert(sizeof(TesseraDeviceInfo) * kDeviceTableCapacity == 319488);
 
+// A stored virtual library record that cannot be served: its device number
+// (as the record gives it), its library key and why, in words.
+struct UnservableVirtualLibrary {
+  std::uint16_t DeviceNumber = 0;
+  std::uint16_t Library = 0;
+  std::string Problem;
+};
+
 // A device table with its counts. Devices, once made, has room for
 // kDeviceTableCapacity zero-filled records; entry i stands for "DEVICE%d"
 // with d = i. Owned by the library that holds the table.
@@ -150,6 +160,8 @@ struct DeviceTable {
   // answer (its element address assignment page), not only the changer
   // list's. Set by the load; run time only, never part of a record.
   std::bitset<kDeviceTableCapacity> SlotCountAnswered;
+  // Records the load did not lay over their sections (virtual_library_check.h).
+  std::vector<UnservableVirtualLibrary> Unservable;
 };
 
 // Makes a virtual library's serial number from its parent's, in place:

@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include "config_store/trace_log.h"
+#include "config_store/virtual_library_check.h"
 #include "emulation/emulator_reload.h"
 #include "emulation/emulator_startup.h"
 
@@ -16,6 +17,17 @@ CHGEMU_API std::uint32_t CHGEMUInitialize() {
   try {
     const auto state = ServedChgemuState();
     return tessera::emulation::Initialize(*state);
+  } catch (...) {
+    return tessera::ERROR_NOT_ENOUGH_MEMORY;
+  }
+}
+
+// The configuration for the questions alone; presents nothing
+// (emulator_startup.h's LoadOnly).
+CHGEMU_API std::uint32_t CHGEMULoadConfiguration() {
+  try {
+    const auto state = ServedChgemuState();
+    return tessera::emulation::LoadOnly(*state);
   } catch (...) {
     return tessera::ERROR_NOT_ENOUGH_MEMORY;
   }
@@ -50,6 +62,18 @@ CHGEMU_API std::uint32_t CHGEMUIsLibraryRegular(std::uint16_t device_number, std
     return tessera::emulation::IsLibraryRegular(*state, device_number, board, bus, scsi_id, lun);
   } catch (...) {
     return 0;
+  }
+}
+
+// The index-th virtual library of the served configuration that could not be
+// served, in words (virtual_library_check.h): 0, or 259 past the last.
+CHGEMU_API std::uint32_t CHGEMUGetUnservedVirtualLibrary(std::uint32_t index, char* text,
+                                                         std::uint32_t size) {
+  try {
+    const auto state = ServedChgemuState();
+    return tessera::CopyUnservableText(state->Table, index, text, size);
+  } catch (...) {
+    return tessera::ERROR_NOT_ENOUGH_MEMORY;
   }
 }
 

@@ -53,6 +53,15 @@ bool WaitForRequestsToEnd(EmulatorState& state) {
 
 }  // namespace
 
+DWORD LoadOnly(EmulatorState& state) {
+  LibraryTraceWriter().Initialize();
+  state.Table = DeviceTable{};
+  std::uint16_t libraries = 0;
+  CountLibraries(&libraries);
+  if (libraries == 0) return 1;
+  return LoadConfiguration(&state.Table);
+}
+
 DWORD Initialize(EmulatorState& state) {
   LibraryTraceWriter().Initialize();
   state.Closing = false;
@@ -215,6 +224,11 @@ DWORD ConnectDevicesToAdapter(EmulatorState& state, DWORD key) {
 DWORD Close(EmulatorState& state) {
   TraceLog("*** Closing virtual library remote device client.");
   if (state.Table.NumberOfVirtualDevices == 0) return 0;
+  if (!state.PortConfig) {
+    // Only loaded (LoadOnly): nothing was presented.
+    state.Table = DeviceTable{};
+    return 0;
+  }
   TraceLog("*** Closing port driver interface module.");
   const char* uid = state.PortConfig ? state.PortConfig->Uid : "";
   TraceLog("*** Disconnecting from the port with UID %.32s.", uid);

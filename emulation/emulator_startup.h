@@ -22,6 +22,11 @@ namespace tessera::emulation {
 inline constexpr char kAdapterUid[] = "TESSERA_UID_0";
 
 DWORD Initialize(EmulatorState& state);
+// Initialisation's load alone, for a host that only asks (CHGEMUIsLibraryRegular,
+// the records that cannot be served): no driver service, no port, nothing
+// written. 0, 1 when no library is virtualised, or the load's error. Close
+// gives the table back.
+DWORD LoadOnly(EmulatorState& state);
 DWORD Close(EmulatorState& state);
 DWORD IsLibraryRegular(EmulatorState& state, WORD device_number, WORD board, WORD bus, WORD scsi_id,
                        WORD lun);

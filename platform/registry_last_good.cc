@@ -6,11 +6,14 @@
 
 #include <cerrno>
 #include <ctime>
+#include <string>
 
 #include "platform/machine.h"
 #include "platform/registry_store.h"
 #include "platform/registry_store_check.h"
+#include "platform/registry_seal.h"
 #include "platform/registry_store_file.h"
+#include "platform/registry_volatile_keys.h"
 
 namespace tessera::reg {
 namespace {
@@ -61,6 +64,24 @@ DWORD CopyBytes(const std::string& from, const std::string& to) {
   if (::fsync(out) != 0 && error == ERROR_SUCCESS) error = ErrorFromErrno(errno);
   ::close(out);
   ::close(in);
+  return error;
+}
+
+DWORD ReplaceVolatileKeysOf(const std::string& file, const std::string& current) {
+  sqlite3* db = nullptr;
+  int rc = sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
+  DWORD error = internal::ErrorFromSqlite(rc);
+  if (error == ERROR_SUCCESS) {
+    error = internal::ErrorFromSqlite(internal::RegisterSealFunction(db));
+  }
+  if (error == ERROR_SUCCESS) {
+    error = internal::ReplaceVolatileKeys(db, current, platform::BootId());
+  }
+  // Closing checkpoints a log into the file, so that the file is whole.
+  sqlite3_close(db);
+  if (error == ERROR_SUCCESS && InspectStoreFile(file).result != ERROR_SUCCESS) {
+    error = ERROR_REGISTRY_CORRUPT;
+  }
   return error;
 }
 
@@ -133,6 +154,14 @@ DWORD RestoreStoreFrom(const std::filesystem::path& copy, std::vector<std::strin
       RemoveWithJournals(temp);
       if (problems != nullptr) *problems = std::move(inspection.problems);
       return ERROR_NOT_REGISTRY_FILE;
+    }
+    // The copy's volatile keys are the processes' of the time it was made;
+    // this boot's come from the store it replaces, when that is intact.
+    const bool current_intact = InspectStoreFile(store).result == ERROR_SUCCESS;
+    if (DWORD error = ReplaceVolatileKeysOf(temp, current_intact ? store : std::string());
+        error != ERROR_SUCCESS) {
+      RemoveWithJournals(temp);
+      return error;
     }
     // The store first, then its log: until the new store is in place, no
     // process can open a store under this name and start a log of its own.

@@ -31,9 +31,11 @@ DWORD KeepLastGoodCopy();
 // ERROR_NOT_REGISTRY_FILE with the findings in *problems, and the store is
 // left as it was), made durable and renamed over the store. The store it
 // replaces, with its log, is kept as <store>.damaged-<UTC time> (its name in
-// *kept_as; empty when there was no store). Processes that still have the
-// old store open go on with it until their next call, which opens the new
-// one.
+// *kept_as; empty when there was no store). The copy's volatile keys (the
+// device map of the processes of its time) are not restored; the volatile
+// keys of this boot in the replaced store, when it is intact, are carried
+// over (registry_volatile_keys.h). Processes that still have the old store
+// open go on with it until their next call, which opens the new one.
 DWORD RestoreStoreFrom(const std::filesystem::path& copy, std::vector<std::string>* problems,
                        std::filesystem::path* kept_as);
 

@@ -43,9 +43,25 @@ std::string RegistryStoreProblem(DWORD error) {
     case ERROR_BUSY:
       return "the registry store " + store + " stays locked by another process" + code;
     case ERROR_HANDLE_DISK_FULL:
-      return "the registry store " + store + " cannot be used: the disk is full" + code;
+    case ERROR_DISK_FULL:
+      return "no space left on the device holding the registry store " + store + code;
     default:
       return "the registry store " + store + " cannot be opened" + code;
+  }
+}
+
+std::string FileWriteProblem(DWORD error, const std::filesystem::path& file) {
+  const std::string code = " (error " + std::to_string(error) + ")";
+  switch (error) {
+    case ERROR_HANDLE_DISK_FULL:
+    case ERROR_DISK_FULL:
+      return "no space left on the device holding " + file.string() + code;
+    case ERROR_ACCESS_DENIED:
+      return "permission denied: " + file.string() + " cannot be written by this user" + code;
+    case ERROR_REGISTRY_CORRUPT:
+      return "the registry store it would be copied from is damaged" + code;
+    default:
+      return file.string() + " could not be written" + code;
   }
 }
 

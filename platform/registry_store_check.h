@@ -40,6 +40,11 @@ std::string RegistryStoreProblem(DWORD error);
 // say): for a damaged store, the check and the restore of the last good copy.
 std::string RegistryStoreAdvice(DWORD error);
 
+// Why `file` (the store's last good copy, a copy being restored) could not be
+// written, in words: "no space left on the device holding FILE (error 39)",
+// "permission denied: FILE cannot be written by this user (error 5)", ...
+std::string FileWriteProblem(DWORD error, const std::filesystem::path& file);
+
 // For programs at their start: 0 when the store is usable; otherwise writes
 // "<program>: <problem>" and the advice to `err` and returns 1 (the exit
 // status to use).

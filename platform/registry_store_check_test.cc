@@ -312,6 +312,51 @@ TEST_F(LastGoodCopyTest, IsKeptAndPutsBackTheSavedConfiguration) {
   });
 }
 
+// A restore brings back the copy's configuration, not the device map of the
+// processes that ran when it was made: those volatile keys go, and this
+// boot's volatile keys of an intact replaced store stay; a damaged one
+// gives none.
+TEST_F(LastGoodCopyTest, ARestoreKeepsOnlyTheVolatileKeysOfTheProcessesRunningNow) {
+  auto make = [](const std::string& path) {
+    RegKey key;
+    ASSERT_EQ(CreateKey(RegKey::LocalMachine(), path, &key, KeyOptions::kVolatile), ERROR_SUCCESS);
+    ASSERT_EQ(SetString(key, "Identifier", path), ERROR_SUCCESS);
+  };
+  auto exists = [](const std::string& path) {
+    DWORD found = 0;
+    OnOwnConnection([&] {
+      RegKey key;
+      found = OpenKey(RegKey::LocalMachine(), path, &key);
+    });
+    return found == ERROR_SUCCESS;
+  };
+  FillStore(1);
+  const std::string then = "HARDWARE\\DEVICEMAP\\Scsi\\Scsi Port 3\\Gone";
+  const std::string now = "HARDWARE\\DEVICEMAP\\Scsi\\Scsi Port 4\\Running";
+  OnOwnConnection([&] {
+    make(then);
+    ASSERT_EQ(KeepLastGoodCopy(), ERROR_SUCCESS);
+    RegKey port;
+    ASSERT_EQ(OpenKey(RegKey::LocalMachine(), "HARDWARE\\DEVICEMAP\\Scsi\\Scsi Port 3", &port),
+              ERROR_SUCCESS);
+    ASSERT_EQ(DeleteKey(port, "Gone"), ERROR_SUCCESS);
+    make(now);
+  });
+  FillStore(2);
+
+  ASSERT_EQ(RestoreStoreFrom(LastGoodCopyPath(), nullptr, nullptr), ERROR_SUCCESS);
+  OnOwnConnection([] { EXPECT_EQ(ReadGeneration(), 1u); });
+  EXPECT_FALSE(exists(then));
+  EXPECT_TRUE(exists(now));
+  EXPECT_EQ(InspectStoreFile(store_).result, ERROR_SUCCESS);
+
+  Overwrite(store_, 4096, 2 * 4096, 'Z');
+  ASSERT_EQ(RestoreStoreFrom(LastGoodCopyPath(), nullptr, nullptr), ERROR_SUCCESS);
+  EXPECT_FALSE(exists(then));
+  EXPECT_FALSE(exists(now));
+  OnOwnConnection([] { EXPECT_EQ(ReadGeneration(), 1u); });
+}
+
 // Temporaries a save that was killed left behind go with the next save;
 // one of a process still running (it may be saving now) stays.
 TEST_F(LastGoodCopyTest, TemporariesOfKilledSavesGoWithTheNextSave) {

@@ -26,6 +26,7 @@
 
 #include "platform/last_error.h"
 #include "platform/machine.h"
+#include "platform/machine_check.h"
 #include "platform/registry.h"
 
 namespace tessera::platform {
@@ -198,14 +199,33 @@ bool MarkedForDeletion(const reg::RegKey& key) {
 // Opens the service's key. On success *marked tells whether it is marked for
 // deletion; a marked service that has stopped is removed here and reported
 // as missing.
-DWORD OpenServiceKey(std::string_view name, reg::RegKey* key, bool* marked) {
+// Rights that only look. A handle with no others changes nothing: not the
+// keys a first use makes, not the removal of services marked for deletion
+// (another handle's use does it), not even a store where there is none.
+constexpr DWORD kManagerLookRights = SC_MANAGER_CONNECT | 0x0004 /* ENUMERATE_SERVICE */ |
+                                     0x0010 /* QUERY_LOCK_STATUS */;
+constexpr DWORD kServiceLookRights = 0x0001 /* QUERY_CONFIG */ | SERVICE_QUERY_STATUS |
+                                     0x0008 /* ENUMERATE_DEPENDENTS */ | 0x0080 /* INTERROGATE */;
+
+bool OnlyLooks(DWORD access, DWORD look_rights) { return (access & ~look_rights) == 0; }
+
+bool StoreExists() {
+  std::error_code ec;
+  return fs::exists(RegistryPathName(), ec);
+}
+
+// A service marked for deletion whose program has ended is gone: its key is
+// removed, unless the caller only looks (`may_write` false).
+DWORD OpenServiceKey(std::string_view name, reg::RegKey* key, bool* marked,
+                     bool may_write = true) {
+  if (!may_write && !StoreExists()) return ERROR_SERVICE_DOES_NOT_EXIST;
   DWORD rc = reg::OpenKey(reg::RegKey::LocalMachine(), ServiceKeyPath(name), key);
   if (rc == ERROR_FILE_NOT_FOUND) return ERROR_SERVICE_DOES_NOT_EXIST;
   if (rc != ERROR_SUCCESS) return rc;
   *marked = MarkedForDeletion(*key);
   if (*marked && !RunningProgram(name)) {
     key->Close();
-    DeleteServiceKey(name);
+    if (may_write) DeleteServiceKey(name);
     return ERROR_SERVICE_DOES_NOT_EXIST;
   }
   return ERROR_SUCCESS;
@@ -502,6 +522,10 @@ ScHandle OpenSCManager(std::string_view machine_name, std::string_view database_
   if (!machine_name.empty() || (!database_name.empty() && database_name != "ServicesActive")) {
     return FailHandle(ERROR_INVALID_PARAMETER);
   }
+  if (OnlyLooks(desired_access, kManagerLookRights)) {
+    SetLastError(ERROR_SUCCESS);
+    return ScHandle(ScHandle::Kind::kManager, desired_access, "");
+  }
   reg::RegKey services;
   DWORD rc = reg::CreateKey(reg::RegKey::LocalMachine(), kServicesKey, &services);
   if (rc != ERROR_SUCCESS) return FailHandle(rc);
@@ -561,10 +585,12 @@ ScHandle OpenService(const ScHandle& manager, std::string_view service_name, DWO
     return FailHandle(ERROR_INVALID_HANDLE);
   }
   if (!ValidServiceName(service_name)) return FailHandle(ERROR_SERVICE_DOES_NOT_EXIST);
+  const bool looks = OnlyLooks(desired_access, kServiceLookRights);
+  if (looks && !StoreExists()) return FailHandle(ERROR_SERVICE_DOES_NOT_EXIST);
   ServiceLock lock(service_name);
   reg::RegKey key;
   bool marked = false;
-  DWORD rc = OpenServiceKey(service_name, &key, &marked);
+  DWORD rc = OpenServiceKey(service_name, &key, &marked, !looks);
   if (rc != ERROR_SUCCESS) return FailHandle(rc);
   SetLastError(ERROR_SUCCESS);
   return ScHandle(ScHandle::Kind::kService, desired_access, std::string(service_name));
@@ -661,7 +687,8 @@ bool QueryServiceStatus(const ScHandle& service, ServiceStatus* status) {
   ServiceLock lock(service.name());
   reg::RegKey key;
   bool marked = false;
-  DWORD rc = OpenServiceKey(service.name(), &key, &marked);
+  DWORD rc = OpenServiceKey(service.name(), &key, &marked,
+                            !OnlyLooks(service.access(), kServiceLookRights));
   if (rc != ERROR_SUCCESS) return Fail(rc);
   FillStatus(key, RunningProgram(service.name()).has_value(), status);
   SetLastError(ERROR_SUCCESS);

@@ -30,7 +30,8 @@ constexpr char kSplitHelp[] =
     "out every drive and slot; the cleaning slot, the library's last, is shared by all. When "
     "any part is refused nothing is saved; a second command on the same library is refused "
     "while one runs (the library is busy). Example: tessera split 3 --part 4,5:10 --part "
-    "6,7:10";
+    "6,7:10. Exit status 3: the split is saved, but the last good copy of the store "
+    "(registry.db.last-good) could not be refreshed; the warning says why.";
 
 struct Parsed {
   DevicesOptions devices;
@@ -66,7 +67,8 @@ int RunTessera(const std::vector<std::string_view>& args, Streams io) {
   CLI::App* unsplit = tools::AddCommand(
       app, "unsplit", "Delete all virtual libraries of a library and save",
       "The library becomes an ordinary library with all its drives and slots again. DEVICE is "
-      "the library or any of its virtual libraries.");
+      "the library or any of its virtual libraries. Exit status 3: the change is saved, but the "
+      "last good copy of the store could not be refreshed; the warning says why.");
   unsplit->add_option("DEVICE", p.unsplit.device, "The library or any of its virtual libraries")
       ->required();
   unsplit->add_flag("--apply", p.unsplit.apply,
@@ -74,8 +76,9 @@ int RunTessera(const std::vector<std::string_view>& args, Streams io) {
 
   CLI::App* check = tools::AddCommand(
       app, "check", "Report a library that is only partly split",
-      "Reports every library that has virtual libraries while its split is incomplete; exit "
-      "status 1 when there is one.");
+      "Reports every library that has virtual libraries while its split is incomplete, and every "
+      "stored virtual library that cannot be served (a damaged or hand-edited record, named with "
+      "what is wrong); exit status 1 when there is one.");
   check->add_flag("--json", p.check.json, "One JSON object for scripts");
 
   CLI::App* uninstall = tools::AddCommand(

@@ -155,6 +155,14 @@ int Check(const CheckOptions& options, Streams io) {
   if (const int refused = OpenContext(io, "check", false); refused != kExitOk) return refused;
   const bool complete = PARTCFGCheckForIncompleteConfiguration() == 1;
   const std::vector<TesseraDeviceInfo> devices = AllDevices();
+  // Stored records the load could not lay over their sections: the tape
+  // engine does not serve them either.
+  std::vector<std::string> unservable;
+  char text[512];
+  for (std::uint32_t i = 0; i < 1024 && PARTCFGGetUnservableVirtualLibrary(i, text, sizeof text) == 0;
+       ++i) {
+    unservable.emplace_back(text);
+  }
   PARTCFGClose();  // nothing changed: saves nothing
   std::vector<const TesseraDeviceInfo*> partly;
   for (const TesseraDeviceInfo& library : devices) {
@@ -166,23 +174,27 @@ int Check(const CheckOptions& options, Streams io) {
     }
     if (has_virtual) partly.push_back(&library);
   }
+  const bool sound = partly.empty() && unservable.empty();
   if (options.json) {
-    nlohmann::ordered_json report = {{"complete", partly.empty()},
-                                     {"partly_split", nlohmann::ordered_json::array()}};
+    nlohmann::ordered_json report = {{"complete", sound},
+                                     {"partly_split", nlohmann::ordered_json::array()},
+                                     {"unservable", unservable}};
     for (const TesseraDeviceInfo* library : partly) {
       report["partly_split"].push_back(
           {{"number", library->DeviceNumber}, {"description", Description(*library)}});
     }
     std::fprintf(io.out, "%s\n", report.dump().c_str());
-  } else if (partly.empty()) {
+  } else if (sound) {
     std::fputs("Every split library is completely split.\n", io.out);
   } else {
     for (const TesseraDeviceInfo* library : partly) {
       std::fprintf(io.out, "%s is only partly split: %s\n", DeviceName(*library).c_str(),
                    kTextNotFullyConfigured);
     }
+    for (const std::string& problem : unservable) std::fprintf(io.out, "%s\n", problem.c_str());
+    if (!unservable.empty()) std::fputs("The tape engine does not serve those.\n", io.out);
   }
-  return partly.empty() ? kExitOk : kExitRefused;
+  return sound ? kExitOk : kExitRefused;
 }
 
 int Uninstall(Streams io) {

@@ -19,6 +19,8 @@ namespace tessera::cli {
 inline constexpr int kExitOk = 0;
 inline constexpr int kExitRefused = 1;
 inline constexpr int kExitUsage = 2;
+// A change is saved, but the store's last good copy still holds an earlier one.
+inline constexpr int kExitSavedWithoutCopy = 3;
 
 struct Streams {
   std::FILE* out;

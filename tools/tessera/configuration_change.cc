@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <filesystem>
 #include <optional>
 #include <string>
 
@@ -11,6 +12,8 @@
 #include "config_store/configuration_generation.h"
 #include "config_store/device_info.h"
 #include "outside/hosts/tapeengine/engine_presence.h"
+#include "platform/registry_last_good.h"
+#include "platform/registry_store_check.h"
 #include "tools/tessera/configuration_lock.h"
 #include "tools/tessera/configuration_table.h"
 #include "tools/tessera/device_listing.h"
@@ -47,6 +50,9 @@ std::string ResultText(std::uint32_t code) {
       return "a limit of the virtual adapter or of the tape engine configuration is reached";
     case partcfg::kResultNoValidDevice:
       return "the tape engine configuration has no device";
+    case ERROR_HANDLE_DISK_FULL:
+    case ERROR_DISK_FULL:
+      return reg::RegistryStoreProblem(code);
     default:
       return partcfg::ErrorText(code) + " (result " + std::to_string(code) + ")";
   }
@@ -94,6 +100,25 @@ int GaveUp(Streams io, std::string_view command) {
                 "(" +
                     std::to_string(kAttempts) + " tries). Nothing was saved; try again.");
 }
+
+// After a save: a warning when the store's last good copy could not be
+// refreshed, since a restore from it would then go back to an earlier
+// configuration. kExitOk, or kExitSavedWithoutCopy.
+int ReportLastGoodCopy(Streams io, std::string_view command) {
+  std::uint32_t error = 0;
+  if (PARTCFGGetLastGoodCopyResult(&error) != 0 || error == 0) return kExitOk;
+  const std::filesystem::path copy = reg::LastGoodCopyPath();
+  std::fprintf(io.err,
+               "tessera %.*s: warning: the change is saved, but the last good copy %s could not "
+               "be refreshed: %s. It still holds an earlier configuration, which a restore from "
+               "it would bring back; the next save refreshes it once the cause is gone.\n",
+               static_cast<int>(command.size()), command.data(), copy.c_str(),
+               reg::FileWriteProblem(error, copy).c_str());
+  return kExitSavedWithoutCopy;
+}
+
+// Either status that is not kExitOk; a failure first.
+int Worse(int a, int b) { return a == kExitRefused || b == kExitOk ? a : b; }
 
 // When the saved change reaches the host. 0, or 1 when --apply could not
 // have it presented (the configuration stays saved).
@@ -208,7 +233,8 @@ int SplitLibrary(std::uint16_t library_number, const std::vector<PartRequest>& p
     }
     std::fprintf(io.out, "%s is split into %zu virtual libraries:\n%s", DeviceName(split).c_str(),
                  made.size(), report.c_str());
-    return ReportPresentation(apply, io);
+    const int copy = ReportLastGoodCopy(io, "split");
+    return Worse(ReportPresentation(apply, io), copy);
   }
   return GaveUp(io, "split");
 }
@@ -266,7 +292,8 @@ int UnsplitLibrary(std::uint16_t device_number, bool apply, Streams io) {
     }
     std::fprintf(io.out, "Deleted %u virtual libraries; %s is an ordinary library again.\n", count,
                  DeviceName(library).c_str());
-    return ReportPresentation(apply, io);
+    const int copy = ReportLastGoodCopy(io, "unsplit");
+    return Worse(ReportPresentation(apply, io), copy);
   }
   return GaveUp(io, "unsplit");
 }

@@ -32,8 +32,11 @@ constexpr char kStoreHelp[] =
     "  restore FILE    put the saved copy FILE (e.g. registry.db.last-good) in the\n"
     "                  store's place. FILE is checked first; a damaged copy changes\n"
     "                  nothing. The replaced store is kept as registry.db.damaged-TIME.\n"
-    "                  An intact store is replaced only with --force. The tape engine\n"
-    "                  presents the restored configuration at its next start.\n";
+    "                  An intact store is replaced only with --force. The copy's\n"
+    "                  volatile keys (the device map of the processes of its time)\n"
+    "                  are not restored; those of the processes running now are kept\n"
+    "                  when the replaced store is intact. The tape engine presents\n"
+    "                  the restored configuration at its next start.\n";
 
 int StoreUsage(Streams io, const std::string& problem) {
   std::fprintf(io.err, "tessera store: %s\nTry 'tessera store --help'.\n", problem.c_str());

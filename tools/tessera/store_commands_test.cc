@@ -4,8 +4,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <fstream>
+#include <cstdlib>
 #include <iterator>
 #include <random>
 #include <sstream>
@@ -16,6 +19,7 @@
 #include "config_api/test_machine.h"
 #include "platform/machine.h"
 #include "platform/registry_last_good.h"
+#include "platform/service_manager.h"
 #include "testing/machine_root.h"
 #include "testing/subprocess.h"
 
@@ -200,6 +204,76 @@ TEST_F(StoreCommandsTest, EveryProgramAgreesWithTheStoreCheckOnEveryBitFlip) {
   RecordProperty("damaged", found);
 }
 
+// Every file under the machine root but `skip`'s: its bytes and its
+// modification time, one line each. The store's index (-shm) and an empty
+// log are SQLite's to make and remove as connections come and go; they hold
+// nothing of the store.
+std::string Files(const fs::path& root, const std::vector<fs::path>& skip) {
+  std::string all;
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    if (std::find(skip.begin(), skip.end(), entry.path()) != skip.end()) continue;
+    const std::string name = entry.path().filename().string();
+    if (name.ends_with("-shm") || (name.ends_with("-wal") && fs::file_size(entry.path()) == 0)) {
+      continue;
+    }
+    std::error_code ec;
+    const auto time = fs::last_write_time(entry.path(), ec).time_since_epoch().count();
+    all += entry.path().string() + " " + std::to_string(time) + " " +
+           (entry.is_regular_file() ? std::to_string(std::hash<std::string>{}(Bytes(entry.path())))
+                                    : "dir") +
+           "\n";
+  }
+  return all;
+}
+
+// Commands that only look, on a configured machine (a split saved, the
+// driver service installed) and on a fresh one: afterwards every file of the
+// machine root is byte for byte as it was, with its time, and a fresh root
+// is still empty.
+TEST_F(StoreCommandsTest, CommandsThatOnlyLookChangeNoFile) {
+  const std::vector<Program> looks = {
+      {"tessera", {"devices"}},
+      {"tessera", {"devices", "--json"}},
+      {"tessera", {"check"}},
+      {"tessera", {"check", "--json"}},
+      {"tessera", {"trace", "show"}},
+      {"tessera", {"store", "check"}},
+      {"tessera-engine-config", {"list"}},
+      {"tessera-scsi", {"list"}},
+      {"tessera-service", {"status", "vhbadrv"}},
+      {"tapeengine", {"--check"}},
+      {"tapeengine", {"--check", "--json"}},
+  };
+  std::thread([&] {
+    partcfg::testing::ExampleMachine machine;
+    machine.StartLibraries();
+    ASSERT_EQ(Run("tessera", {"split", "3", "--part", "4,5:10", "--part", "6,7:10"}).status, 0);
+  }).join();
+  if (HasFatalFailure()) return;
+  // The driver service as the tape engine's first start installs it.
+  std::thread([] {
+    platform::ScHandle manager =
+        platform::OpenSCManager("", "", platform::SC_MANAGER_ALL_ACCESS);
+    platform::CreateService(manager, "vhbadrv", "vhbadrv", platform::SERVICE_ALL_ACCESS,
+                            platform::SERVICE_KERNEL_DRIVER, platform::SERVICE_DEMAND_START,
+                            platform::SERVICE_ERROR_NORMAL,
+                            "System32\\drivers\\vhbadrv.sys");
+  }).join();
+  const std::vector<fs::path> outputs = {root_.path() / "out.txt", root_.path() / "err.txt"};
+  Run("tessera", {"devices"});  // the output files exist before the first look
+  const std::string before = Files(root_.path(), outputs);
+  for (const Program& p : looks) {
+    const Result result = Run(p.program, p.args);
+    EXPECT_EQ(Files(root_.path(), outputs), before) << Name(p) << " wrote:\n" << result.err;
+  }
+
+  tessera::testing::ScopedMachineRoot fresh;
+  for (const Program& p : looks) {
+    Run(p.program, p.args);
+    EXPECT_TRUE(fs::is_empty(fresh.path())) << Name(p) << " made something in a fresh root";
+  }
+}
+
 TEST_F(StoreCommandsTest, AnotherUserGetsPermissionDenied) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a program as another user";
   if (::access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "no setpriv";
@@ -263,6 +337,54 @@ TEST_F(StoreCommandsTest, ASavedSplitSurvivesDamageThroughTheLastGoodCopy) {
   ASSERT_EQ(after.status, 0) << after.err;
   EXPECT_EQ(after.out, devices.out);
   EXPECT_EQ(Run("tessera", {"store", "check"}).status, 0);
+}
+
+// Runs a program on a disk that is full for the files whose paths contain
+// `file`.
+std::vector<std::string> NoSpaceFor(const std::string& file) {
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  return {"env",
+          std::string("LD_PRELOAD=") + TESSERA_LIB_DIR + "/libtessera_no_space_preload.so",
+          "TESSERA_NO_SPACE_FOR=" + file,
+          // The preloaded library comes before the sanitizer's runtime.
+          std::string("ASAN_OPTIONS=") + (asan != nullptr ? asan : "") +
+              ":verify_asan_link_order=0"};
+}
+
+// A save on a full disk. Room for the store but not for its last good copy:
+// the change is saved, and the warning names the copy and the reason (exit
+// 3); the copy keeps the earlier save. No room for the store: the save is
+// refused in words and the configuration is as it was.
+TEST_F(StoreCommandsTest, ASaveOnAFullDiskSaysWhatItCouldNotWrite) {
+  partcfg::testing::ExampleMachine machine;
+  machine.StartLibraries();
+  const std::vector<std::string> split = {"split", "3", "--part", "4,5:10", "--part", "6,7:10"};
+  ASSERT_EQ(Run("tessera", split).status, 0);
+  const fs::path copy = reg::LastGoodCopyPath();
+  const std::string kept = Bytes(copy);
+  ASSERT_FALSE(kept.empty());
+
+  const Result unsplit = Run("tessera", {"unsplit", "3"}, NoSpaceFor(".last-good"));
+  EXPECT_EQ(unsplit.status, 3) << unsplit.err;
+  EXPECT_NE(unsplit.out.find("is an ordinary library again"), std::string::npos) << unsplit.out;
+  EXPECT_NE(unsplit.err.find("tessera unsplit: warning: the change is saved, but the last good "
+                             "copy " + copy.string() + " could not be refreshed: no space left "
+                             "on the device holding " + copy.string() + " (error 39)"),
+            std::string::npos)
+      << unsplit.err;
+  EXPECT_EQ(Bytes(copy), kept);
+  const Result unsplit_listing = Run("tessera", {"devices", "--json"});
+  EXPECT_EQ(unsplit_listing.out.find("\"state\":\"virtual\""), std::string::npos);
+
+  const Result refused = Run("tessera", split, NoSpaceFor("registry.db-wal"));
+  EXPECT_EQ(refused.status, 1) << refused.err;
+  EXPECT_NE(refused.err.find("tessera split: the configuration could not be saved: no space "
+                             "left on the device holding the registry store " + store_.string() +
+                             " (error 39). It is as it was."),
+            std::string::npos)
+      << refused.err;
+  EXPECT_EQ(Run("tessera", {"devices", "--json"}).out, unsplit_listing.out);
+  EXPECT_EQ(Bytes(copy), kept);
 }
 
 TEST_F(StoreCommandsTest, RestoreRefusesADamagedCopyAndBadUsage) {

@@ -49,7 +49,11 @@ int RunService(Action action, const std::string& name, bool json) {
   }
   ScHandle manager = OpenSCManager("", "", SC_MANAGER_CONNECT);
   if (!manager) return Fail("opening the service manager for", name);
-  ScHandle service = OpenService(manager, name, SERVICE_ALL_ACCESS);
+  // Only the rights the action needs: a look changes nothing.
+  const DWORD rights = action == Action::kStatus  ? SERVICE_QUERY_STATUS
+                       : action == Action::kStart ? SERVICE_START | SERVICE_QUERY_STATUS
+                                                  : SERVICE_STOP | SERVICE_QUERY_STATUS;
+  ScHandle service = OpenService(manager, name, rights);
   if (!service) return Fail("opening", name);
 
   ServiceStatus status{};

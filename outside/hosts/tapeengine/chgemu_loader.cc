@@ -45,11 +45,23 @@ bool ChgemuLibrary::Load(const std::string& path) {
   Close = reinterpret_cast<CloseFn>(dlsym(handle_, "CHGEMUClose"));
   Reload = reinterpret_cast<ReloadFn>(dlsym(handle_, "CHGEMUReload"));
   IsLibraryRegular = reinterpret_cast<IsLibraryRegularFn>(dlsym(handle_, "CHGEMUIsLibraryRegular"));
+  LoadConfiguration = reinterpret_cast<InitializeFn>(dlsym(handle_, "CHGEMULoadConfiguration"));
+  GetUnserved = reinterpret_cast<GetUnservedFn>(dlsym(handle_, "CHGEMUGetUnservedVirtualLibrary"));
   if (Initialize == nullptr || Close == nullptr || IsLibraryRegular == nullptr) {
     error_ = "libchgemu.so lacks one of CHGEMUInitialize, CHGEMUClose, CHGEMUIsLibraryRegular";
     return false;
   }
   return true;
+}
+
+std::vector<std::string> ChgemuLibrary::Unserved() const {
+  std::vector<std::string> texts;
+  if (GetUnserved == nullptr) return texts;
+  char text[512];
+  for (std::uint32_t i = 0; i < 1024 && GetUnserved(i, text, sizeof text) == 0; ++i) {
+    texts.emplace_back(text);
+  }
+  return texts;
 }
 
 }  // namespace tapeengine

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace tapeengine {
 
@@ -15,6 +16,7 @@ class ChgemuLibrary {
   using ReloadFn = std::uint32_t (*)();
   using IsLibraryRegularFn = std::uint32_t (*)(std::uint16_t, std::uint16_t, std::uint16_t,
                                                std::uint16_t, std::uint16_t);
+  using GetUnservedFn = std::uint32_t (*)(std::uint32_t, char*, std::uint32_t);
 
   ChgemuLibrary() = default;
   ~ChgemuLibrary();
@@ -31,6 +33,14 @@ class ChgemuLibrary {
   // Optional: an emulation without it is reloaded by Close and Initialize.
   ReloadFn Reload = nullptr;
   IsLibraryRegularFn IsLibraryRegular = nullptr;
+  // Optional: the load alone, for --check; without it --check initialises.
+  InitializeFn LoadConfiguration = nullptr;
+  // Optional: why configured virtual libraries cannot be served.
+  GetUnservedFn GetUnserved = nullptr;
+
+  // Every configured virtual library of the loaded configuration that
+  // cannot be served, in words ("DEVICE19 (...) cannot be served: ...").
+  std::vector<std::string> Unserved() const;
 
  private:
   void* handle_ = nullptr;

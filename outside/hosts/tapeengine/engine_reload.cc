@@ -2,6 +2,8 @@
 
 #include <chrono>
 #include <cstdio>
+#include <string>
+#include <vector>
 
 #include "outside/hosts/tapeengine/engine_presence.h"
 #include "outside/hosts/tapeengine/service_notify.h"
@@ -38,6 +40,15 @@ int ServeUntilStopped(ChgemuLibrary& chgemu, const sigset_t& signals,
                                        "did not change answered throughout"
                                      : "the new configuration is served")
                               : describe(code);
+    if (code == 0) {
+      const std::vector<std::string> unserved = chgemu.Unserved();
+      for (const std::string& text : unserved) std::fprintf(stderr, "tapeengine: %s\n", text.c_str());
+      if (!unserved.empty()) {
+        report.reason += "; " + std::to_string(unserved.size()) +
+                         " configured virtual librar" + (unserved.size() == 1 ? "y" : "ies") +
+                         " cannot be served: " + unserved.front();
+      }
+    }
     const int changers = served();
     std::string status;
     if (code == 0 || code == 1) {

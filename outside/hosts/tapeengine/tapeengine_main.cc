@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <iostream>
 #include <optional>
 #include <string>
@@ -144,9 +145,21 @@ bool ReadAddress(int device, std::uint16_t out[5], std::string* description) {
   return true;
 }
 
-// Every device section's answer; with `json`, one object {"sections": [...]}
-// on standard output for scripts.
-int Check(tapeengine::ChgemuLibrary& chgemu, bool json) {
+// What a start-up's result says, with the configured virtual libraries that
+// cannot be served (named in the log before it).
+std::string DescribeStart(std::uint32_t code, std::size_t unserved) {
+  if (code != 0 || unserved == 0) return DescribeInitialize(code);
+  return "started; " + std::to_string(unserved) + " configured virtual librar" +
+         (unserved == 1 ? "y cannot" : "ies cannot") +
+         " be served (named above), the others are served";
+}
+
+// Every device section's answer, then the configured virtual libraries that
+// cannot be served; with `json`, one object {"sections": [...],
+// "unservable": [...]} on standard output for scripts. 1 when some cannot be
+// served.
+int Check(tapeengine::ChgemuLibrary& chgemu, const std::vector<std::string>& unserved,
+          bool json) {
   nlohmann::ordered_json sections = nlohmann::ordered_json::array();
   for (int device = 0; device < 255; ++device) {
     char section[16];
@@ -178,8 +191,12 @@ int Check(tapeengine::ChgemuLibrary& chgemu, bool json) {
                   answer, DescribeRegular(answer), description.c_str());
     }
   }
-  if (json) tessera::tools::PrintJson(std::cout, {{"sections", sections}});
-  return 0;
+  if (json) {
+    tessera::tools::PrintJson(std::cout, {{"sections", sections}, {"unservable", unserved}});
+  } else {
+    for (const std::string& text : unserved) std::printf("%s\n", text.c_str());
+  }
+  return unserved.empty() ? 0 : 1;
 }
 
 }  // namespace
@@ -193,9 +210,10 @@ int main(int argc, char** argv) {
     CLI::App app("", "tapeengine");
     tessera::tools::ConfigureApp(app, kDescription);
     app.add_flag("--check", check,
-                 "Start the emulation, print for every device section whether it is an ordinary, "
-                 "a virtual or a split library, then close (refused while another tapeengine "
-                 "serves this machine)");
+                 "Load the configuration and print for every device section whether it is an "
+                 "ordinary, a virtual or a split library, and every configured virtual library "
+                 "that cannot be served (then exit status 1); presents nothing and writes "
+                 "nothing, so it runs beside a serving tapeengine");
     app.add_flag("--json", check_json, "With --check: one JSON object for scripts");
     app.add_option("--library", library,
                    "The emulation library to load (default: ../lib/libchgemu.so beside this "
@@ -214,6 +232,19 @@ int main(int argc, char** argv) {
     return 1;
   }
 
+  // --check only reads: on a machine without a store it makes none.
+  if (check) {
+    std::error_code ec;
+    if (!std::filesystem::exists(tessera::platform::RegistryPathName(), ec)) {
+      if (check_json) {
+        tessera::tools::PrintJson(std::cout, {{"sections", nlohmann::ordered_json::array()},
+                                              {"unservable", nlohmann::ordered_json::array()}});
+      } else {
+        std::printf("no device sections: this machine has no registry store yet\n");
+      }
+      return 0;
+    }
+  }
   if (tessera::reg::RefuseUnusableRegistryStore(stderr, "tapeengine") != 0) return 1;
 
   // Block the stop signals before any thread exists, so that every thread
@@ -225,37 +256,49 @@ int main(int argc, char** argv) {
   sigaddset(&stop, SIGHUP);  // reload (engine_reload.h)
   pthread_sigmask(SIG_BLOCK, &stop, nullptr);
 
-  // A serving tape engine holds this lock. --check starts the emulation
-  // too, which would take the virtual adapter's port over from a serving
-  // engine, so it runs only while none serves. A second serving engine does
-  // take over: that is how a hung engine's port is recovered.
-  const auto lock_path = tessera::platform::RunDir() / "tapeengine.lock";
-  int lock_fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  bool locked = lock_fd >= 0 && ::flock(lock_fd, LOCK_EX | LOCK_NB) == 0;
-  if (check && !locked) {
-    std::fprintf(stderr, "tapeengine: --check refused: a tapeengine serves this machine\n");
-    return 1;
-  }
-
   tapeengine::ChgemuLibrary chgemu;
   if (!chgemu.Load(library)) {
     std::fprintf(stderr, "tapeengine: cannot load the emulation: %s\n", chgemu.error().c_str());
     return 1;
   }
+  // --check loads the configuration alone and presents nothing, so it runs
+  // beside a serving engine. An emulation without the load alone would be
+  // started, and take the port over: then it runs only while none serves.
+  const bool load_only = check && chgemu.LoadConfiguration != nullptr;
 
-  Log("starting (pid %d, machine %s)", static_cast<int>(getpid()),
-      tessera::platform::MachineRootName().c_str());
+  // A serving tape engine holds this lock. A second serving engine does
+  // take over: that is how a hung engine's port is recovered.
+  int lock_fd = -1;
+  if (!load_only) {
+    const auto lock_path = tessera::platform::RunDir() / "tapeengine.lock";
+    lock_fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    const bool locked = lock_fd >= 0 && ::flock(lock_fd, LOCK_EX | LOCK_NB) == 0;
+    if (check && !locked) {
+      std::fprintf(stderr, "tapeengine: --check refused: a tapeengine serves this machine\n");
+      return 1;
+    }
+  }
+
   std::uint32_t code = 0;
-  {
+  if (load_only) {
+    code = chgemu.LoadConfiguration();
+  } else {
+    Log("starting (pid %d, machine %s)", static_cast<int>(getpid()),
+        tessera::platform::MachineRootName().c_str());
     tessera::tools::SlowWaitNotice notice("tapeengine",
                                           "the driver service and the virtual adapter");
     code = chgemu.Initialize();
   }
-  Log("CHGEMUInitialize returned %u: %s", code, DescribeInitialize(code).c_str());
+  const std::vector<std::string> unserved = chgemu.Unserved();
+  if (!load_only) {
+    for (const std::string& text : unserved) Log("%s", text.c_str());
+    Log("CHGEMUInitialize returned %u: %s", code,
+        DescribeStart(code, unserved.size()).c_str());
+  }
 
   int status = 0;
   if (check) {
-    status = Check(chgemu, check_json);
+    status = Check(chgemu, unserved, check_json);
   } else {
     int served = LogVirtualChangers();
     // A started emulation enters its changers in the device map; give a
@@ -288,6 +331,6 @@ int main(int argc, char** argv) {
   }
   if (!check) tapeengine::NotifyServiceManager("STOPPING=1");
   chgemu.Close();
-  Log("closed");
+  if (!load_only) Log("closed");
   return status;
 }

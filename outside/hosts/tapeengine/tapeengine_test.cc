@@ -525,19 +525,105 @@ TEST_F(TapeEngineTest, SplitLibraryIsPresentedAsThreeChangersOfTheirOwn) {
   }
   EXPECT_EQ(serials.size(), 3u);
 
-  // A check beside the serving engine would take its port over: refused,
-  // and the engine goes on serving.
-  auto check = StartEngine({"--check"});
-  EXPECT_EQ(check->WaitExit(), 1) << check->Output();
-  EXPECT_EQ(UnitSerial(host, 0), "00" + std::string(kSerial));
-  host.Close();
-  EXPECT_EQ(engine->Stop(), 0) << engine->Output();
-
+  // A check only loads the configuration: beside the serving engine it
+  // answers, and the engine goes on serving; without one it answers the same.
   const std::map<std::string, int> answers = {{"DEVICE0", 3}, {"DEVICE1", 1}, {"DEVICE2", 1},
                                               {"DEVICE3", 1}, {"DEVICE4", 1}, {"DEVICE5", 1},
                                               {"DEVICE6", 2}, {"DEVICE7", 2}, {"DEVICE8", 2}};
   EXPECT_EQ(CheckAnswers(), answers);
+  EXPECT_EQ(UnitSerial(host, 0), "00" + std::string(kSerial));
+  host.Close();
+  EXPECT_EQ(engine->Stop(), 0) << engine->Output();
+  EXPECT_EQ(CheckAnswers(), answers);
 }
+
+// A virtual library record edited by hand into one that cannot be served.
+struct HandEdit {
+  const char* name;
+  void (*apply)();
+  const char* problem;  // what the reports say is wrong with DEVICE5 (or its record's number)
+};
+
+// VirtualLibrary1 of Library0, DEVICE5.
+std::vector<std::uint8_t> SecondRecord(reg::RegKey* library) {
+  reg::OpenKey(reg::RegKey::LocalMachine(), TapeEngineSubkeyPath("Library0"), library);
+  std::vector<std::uint8_t> record(312);
+  DWORD size = static_cast<DWORD>(record.size());
+  reg::QueryValue(*library, "VirtualLibrary1", nullptr, record.data(), &size);
+  return record;
+}
+
+void PutSecondRecord(std::vector<std::uint8_t> record, std::size_t offset, std::uint16_t value) {
+  record[offset] = static_cast<std::uint8_t>(value);
+  record[offset + 1] = static_cast<std::uint8_t>(value >> 8);
+  reg::RegKey library;
+  SecondRecord(&library);
+  reg::SetValue(library, "VirtualLibrary1", reg::REG_BINARY, record);
+}
+
+const HandEdit kHandEdits[] = {
+    {"SixtyFiveThousandDrives",
+     [] {
+       reg::RegKey library;
+       PutSecondRecord(SecondRecord(&library), 54, 65535);  // NumberOfDrives
+     },
+     "DEVICE5 (a virtual library of Library0) cannot be served: its record holds 65535 drives"},
+    {"DeviceNumberSixtyThousand",
+     [] {
+       reg::RegKey library;
+       PutSecondRecord(SecondRecord(&library), 0, 60000);  // DeviceNumber
+     },
+     "DEVICE60000 (a virtual library of Library0) cannot be served: its record names "
+     "DEVICE60000, but the tape engine has 7 device sections"},
+    {"TenByteRecord",
+     [] {
+       reg::RegKey library;
+       std::vector<std::uint8_t> record = SecondRecord(&library);
+       record.resize(10);
+       reg::SetValue(library, "VirtualLibrary1", reg::REG_BINARY, record);
+     },
+     "DEVICE5 (a virtual library of Library0) cannot be served: its record is no virtual "
+     "library's"},
+    {"EmptyInfo",
+     [] {
+       reg::RegKey section;
+       reg::OpenKey(reg::RegKey::LocalMachine(), TapeEngineSubkeyPath("DEVICE5"), &section);
+       reg::SetString(section, "Info", "");
+     },
+     "DEVICE5 (a virtual library of Library0) cannot be served: its section DEVICE5 does not "
+     "hold its address"},
+};
+
+class HandEditedRecordTest : public TapeEngineTest,
+                             public ::testing::WithParamInterface<HandEdit> {};
+
+// The engine serves the two others and names the third with what is wrong,
+// instead of saying every configured virtual library is served; `tessera
+// check` and `tapeengine --check` name it too and exit 1.
+TEST_P(HandEditedRecordTest, IsNamedByEveryReportAndNotServed) {
+  ASSERT_NO_FATAL_FAILURE(PrepareSplitMachine());  // DEVICE4 to DEVICE6
+  GetParam().apply();
+
+  auto engine = StartEngine();
+  ASSERT_TRUE(engine->WaitServing()) << engine->Output();
+  const std::string log = engine->Output();
+  EXPECT_NE(log.find("tapeengine: " + std::string(GetParam().problem)), std::string::npos) << log;
+  EXPECT_EQ(log.find("every configured virtual library is served"), std::string::npos) << log;
+  EXPECT_NE(log.find("1 configured virtual library cannot be served"), std::string::npos) << log;
+  EXPECT_NE(log.find("tapeengine: serving 2 virtual changers"), std::string::npos) << log;
+
+  const ToolRun check = Tool({"tessera", "check"});
+  EXPECT_EQ(check.code, 1) << check.out;
+  EXPECT_NE(check.out.find(GetParam().problem), std::string::npos) << check.out;
+  EXPECT_EQ(check.out.find("completely split"), std::string::npos) << check.out;
+  auto engine_check = StartEngine({"--check"});
+  EXPECT_EQ(engine_check->WaitExit(), 1) << engine_check->Output();
+  EXPECT_NE(engine_check->Output().find(GetParam().problem), std::string::npos)
+      << engine_check->Output();
+}
+
+INSTANTIATE_TEST_SUITE_P(Edits, HandEditedRecordTest, ::testing::ValuesIn(kHandEdits),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // A tape engine killed while its workers are inside the entry leaves no host
 // request hanging: the requests its workers held fail at once, one still
