@@ -1,5 +1,6 @@
 #include "config_store/device_profile.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -63,6 +64,13 @@ std::uint16_t WriteDriveList(std::uint16_t device_number,
                              std::span<const std::uint16_t, kMaxDrives> list, std::uint16_t count,
                              bool reserved) {
   if (count > kMaxDrives) count = kMaxDrives;
+  // The list the section holds already stays as it is, whatever its length:
+  // a library's own list, written by the tape engine, may be longer than
+  // the limit, and the save writes it back unchanged before it keeps it.
+  std::uint16_t held[kMaxDrives] = {};
+  std::uint16_t held_count = 0;
+  ReadDriveList(device_number, held, &held_count, reserved);
+  if (held_count == count && std::equal(list.begin(), list.begin() + count, held)) return 0;
   std::string text;
   if (!FormatDriveList(list.first(count), &text)) return ERROR_INSUFFICIENT_BUFFER;
   std::string section = DeviceSectionName(device_number);

@@ -75,7 +75,9 @@ std::uint16_t ReadDriveList(std::uint16_t device_number, std::span<std::uint16_t
 // Writes the first `count` entries of `list` (at most kMaxDrives) as
 // "ReservedDrives" or "UnReservedDrives". 0, or the error of the write; a
 // list whose text would exceed 99 characters is refused with
-// ERROR_INSUFFICIENT_BUFFER and nothing is written.
+// ERROR_INSUFFICIENT_BUFFER and nothing is written, unless the section
+// holds that very list already (then it is left as it is, whatever its
+// length).
 std::uint16_t WriteDriveList(std::uint16_t device_number,
                              std::span<const std::uint16_t, kMaxDrives> list, std::uint16_t count,
                              bool reserved);

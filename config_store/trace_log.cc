@@ -20,7 +20,7 @@ constexpr std::string_view kDebugKey = "SOFTWARE\\Quarrix\\Stellan\\Base\\TapeEn
 constexpr std::string_view kPathKey = "SOFTWARE\\Quarrix\\Stellan\\Base\\Path";
 
 // The path buffer holds 100 characters with its terminator.
-constexpr std::size_t kMaxPathChars = 99;
+constexpr std::size_t kMaxPathChars = kMaxTraceLogPathChars;
 // 238 format characters, the 14-character stamp, three spaces and the
 // terminator fill the 256-character line format.
 constexpr std::size_t kMaxFormatChars = 238;

@@ -40,6 +40,15 @@
 
 namespace tessera {
 
+// The longest path of a log file the writer opens, and the longest of the
+// file names it puts after the directory ("PORTLINK.LOG").
+inline constexpr std::size_t kMaxTraceLogPathChars = 99;
+inline constexpr std::size_t kLongestTraceLogName = 12;
+
+}  // namespace tessera
+
+namespace tessera {
+
 enum class TraceVariant { kChgemu, kPartcfg, kPortlink };
 
 class TraceWriter {

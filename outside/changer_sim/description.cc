@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <filesystem>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -232,6 +233,15 @@ bool Parser::Line(int number, std::string_view raw, std::string* error) {
   if (key == "command_log") {
     if (!Once(key, error)) return false;
     if (rest.empty()) return Fail("\"command_log\" needs a file name", error);
+    // A description names a file of the machine, never one elsewhere.
+    const std::filesystem::path file(rest);
+    bool leaves = file.is_absolute();
+    for (const auto& part : file) leaves |= part == "..";
+    if (leaves) {
+      return Fail("\"command_log\" names a file under the machine root, and " +
+                      std::string(rest) + " is not one (no absolute path, no \"..\")",
+                  error);
+    }
     d_->command_log = std::string(rest);
     return true;
   }

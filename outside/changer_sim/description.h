@@ -33,7 +33,8 @@
 //                               default 0)
 //   driver NAME                 the port's "Driver" value (default changer-sim)
 //   command_log FILE            append one line per command to FILE (relative
-//                               to the machine root)
+//                               to the machine root, and inside it: no
+//                               absolute path, no "..")
 //   fault becoming_ready MS     NOT READY, becoming ready, for MS after start
 //   fault unit_attention        UNIT ATTENTION once per initiator after start
 //                               and after INITIALIZE ELEMENT STATUS

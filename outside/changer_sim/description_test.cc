@@ -102,6 +102,8 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{"MalformedFault", "fault fail_move zero\n", "malformed fault"},
         BadCase{"PortTooLarge", "port 256\n", "\"port\" needs one number up to 255"},
         BadCase{"DriverWithSlash", "driver ../x\n", "\"driver\" needs a name"},
+        BadCase{"CommandLogAbove", "command_log logs/../../x\n", "not one (no absolute path"},
+        BadCase{"CommandLogAbsolute", "command_log /tmp/x\n", "not one (no absolute path"},
         BadCase{"ReportingNeitherYesNorNo", "volume_tags maybe\n",
                 "\"volume_tags\" needs yes or no"}),
     [](const auto& info) { return std::string(info.param.name); });

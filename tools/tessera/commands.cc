@@ -1,6 +1,11 @@
 #include "tools/tessera/commands.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -9,6 +14,7 @@
 #include "config_api/partcfg.h"
 #include "config_api/result_codes.h"
 #include "config_store/device_info.h"
+#include "config_store/trace_log.h"
 #include "platform/machine.h"
 #include "platform/machine_check.h"
 #include "platform/registry.h"
@@ -232,6 +238,20 @@ constexpr std::string_view kTraceLevelKey = "SOFTWARE\\Quarrix\\Stellan\\Base\\T
 constexpr std::string_view kTracePathKey = "SOFTWARE\\Quarrix\\Stellan\\Base\\Path";
 constexpr DWORD kTraceOnLevel = 2;
 
+// Whether a file can be made in `dir` (and is removed again): a folder may
+// be one (of /proc, read-only, another user's) where no log can be written.
+bool CanMakeFilesIn(const std::filesystem::path& dir, std::string* problem) {
+  const std::filesystem::path probe = dir / (".tessera-trace-" + std::to_string(::getpid()));
+  const int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    *problem = std::strerror(errno);
+    return false;
+  }
+  ::close(fd);
+  ::unlink(probe.c_str());
+  return true;
+}
+
 }  // namespace
 
 int Trace(const TraceOptions& options, Streams io) {
@@ -270,19 +290,37 @@ int Trace(const TraceOptions& options, Streams io) {
     return kExitOk;
   }
   const bool on = options.action == TraceOptions::Action::kOn;
-  reg::RegKey key;
-  DWORD rc = reg::CreateKey(reg::RegKey::LocalMachine(), kTraceLevelKey, &key);
-  if (rc == ERROR_SUCCESS) rc = reg::SetDword(key, "LEVEL", on ? kTraceOnLevel : 0);
-  if (rc == ERROR_SUCCESS && on && options.directory) {
+  // The folder is judged before anything is written.
+  std::filesystem::path dir;
+  if (on && options.directory) {
     std::error_code ec;
-    const std::filesystem::path dir = std::filesystem::absolute(*options.directory, ec);
+    dir = std::filesystem::absolute(*options.directory, ec).lexically_normal();
     if (ec || !std::filesystem::is_directory(dir, ec)) {
       return Refuse(io, "trace", "the log folder " + *options.directory + " is not a folder");
     }
+    if (dir.string().size() + 1 + kLongestTraceLogName > kMaxTraceLogPathChars) {
+      return Refuse(io, "trace",
+                    "the log folder " + dir.string() + " is too long: the log files' paths may " +
+                        "have at most " + std::to_string(kMaxTraceLogPathChars) +
+                        " characters, so the folder at most " +
+                        std::to_string(kMaxTraceLogPathChars - 1 - kLongestTraceLogName));
+    }
+    if (std::string problem; !CanMakeFilesIn(dir, &problem)) {
+      return Refuse(io, "trace",
+                    "the log folder " + dir.string() + " cannot hold the log files: " + problem);
+    }
+  }
+  reg::Transaction transaction;
+  DWORD rc = transaction.status();
+  reg::RegKey key;
+  if (rc == ERROR_SUCCESS) rc = reg::CreateKey(reg::RegKey::LocalMachine(), kTraceLevelKey, &key);
+  if (rc == ERROR_SUCCESS) rc = reg::SetDword(key, "LEVEL", on ? kTraceOnLevel : 0);
+  if (rc == ERROR_SUCCESS && !dir.empty()) {
     reg::RegKey path;
     rc = reg::CreateKey(reg::RegKey::LocalMachine(), kTracePathKey, &path);
     if (rc == ERROR_SUCCESS) rc = reg::SetString(path, "LOG", dir.string());
   }
+  if (rc == ERROR_SUCCESS) rc = transaction.Commit();
   if (rc != ERROR_SUCCESS) {
     return Refuse(io, "trace",
                   "the trace switch could not be written: " + platform::DescribeWin32Error(rc));

@@ -485,5 +485,51 @@ INSTANTIATE_TEST_SUITE_P(
                   false}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A library whose own drive list is longer than a drive list the save
+// composes (32 drives numbered from DEVICE100: 127 characters), as the tape
+// engine may write it, is split and unsplit, and keeps its list.
+TEST(LongDriveListTest, ALibraryWithALongOwnListIsSplitAndGetsItBack) {
+  tessera::testing::ScopedMachineRoot root;
+  constexpr int kSlots = 40;
+  std::filesystem::create_directories(platform::SystemDir());
+  std::ofstream(platform::SystemDir() / "changers.txt")
+      << "TESSERA | BIG | 0x1 | 0x0 | 1 | 32 | " << kSlots << " | 1 | 905 | a big library\n";
+  std::string list;
+  {
+    reg::Transaction transaction;
+    WriteSection({0, 17, 0, "TESSERA BIG", {}, 0xFFFF, "SERIAL-BIG"});
+    for (int d = 1; d < 132; ++d) {
+      WriteSection({static_cast<std::uint16_t>(d), static_cast<std::uint16_t>(d < 100 ? 5 : 1),
+                    static_cast<std::uint16_t>(d % 16), "DEVICE " + std::to_string(d)});
+      if (d >= 100) list += (list.empty() ? "" : ",") + std::to_string(d);
+    }
+    reg::RegKey library;
+    ASSERT_EQ(reg::OpenKey(reg::RegKey::LocalMachine(), TapeEngineSubkeyPath("DEVICE0"), &library),
+              0u);
+    ASSERT_EQ(reg::SetString(library, kReservedDrivesValue, list), 0u);
+    ASSERT_EQ(transaction.Commit(), 0u);
+  }
+  ASSERT_GT(list.size(), 99u);
+  changer_sim::testing::SimulatedLibrary sim(
+      "vendor TESSERA\nproduct BIG\nrevision 1.00\nserial SERIAL-BIG\ntransport 1 0x0000\n"
+      "data_transfer 32 0x0100\nstorage 40 0x0020\nport 0\nbus 0\ntarget 0\nlun 0\n"
+      "driver aic78xx\n");
+  ASSERT_TRUE(sim.Start()) << sim.Output();
+
+  int runs = 0;
+  auto run = [&](const std::vector<std::string>& args) {
+    return testing::RunTessera(args, root.path() / ("run" + std::to_string(runs++) + ".txt"));
+  };
+  const Result split = run({"split", "0", "--part", "100-115:20", "--part", "116-131:20"});
+  ASSERT_EQ(split.status, 0) << split.out;
+  const Result unsplit = run({"unsplit", "0"});
+  ASSERT_EQ(unsplit.status, 0) << unsplit.out;
+  reg::RegKey library;
+  ASSERT_EQ(reg::OpenKey(reg::RegKey::LocalMachine(), TapeEngineSubkeyPath("DEVICE0"), &library), 0u);
+  std::string after;
+  ASSERT_EQ(reg::QueryString(library, kReservedDrivesValue, &after), 0u);
+  EXPECT_EQ(after, list);
+}
+
 }  // namespace
 }  // namespace tessera::cli

@@ -342,6 +342,36 @@ TEST_F(TesseraTest, TracingLeavesJsonOutputAlone) {
   EXPECT_NE(log.find("*** Detach partcfg"), std::string::npos) << log;
 }
 
+// A log folder where no log can be written is refused, and the switch stays
+// as it was.
+TEST_F(TesseraTest, TraceRefusesAFolderWithoutRoomForItsLogs) {
+  const std::string before = ExportTapeEngine();
+  const struct {
+    std::string folder;
+    const char* message;
+  } cases[] = {
+      {"/proc/self", "cannot hold the log files"},
+      {(root_.path() / "tapeengine.out").string(), "is not a folder"},
+      {"/" + std::string(90, 'd'), "is not a folder"},
+  };
+  std::ofstream(root_.path() / "tapeengine.out") << "a file";
+  const std::filesystem::path deep = root_.path() / std::string(90, 'd');
+  std::filesystem::create_directories(deep);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.folder);
+    const Result result = Run({"trace", "on", "--dir", c.folder});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_NE(result.err.find(c.message), std::string::npos) << result.err;
+  }
+  const Result long_folder = Run({"trace", "on", "--dir", deep.string()});
+  EXPECT_EQ(long_folder.status, 1);
+  EXPECT_NE(long_folder.err.find("is too long: the log files' paths may have at most 99"),
+            std::string::npos)
+      << long_folder.err;
+  EXPECT_EQ(ExportTapeEngine(), before);
+  EXPECT_NE(Run({"trace", "show"}).out.find("tracing is off"), std::string::npos);
+}
+
 TEST_F(TesseraTest, HelpAndUsage) {
   for (const char* command : {"devices", "split", "unsplit", "check", "uninstall"}) {
     SCOPED_TRACE(command);

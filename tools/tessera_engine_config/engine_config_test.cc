@@ -14,9 +14,12 @@
 #include "outside/changer_sim/sim_process.h"
 #include "outside/mediakit/mediakit.h"
 #include "testing/subprocess.h"
+#include "testing/wait_and_read.h"
 
 namespace tessera {
 namespace {
+
+using tessera::testing::ReadFile;
 
 class EngineConfigTest : public ::testing::Test {
  protected:
@@ -117,6 +120,43 @@ TEST_F(EngineConfigTest, SimulatedLibraryIsSetUpSplitSavedAndLoadedBack) {
                         sizeof(TesseraDeviceInfo) * saved.NumberOfDevices),
             0);
   EXPECT_EQ(loaded.Devices[6].NumberOfDrives, 3);
+}
+
+// Split while the virtual adapter has no port of its own, the virtual
+// libraries take the lowest free board; a library whose adapter comes to
+// that board later is added all the same: the virtual libraries move to the
+// next free board first, as the next save would move them.
+TEST_F(EngineConfigTest, ALibraryOnTheBoardTheVirtualLibrariesWereGivenIsAdded) {
+  changer_sim::testing::SimulatedLibrary first(
+      changer_sim::testing::ExampleDescription("library-4x20.library"));
+  ASSERT_TRUE(first.Start()) << first.Output();
+  ASSERT_EQ(first.absl().board, 0);
+  ASSERT_EQ(Run({"scan"}), 0);
+  {
+    DeviceTable table;
+    ASSERT_EQ(LoadConfiguration(&table), 0u);
+    tessera::testing::SplitLibrary(&table, 0, {1, 3}, 20, 1);
+    ASSERT_EQ(SaveConfiguration(&table), 0u);
+    DeviceTable loaded;
+    ASSERT_EQ(LoadConfiguration(&loaded), 0u);  // on the lowest free board
+    ASSERT_EQ(SaveConfiguration(&loaded), 0u);
+  }
+  ASSERT_EQ(Text(5, "Info").rfind("board-1,", 0), 0u) << Text(5, "Info");
+
+  changer_sim::testing::SimulatedLibrary second(
+      changer_sim::testing::ExampleDescription("autoloader.library"));
+  ASSERT_TRUE(second.Start()) << second.Output();
+  ASSERT_EQ(second.absl().board, 1);
+  ASSERT_EQ(Run({"add-library", "--address", "1:0:0:0", "--probe"}), 0)
+      << ReadFile(machine_.path() / "tool.out");
+  for (const unsigned d : {5u, 6u}) {
+    EXPECT_EQ(Text(d, "Info").rfind("board-2,", 0), 0u) << Text(d, "Info");
+  }
+  EXPECT_EQ(Text(7, "Info").rfind("board-1,bus-0,scsiid-0,", 0), 0u) << Text(7, "Info");
+  DeviceTable loaded;
+  ASSERT_EQ(LoadConfiguration(&loaded), 0u);
+  EXPECT_EQ(loaded.NumberOfVirtualDevices, 2u);
+  EXPECT_TRUE(loaded.Unservable.empty());
 }
 
 }  // namespace

@@ -1,12 +1,18 @@
 #include "tools/tessera_engine_config/engine_sections.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <optional>
 #include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "config_store/configuration_load.h"
+#include "config_store/configuration_save.h"
+#include "config_store/former_virtual_sections.h"
 #include "config_store/unused_entry.h"
+#include "config_store/virtual_adapter_board.h"
 #include "outside/mediakit/mediakit.h"
 #include "platform/registry.h"
 #include "platform/win32_error.h"
@@ -95,17 +101,58 @@ bool ReadAddress(int d, unsigned address[4]) {
 
 }  // namespace
 
-bool AddressConfigured(std::uint16_t board, std::uint16_t bus, std::uint16_t target,
-                       std::uint16_t lun) {
+std::optional<int> SectionWithAddress(std::uint16_t board, std::uint16_t bus,
+                                      std::uint16_t target, std::uint16_t lun) {
   const int sections = CountSections();
   for (int d = 0; d < sections; ++d) {
     unsigned a[4];
     if (ReadAddress(d, a) && a[0] == board && a[1] == bus && a[2] == target && a[3] == lun) {
-      return true;
+      return d;
     }
   }
-  return false;
+  return std::nullopt;
 }
+
+bool AddressConfigured(std::uint16_t board, std::uint16_t bus, std::uint16_t target,
+                       std::uint16_t lun) {
+  return SectionWithAddress(board, bus, target, lun).has_value();
+}
+
+namespace {
+
+// Virtual libraries get the virtual adapter's board, or, before its port is
+// registered, the lowest free one; a host adapter may take that board
+// since. When a stored virtual library sits on `board` while the adapter's
+// board is another, the configuration is loaded (which gives the virtual
+// libraries the adapter's board) and saved, as any later save would do, so
+// that the board is free for the library. False with *error when that
+// cannot be done.
+bool MoveVirtualLibrariesOff(std::uint16_t board, std::string* error) {
+  std::vector<StoredVirtualSection> stored;
+  if (StoredVirtualSections(&stored) != ERROR_SUCCESS) return true;  // none to move
+  const bool on_board = std::any_of(stored.begin(), stored.end(),
+                                    [&](const StoredVirtualSection& s) { return s.Board == board; });
+  const std::optional<std::uint16_t> adapter = VirtualAdapterBoard();
+  if (!on_board || !adapter || *adapter == board) return true;
+  DeviceTable table;
+  DWORD status = LoadConfiguration(&table);
+  if (status == ERROR_SUCCESS) status = SaveConfiguration(&table);
+  if (status != ERROR_SUCCESS) {
+    *error = "the virtual libraries on board " + std::to_string(board) +
+             " could not be moved to the virtual adapter's board " + std::to_string(*adapter) +
+             ": " + platform::DescribeWin32Error(status);
+    return false;
+  }
+  return true;
+}
+
+std::string Address(std::uint16_t board, std::uint16_t bus, std::uint16_t target,
+                    std::uint16_t lun) {
+  return std::to_string(board) + ":" + std::to_string(bus) + ":" + std::to_string(target) + ":" +
+         std::to_string(lun);
+}
+
+}  // namespace
 
 bool AddLibrarySections(const LibrarySetup& setup, std::uint16_t* library, std::string* error) {
   if (setup.drives > 32) {
@@ -120,6 +167,7 @@ bool AddLibrarySections(const LibrarySetup& setup, std::uint16_t* library, std::
     *error = "the identification must have 1 to 39 characters";
     return false;
   }
+  if (!MoveVirtualLibrariesOff(setup.board, error)) return false;
   reg::Transaction transaction;
   if (transaction.status() != ERROR_SUCCESS) {
     *error =
@@ -127,14 +175,17 @@ bool AddLibrarySections(const LibrarySetup& setup, std::uint16_t* library, std::
     return false;
   }
   // Checked inside the transaction, so that no other writer slips in between.
-  if (AddressConfigured(setup.board, setup.bus, setup.target, setup.lun)) {
-    *error = "a device section already has the library's address";
+  if (const std::optional<int> d =
+          SectionWithAddress(setup.board, setup.bus, setup.target, setup.lun)) {
+    *error = "DEVICE" + std::to_string(*d) + " already has the library's address " +
+             Address(setup.board, setup.bus, setup.target, setup.lun);
     return false;
   }
   for (int k = 0; k < setup.drives; ++k) {
-    if (AddressConfigured(setup.board, setup.bus, static_cast<std::uint16_t>(setup.target + 1 + k),
-                          0)) {
-      *error = "a device section already has the address of drive " + std::to_string(k);
+    const auto id = static_cast<std::uint16_t>(setup.target + 1 + k);
+    if (const std::optional<int> d = SectionWithAddress(setup.board, setup.bus, id, 0)) {
+      *error = "DEVICE" + std::to_string(*d) + " already has the address " +
+               Address(setup.board, setup.bus, id, 0) + " of drive " + std::to_string(k);
       return false;
     }
   }

@@ -30,8 +30,10 @@ struct LibrarySetup {
 
 // Writes the sections in one registry transaction. On success *library
 // holds the library's device number. On failure nothing is written and
-// *error says why (an address already configured, too many sections, the
-// registry's refusal).
+// *error says why (the section that has an address already, too many
+// sections, the registry's refusal). Virtual libraries given the library's
+// board before a host adapter took it are first moved to the virtual
+// adapter's board, by a configuration save.
 bool AddLibrarySections(const LibrarySetup& setup, std::uint16_t* library, std::string* error);
 
 // True when some device section has this address.
