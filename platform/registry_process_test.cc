@@ -8,6 +8,7 @@
 
 #include "platform/machine.h"
 #include "platform/registry.h"
+#include "platform/registry_test_util.h"
 #include "testing/machine_root.h"
 #include "testing/subprocess.h"
 
@@ -82,14 +83,7 @@ TEST(RegistryProcessTest, WriterKilledMidBurstLeavesConsistentStore) {
     }
 
     // The store itself is intact and writable.
-    sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open(platform::RegistryPath().c_str(), &db), SQLITE_OK);
-    sqlite3_stmt* stmt = nullptr;
-    ASSERT_EQ(sqlite3_prepare_v2(db, "PRAGMA integrity_check", -1, &stmt, nullptr), SQLITE_OK);
-    ASSERT_EQ(sqlite3_step(stmt), SQLITE_ROW);
-    EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0)), "ok");
-    sqlite3_finalize(stmt);
-    sqlite3_close(db);
+    EXPECT_EQ(testing::SqliteIntegrityCheck(platform::RegistryPath().string()), "ok");
     EXPECT_EQ(SetDword(pair, "Checked", static_cast<DWORD>(round)), ERROR_SUCCESS);
   }
 }

@@ -20,6 +20,7 @@
 #include "platform/machine.h"
 #include "platform/registry.h"
 #include "platform/registry_last_good.h"
+#include "platform/registry_test_util.h"
 #include "testing/machine_root.h"
 
 namespace tessera::reg {
@@ -151,14 +152,7 @@ TEST(RegistrySealTest, FindsWhatSQLitesChecksDoNot) {
   FillStore();
   const fs::path store = platform::RegistryPath();
   FlipAValueBit(store);
-  sqlite3* db = nullptr;
-  ASSERT_EQ(sqlite3_open(store.c_str(), &db), SQLITE_OK);
-  sqlite3_stmt* stmt = nullptr;
-  ASSERT_EQ(sqlite3_prepare_v2(db, "PRAGMA integrity_check", -1, &stmt, nullptr), SQLITE_OK);
-  ASSERT_EQ(sqlite3_step(stmt), SQLITE_ROW);
-  EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0)), "ok");
-  sqlite3_finalize(stmt);
-  sqlite3_close(db);
+  EXPECT_EQ(testing::SqliteIntegrityCheck(store), "ok");
   const StoreInspection inspection = InspectStoreFile(store);
   EXPECT_EQ(inspection.result, ERROR_REGISTRY_CORRUPT);
   ASSERT_EQ(inspection.problems.size(), 1u);

@@ -1,6 +1,8 @@
 // Helpers shared by the registry tests.
 #pragma once
 
+#include <sqlite3.h>
+
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -37,5 +39,22 @@ inline std::string Dump(const RegKey& key, const std::string& path = "") {
 }
 
 inline std::vector<std::uint8_t> Bytes(std::string_view s) { return {s.begin(), s.end()}; }
+
+// SQLite's own integrity check of the store file, as another program would
+// run it: "ok" or its first finding.
+inline std::string SqliteIntegrityCheck(const std::string& store) {
+  sqlite3* db = nullptr;
+  std::string answer = "cannot open";
+  if (sqlite3_open(store.c_str(), &db) == SQLITE_OK) {
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v2(db, "PRAGMA integrity_check", -1, &stmt, nullptr) == SQLITE_OK &&
+        sqlite3_step(stmt) == SQLITE_ROW) {
+      answer = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0));
+    }
+    sqlite3_finalize(stmt);
+  }
+  sqlite3_close(db);
+  return answer;
+}
 
 }  // namespace tessera::reg::testing

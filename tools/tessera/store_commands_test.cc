@@ -69,6 +69,17 @@ class StoreCommandsTest : public ::testing::Test {
     return {status, Bytes(out), Bytes(err)};
   }
 
+  // Library A split with A and B answering, which are then switched off;
+  // their thread's connection closes, so that the store file holds
+  // everything.
+  void SplitLibraryA() {
+    std::thread([&] {
+      partcfg::testing::ExampleMachine machine;
+      machine.StartLibraries();
+      ASSERT_EQ(Run("tessera", {"split", "3", "--part", "4,5:10", "--part", "6,7:10"}).status, 0);
+    }).join();
+  }
+
   tessera::testing::ScopedMachineRoot root_;
   const fs::path store_ = platform::RegistryPath();
 };
@@ -244,12 +255,7 @@ TEST_F(StoreCommandsTest, CommandsThatOnlyLookChangeNoFile) {
       {"tapeengine", {"--check"}},
       {"tapeengine", {"--check", "--json"}},
   };
-  std::thread([&] {
-    partcfg::testing::ExampleMachine machine;
-    machine.StartLibraries();
-    ASSERT_EQ(Run("tessera", {"split", "3", "--part", "4,5:10", "--part", "6,7:10"}).status, 0);
-  }).join();
-  if (HasFatalFailure()) return;
+  ASSERT_NO_FATAL_FAILURE(SplitLibraryA());
   // The driver service as the tape engine's first start installs it.
   std::thread([] {
     platform::ScHandle manager =
@@ -293,16 +299,8 @@ TEST_F(StoreCommandsTest, AnotherUserGetsPermissionDenied) {
 }
 
 TEST_F(StoreCommandsTest, ASavedSplitSurvivesDamageThroughTheLastGoodCopy) {
-  // Libraries A and B answer for the split, so that A can be split; then
-  // they are switched off, and their thread's connection closes, so that
-  // the store file holds everything before the damage.
   Result devices;
-  std::thread([&] {
-    partcfg::testing::ExampleMachine machine;
-    machine.StartLibraries();
-    ASSERT_EQ(Run("tessera", {"split", "3", "--part", "4,5:10", "--part", "6,7:10"}).status, 0);
-  }).join();
-  if (HasFatalFailure()) return;
+  ASSERT_NO_FATAL_FAILURE(SplitLibraryA());
   const fs::path copy = reg::LastGoodCopyPath();
   ASSERT_TRUE(fs::exists(copy));
   devices = Run("tessera", {"devices", "--json"});
