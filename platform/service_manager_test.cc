@@ -15,6 +15,7 @@
 #include "platform/device_io.h"
 #include "platform/last_error.h"
 #include "platform/machine.h"
+#include "platform/process_start_time.h"
 #include "platform/registry.h"
 #include "testing/machine_root.h"
 #include "testing/subprocess.h"
@@ -35,11 +36,15 @@ class ServiceManagerTest : public ::testing::Test {
     ASSERT_TRUE(manager_.valid()) << GetLastError();
   }
 
-  // No daemon outlives its test.
+  // No daemon outlives its test. Only the daemon the record names: a record
+  // left by one that ended may name a pid another test's process has now.
   void TearDown() override {
     std::ifstream pid_file(RunDir() / "services" / "vhbadrv.pid");
     pid_t pid = 0;
-    if (pid_file >> pid && pid > 0) ::kill(pid, SIGKILL);
+    std::uint64_t start = 0;
+    if (pid_file >> pid >> start && pid > 0 && ProcessStartTime(pid) == start) {
+      ::kill(pid, SIGKILL);
+    }
   }
 
   void WriteImage(const std::string& file, const std::string& program) {
