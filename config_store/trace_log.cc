@@ -1,5 +1,8 @@
 #include "config_store/trace_log.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -7,6 +10,7 @@
 #include <string_view>
 
 #include "platform/clock.h"
+#include "platform/file_replace.h"
 #include "platform/last_error.h"
 #include "platform/machine.h"
 #include "platform/registry.h"
@@ -118,7 +122,13 @@ std::FILE* TraceWriter::OpenLog() const {
     errno = ENAMETOOLONG;
     return nullptr;
   }
-  return std::fopen(path_.c_str(), "ab+e");
+  // Never through a link planted in the log folder, and never open to
+  // everyone: the log tells what the libraries did.
+  const int fd = platform::OpenOwnFile(path_, O_RDWR | O_CREAT | O_APPEND);
+  if (fd < 0) return nullptr;
+  std::FILE* file = ::fdopen(fd, "ab+");
+  if (file == nullptr) ::close(fd);
+  return file;
 }
 
 int TraceWriter::OpenFailure(bool first, int err) const {

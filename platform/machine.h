@@ -11,8 +11,10 @@
 //
 // The directory functions create the folder (and the root) when it is
 // missing, the root, run/ and tmp/ with mode 0700 (private to the machine's
-// owner; the store itself is 0600); they never fail, but a folder that cannot be created makes the
-// later file operation fail with its own error.
+// owner; the store itself is 0600), or in a shared machine (the root's group
+// may write) run/ and tmp/ 2770 for that group; they never fail, but a folder
+// that cannot be created makes the later file operation fail with its own
+// error.
 #pragma once
 
 #include <filesystem>
@@ -32,6 +34,12 @@ std::filesystem::path SystemDir();     // root/system32
 std::filesystem::path DriversDir();    // root/system32/drivers
 std::filesystem::path TempDir();       // root/tmp
 std::filesystem::path DriveRoot();     // root/c
+
+// The modes for what a program makes in `folder`: 0660 for a file and 2770
+// for a folder where the folder's group may write (a shared machine: its
+// administrators and its service are that group), else 0600 and 0700.
+unsigned FileModeIn(const std::filesystem::path& folder);
+unsigned FolderModeIn(const std::filesystem::path& folder);
 
 // The boot id volatile registry keys are tied to: the file "boot_id" in the
 // machine root when it exists (tests change it to simulate a restart), else

@@ -2,11 +2,20 @@
 // foreign root is an error in words instead of an empty machine or files
 // made in the wrong place.
 //
-// A root is usable when it is a directory owned by the effective user (root
-// may use its own roots only, so that it never leaves root-owned files in a
-// user's machine) with the owner's write bit set. A missing root is made
-// only when the caller may create it (the commands that set a machine up);
-// a read-only command never creates anything.
+// A root is usable when it is a directory the effective user may write and
+// is one of: its owner; a member of the root's group while that group may
+// write (a shared machine: the installed one is root:tessera-admin 3771);
+// root, on a root that root owns or that is shared (root never uses another
+// user's private root, so that it leaves no root-owned files there). A
+// missing root is made, mode 0700, only when the caller may create it (the
+// commands that set a machine up); a read-only command never creates
+// anything.
+//
+// On success the process's file-creation mask follows the root: 007 for a
+// shared root (what the tools make keeps the root's group, through its
+// setgid bit, and is 0660 or 2770), 077 for a private one. Nothing the
+// tools make is ever open to other users; what hosts must reach (the
+// host-side sockets, the device nodes) is opened to them explicitly.
 //
 // Thread safety: reads the environment and the file system only.
 #pragma once
@@ -35,5 +44,9 @@ std::filesystem::path RegistryPathName();
 
 bool CheckMachineRootAt(const std::filesystem::path& root, bool from_environment, MachineUse use,
                         std::string* problem);
+
+// True when the effective user is in group `gid` (its own or a
+// supplementary group).
+bool InGroup(unsigned gid);
 
 }  // namespace tessera::platform

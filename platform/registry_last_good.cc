@@ -124,7 +124,12 @@ DWORD KeepLastGoodCopy() {
     }
     if (error == ERROR_SUCCESS && !internal::SyncFile(temp)) error = ERROR_REGISTRY_IO_FAILED;
     if (error == ERROR_SUCCESS && ::rename(temp.c_str(), copy.c_str()) != 0) {
-      error = ErrorFromErrno(errno);
+      // In a shared machine's sticky root only a file's owner may replace
+      // it: another administrator's copy is then written over in place.
+      error = (errno == EPERM || errno == EACCES) && internal::CopyOver(temp, copy)
+                  ? ERROR_SUCCESS
+                  : ErrorFromErrno(errno);
+      if (error == ERROR_SUCCESS) ::unlink(temp.c_str());
     }
     if (error == ERROR_SUCCESS) {
       internal::SyncFolderOf(copy);

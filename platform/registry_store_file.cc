@@ -1,5 +1,7 @@
 #include "platform/registry_store_file.h"
 
+#include "platform/machine.h"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -13,6 +15,11 @@
 #include <string_view>
 
 namespace tessera::reg::internal {
+
+mode_t StoreFileMode(const std::string& path) {
+  return static_cast<mode_t>(platform::FileModeIn(std::filesystem::path(path).parent_path()));
+}
+
 namespace {
 
 std::string FolderOf(const std::string& path) {
@@ -45,13 +52,15 @@ DWORD ErrorFromErrno(int error) {
   return error == EACCES || error == EPERM ? ERROR_ACCESS_DENIED : ERROR_CANTOPEN;
 }
 
-// A store, its log or its index file owned by this user but open to others.
-void NarrowModes(const std::string& path) {
+// A store, its log or its index file owned by this user with other modes
+// than its folder calls for.
+void FitModes(const std::string& path) {
+  const mode_t want = StoreFileMode(path);
   for (const char* suffix : {"", "-wal", "-shm"}) {
     const std::string file = path + suffix;
     struct stat st {};
-    if (::stat(file.c_str(), &st) == 0 && st.st_uid == ::geteuid() && (st.st_mode & 077) != 0) {
-      ::chmod(file.c_str(), 0600);
+    if (::stat(file.c_str(), &st) == 0 && st.st_uid == ::geteuid() && (st.st_mode & 0777) != want) {
+      ::chmod(file.c_str(), want);
     }
   }
 }
@@ -103,7 +112,7 @@ DWORD PrepareStoreFile(const std::string& path,
     if (LogHoldsData(path)) return ERROR_REGISTRY_CORRUPT;
     shape = CreateStore(path, make_new);
   }
-  if (shape == ERROR_SUCCESS) NarrowModes(path);
+  if (shape == ERROR_SUCCESS) FitModes(path);
   return shape;
 }
 
@@ -149,8 +158,9 @@ std::string NewTemporaryBeside(const std::string& path, const char* purpose) {
   for (int attempt = 0; attempt < 100; ++attempt) {
     std::string name = path + "." + purpose + "-" + std::to_string(::getpid()) + "-" +
                        std::to_string(::gettid()) + "-" + std::to_string(attempt);
-    int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd >= 0) {
+      ::fchmod(fd, StoreFileMode(path));
       ::close(fd);
       return name;
     }
@@ -158,6 +168,38 @@ std::string NewTemporaryBeside(const std::string& path, const char* purpose) {
   }
   errno = EEXIST;
   return "";
+}
+
+bool CopyOver(const std::string& from, const std::string& to) {
+  const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (in < 0) return false;
+  const int out = ::open(to.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
+  bool ok = out >= 0;
+  struct stat st {};
+  ok = ok && ::fstat(out, &st) == 0 && S_ISREG(st.st_mode);
+  off_t length = 0;
+  char buffer[65536];
+  while (ok) {
+    const ssize_t got = ::read(in, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) {
+      ok = got == 0;
+      break;
+    }
+    for (ssize_t done = 0; ok && done < got;) {
+      const ssize_t put = ::write(out, buffer + done, static_cast<std::size_t>(got - done));
+      if (put < 0 && errno == EINTR) continue;
+      ok = put > 0;
+      if (ok) done += put;
+    }
+    length += got;
+  }
+  ok = ok && ::ftruncate(out, length) == 0 && ::fsync(out) == 0;
+  const int err = errno;
+  if (out >= 0) ::close(out);
+  ::close(in);
+  errno = err;
+  return ok;
 }
 
 bool SyncFile(const std::string& path) {

@@ -20,6 +20,7 @@
 #pragma once
 
 #include <sqlite3.h>
+#include <sys/types.h>
 
 #include <functional>
 #include <string>
@@ -68,10 +69,20 @@ class StoreFolderLock {
 };
 
 // A new, empty file for a store or copy beside `path`, created exclusively
-// with mode 0600: its name, or "" when it could not be made. Temporaries of
+// with the mode StoreFileMode gives: its name, or "" when it could not be made. Temporaries of
 // the same purpose that processes no longer running left beside it (killed
 // in the middle of a save) are removed first.
 std::string NewTemporaryBeside(const std::string& path, const char* purpose);
+
+// The mode of a store file (the store, its log, a copy) beside `path`: 0660
+// in a folder its group may write (a shared machine: the administrators and
+// the service write the store), else 0600.
+mode_t StoreFileMode(const std::string& path);
+
+// Writes the bytes of `from` over the file `to` (never through a link),
+// cuts it to their length and syncs it; false with errno set on failure.
+bool CopyOver(const std::string& from, const std::string& to);
+
 // fsync of a file, and of the folder holding a path (after a rename).
 bool SyncFile(const std::string& path);
 bool SyncFolderOf(const std::string& path);

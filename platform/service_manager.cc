@@ -1,6 +1,8 @@
 #include "platform/service_manager.h"
 
+#include "platform/file_replace.h"
 #include "platform/process_start_time.h"
+#include "platform/trusted_path.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -90,7 +92,7 @@ std::string RunFileStem(std::string_view name) {
 fs::path ServicesRunDir() {
   fs::path dir = RunDir() / "services";
   std::error_code ec;
-  if (fs::create_directories(dir, ec)) ::chmod(dir.c_str(), 0700);
+  if (fs::create_directories(dir, ec)) ::chmod(dir.c_str(), FolderModeIn(dir.parent_path()));
   return dir;
 }
 
@@ -111,17 +113,8 @@ std::optional<RunRecord> ReadRunRecord(std::string_view name) {
 }
 
 bool WriteRunRecord(std::string_view name, const RunRecord& record) {
-  fs::path file = PidFile(name);
-  fs::path tmp = file;
-  tmp += ".tmp";
-  {
-    std::ofstream out(tmp, std::ios::trunc);
-    out << record.pid << ' ' << record.start << '\n';
-    if (!out.flush()) return false;
-  }
-  std::error_code ec;
-  fs::rename(tmp, file, ec);
-  return !ec;
+  return ReplaceFileContents(PidFile(name), std::to_string(record.pid) + ' ' +
+                                                std::to_string(record.start) + '\n');
 }
 
 void RemoveRunRecord(std::string_view name) {
@@ -148,7 +141,7 @@ class ServiceLock {
  public:
   explicit ServiceLock(std::string_view name) {
     fs::path file = ServicesRunDir() / (RunFileStem(name) + ".lock");
-    fd_ = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    fd_ = OpenOwnFile(file, O_RDWR | O_CREAT);
     if (fd_ >= 0) {
       while (::flock(fd_, LOCK_EX) < 0 && errno == EINTR) {
       }
@@ -366,7 +359,7 @@ DWORD SpawnService(std::string_view name, const fs::path& program, RunRecord* re
   // async-signal-safe calls are allowed.
   const int null_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
   const fs::path log = ServicesRunDir() / (RunFileStem(name) + ".log");
-  const int log_fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  const int log_fd = OpenOwnFile(log, O_WRONLY | O_CREAT | O_APPEND);
   int launch_fds[2] = {-1, -1};
   int ready_fds[2] = {-1, -1};
   auto close_all = [&] {
@@ -619,6 +612,15 @@ bool StartService(const ScHandle& service) {
   if (rc != ERROR_SUCCESS) return Fail(rc);
   if (::access(program.c_str(), F_OK) != 0) return Fail(ERROR_FILE_NOT_FOUND);
   if (::access(program.c_str(), X_OK) != 0) return Fail(ERROR_ACCESS_DENIED);
+  // Whoever could change the image file or the program would have it run as
+  // this user (root, or the service's user).
+  for (const fs::path& trusted : {*image, program}) {
+    if (std::string why; !IsTrustedPath(trusted, &why)) {
+      std::fprintf(stderr, "the service %s is not started: %s, so it could run a program of "
+                   "someone else's choosing\n", service.name().c_str(), why.c_str());
+      return Fail(ERROR_ACCESS_DENIED);
+    }
+  }
 
   RunRecord record;
   rc = SpawnService(service.name(), program, &record);

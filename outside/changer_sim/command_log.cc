@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "platform/file_replace.h"
+
 namespace tessera::changer_sim {
 namespace {
 
@@ -30,7 +32,7 @@ std::uint64_t MonotonicNanos() {
 }
 
 bool CommandLog::Open(const std::filesystem::path& file, std::string* error) {
-  fd_.reset(open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
+  fd_.reset(tessera::platform::OpenOwnFile(file, O_WRONLY | O_CREAT | O_APPEND));
   if (!fd_.valid()) {
     *error = file.string() + ": cannot open the command log: " + std::strerror(errno);
     return false;

@@ -13,6 +13,7 @@
 #include <sstream>
 #include <vector>
 
+#include "platform/file_replace.h"
 #include "platform/machine.h"
 
 namespace tessera::changer_sim {
@@ -91,7 +92,7 @@ bool SaveState(const std::filesystem::path& file, const SavedState& state, std::
     unlink(tmp.c_str());
     return false;
   };
-  cdbxfer::UniqueFd fd(open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  cdbxfer::UniqueFd fd(tessera::platform::OpenOwnFile(tmp, O_WRONLY | O_CREAT | O_TRUNC));
   if (!fd.valid()) return fail("create the temporary state file");
   if (!WriteAll(fd.get(), text) || fsync(fd.get()) != 0) return fail("write the state");
   fd.reset();
@@ -207,7 +208,7 @@ LoadResult LoadState(const std::filesystem::path& file, const Description& descr
 
 bool StateLock::Acquire(const std::string& serial, std::string* error) {
   std::filesystem::path path = StateDir() / (serial + ".lock");
-  fd_.reset(open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  fd_.reset(tessera::platform::OpenOwnFile(path, O_RDWR | O_CREAT));
   if (!fd_.valid()) {
     *error = path.string() + ": " + std::strerror(errno);
     return false;

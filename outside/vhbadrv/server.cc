@@ -91,11 +91,13 @@ Server::~Server() { Stop(); }
 DWORD Server::Start() {
   struct stat root {};
   owner_uid_ = ::stat(platform::MachineRoot().c_str(), &root) == 0 ? root.st_uid : ::geteuid();
+  if ((root.st_mode & S_IWGRP) != 0) machine_group_ = root.st_gid;
+  host_group_ = HostGroup();
   watch_budget_ = platform::SpinWatch::BudgetFromEnvironment();
   devices_dir_ = platform::RunDir() / "devices";
   scsi_dir_ = platform::RunDir() / "scsi";
   for (const fs::path& dir : {devices_dir_, scsi_dir_}) {
-    MakePrivateDir(dir);
+    MakePrivateDir(dir, machine_group_.has_value(), dir == scsi_dir_ && host_group_.has_value());
     // Sockets left by a daemon that was killed; only one daemon runs here.
     std::error_code ec;
     for (const auto& entry : fs::directory_iterator(dir, ec)) fs::remove(entry.path(), ec);
@@ -159,7 +161,10 @@ void Server::OpenListener(const std::string& key, const fs::path& path, Kind kin
                           unsigned number) {
   MutexLock lock(listeners_mu_);
   if (listeners_closed_ || listeners_.count(key) != 0) return;
-  int fd = ListenUnix(path);
+  SocketAccess access;
+  access.folder_group = machine_group_.has_value();
+  if (kind == Kind::kHost) access.host_group = host_group_;
+  int fd = ListenUnix(path, access);
   if (fd < 0) {
     Log("cannot listen on " + path.string() + ": " + std::strerror(errno));
     return;
@@ -346,8 +351,10 @@ void Server::StartServing(Listener* listener, std::unique_ptr<Pending> pending, 
   connections_.push_back(std::move(connection));
 }
 
-bool Server::Allowed(uid_t uid) const {
-  return uid == 0 || uid == ::geteuid() || uid == owner_uid_;
+bool Server::Allowed(const Peer& peer, Kind kind) const {
+  if (peer.uid == 0 || peer.uid == ::geteuid() || peer.uid == owner_uid_) return true;
+  if (machine_group_ && peer.InGroup(*machine_group_)) return true;
+  return kind == Kind::kHost && host_group_ && peer.InGroup(*host_group_);
 }
 
 void Server::Serve(Connection* connection, ReadStatus first_status) {
@@ -371,7 +378,7 @@ void Server::Serve(Connection* connection, ReadStatus first_status) {
     slot.bell = bell;
   }
   RequestFrame frame = std::move(connection->first);
-  if (!Allowed(connection->peer.uid)) {
+  if (!Allowed(connection->peer, connection->kind)) {
     // Answer the first request, so the stranger learns why.
     WriteReply(fd, ERROR_ACCESS_DENIED, {});
   } else {

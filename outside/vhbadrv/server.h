@@ -150,11 +150,15 @@ class Server {
   // The worker's answer to the request it holds; the host's reply is
   // written here.
   DWORD DeliverResults(WorkerSlot* slot, std::span<const std::uint8_t> record);
-  bool Allowed(uid_t uid) const;
+  // Root, this daemon's user and the machine root's owner; in a shared
+  // machine the members of its group; on a host socket the hosts' group.
+  bool Allowed(const Peer& peer, Kind kind) const;
   void JanitorLoop();
 
   Driver driver_;
   uid_t owner_uid_ = 0;
+  std::optional<gid_t> machine_group_;  // the root's group, when it may write
+  std::optional<gid_t> host_group_;
   // How long a connection's thread watches its doorbell (read at Start).
   std::chrono::microseconds watch_budget_ = platform::SpinWatch::kDefaultBudget;
   std::filesystem::path devices_dir_;

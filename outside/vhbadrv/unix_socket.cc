@@ -1,8 +1,10 @@
 #include "outside/vhbadrv/unix_socket.h"
 
+#include "platform/machine_check.h"
 #include "platform/process_start_time.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -20,7 +22,7 @@ namespace tessera::vhbadrv {
 
 namespace fs = std::filesystem;
 
-int ListenUnix(const fs::path& path) {
+int ListenUnix(const fs::path& path, const SocketAccess& access) {
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
   sockaddr_un addr{};
@@ -46,7 +48,10 @@ int ListenUnix(const fs::path& path) {
   std::memcpy(addr.sun_path, target.c_str(), target.size() + 1);
   ::unlink(path.c_str());
   int rc = ::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr));
-  if (rc == 0) rc = ::chmod(path.c_str(), 0600);
+  if (rc == 0 && access.host_group) rc = ::chown(path.c_str(), static_cast<uid_t>(-1), *access.host_group);
+  if (rc == 0) {
+    rc = ::chmod(path.c_str(), access.folder_group || access.host_group ? 0660 : 0600);
+  }
   if (rc == 0) rc = ::listen(fd, 64);
   int err = errno;
   if (dir_fd >= 0) ::close(dir_fd);
@@ -58,10 +63,28 @@ int ListenUnix(const fs::path& path) {
   return fd;
 }
 
-void MakePrivateDir(const fs::path& dir) {
+void MakePrivateDir(const fs::path& dir, bool shared, bool hosts_pass) {
   std::error_code ec;
   fs::create_directories(dir, ec);
-  ::chmod(dir.c_str(), 0700);
+  ::chmod(dir.c_str(), shared ? (02770 | (hosts_pass ? 0001 : 0)) : 0700);
+}
+
+std::optional<gid_t> HostGroup() {
+  group entry{};
+  group* found = nullptr;
+  std::vector<char> buffer(16384);
+  if (getgrnam_r("tape", &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr) {
+    return std::nullopt;
+  }
+  if (::geteuid() == 0 || platform::InGroup(found->gr_gid)) return found->gr_gid;
+  return std::nullopt;
+}
+
+bool Peer::InGroup(gid_t gid) const {
+  for (gid_t g : groups) {
+    if (g == gid) return true;
+  }
+  return false;
 }
 
 bool ProcessIdentity::Alive() const {
@@ -74,6 +97,18 @@ bool GetPeer(int fd, Peer* peer) {
   socklen_t len = sizeof(cred);
   if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.pid <= 0) return false;
   peer->uid = cred.uid;
+  peer->groups.assign(1, cred.gid);
+  // The supplementary groups too: a host reaches its changers through one.
+  std::vector<gid_t> more(64);
+  socklen_t size = static_cast<socklen_t>(more.size() * sizeof(gid_t));
+  int rc = ::getsockopt(fd, SOL_SOCKET, SO_PEERGROUPS, more.data(), &size);
+  if (rc != 0 && errno == ERANGE) {
+    more.resize(size / sizeof(gid_t) + 1);
+    size = static_cast<socklen_t>(more.size() * sizeof(gid_t));
+    rc = ::getsockopt(fd, SOL_SOCKET, SO_PEERGROUPS, more.data(), &size);
+  }
+  more.resize(rc == 0 ? size / sizeof(gid_t) : 0);
+  peer->groups.insert(peer->groups.end(), more.begin(), more.end());
   peer->process.pid = cred.pid;
   peer->process.start = platform::ProcessStartTime(cred.pid).value_or(0);
   return true;

@@ -1,5 +1,5 @@
 // Unix socket helpers of the driver daemon: listening sockets open only to
-// their owner, the credentials of a peer, and whether a peer has gone.
+// whom they serve, the credentials of a peer, and whether a peer has gone.
 #pragma once
 
 #include <sys/types.h>
@@ -8,16 +8,35 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <vector>
 
 namespace tessera::vhbadrv {
 
-// Creates a listening stream socket at `path`, replacing a stale socket file
-// there, with mode 0600. Returns the descriptor (close-on-exec), or -1 with
-// errno set. Paths longer than sun_path are bound through their folder.
-int ListenUnix(const std::filesystem::path& path);
+// Who may connect to a listening socket, by its file's mode: its owner only
+// (0600); also the group of its folder (0660: a shared machine's
+// administrators and service); or a group of hosts, given by id (0660 with
+// that group, as a changer's /dev/sg node is).
+struct SocketAccess {
+  bool folder_group = false;
+  std::optional<gid_t> host_group;
+};
 
-// Makes `dir` (and its parents) and gives it mode 0700.
-void MakePrivateDir(const std::filesystem::path& dir);
+// Creates a listening stream socket at `path`, replacing a stale socket file
+// there, opened as `access` says. Returns the descriptor (close-on-exec), or
+// -1 with errno set. Paths longer than sun_path are bound through their
+// folder.
+int ListenUnix(const std::filesystem::path& path, const SocketAccess& access = {});
+
+// Makes `dir` (and its parents) and gives it mode 0700, or in a shared
+// machine (`shared`) 2770, with others let through (never to list it) when
+// `hosts_pass`, so hosts reach the sockets opened to them.
+void MakePrivateDir(const std::filesystem::path& dir, bool shared = false,
+                    bool hosts_pass = false);
+
+// The group of the hosts that may reach the virtual changers ("tape", which
+// owns the changers' and drives' /dev/sg nodes): its id when it exists and
+// this process may give files to it (root, or a member); nullopt otherwise.
+std::optional<gid_t> HostGroup();
 
 // A process, identified by pid and start time so that a reused pid is a
 // different process.
@@ -32,6 +51,9 @@ struct ProcessIdentity {
 struct Peer {
   ProcessIdentity process;
   uid_t uid = 0;
+  std::vector<gid_t> groups;  // its own and its supplementary groups
+
+  bool InGroup(gid_t gid) const;
 };
 
 // The credentials of the process at the other end of a connected socket;

@@ -81,6 +81,13 @@ int RunTessera(const std::vector<std::string_view>& args, Streams io) {
       "what is wrong); exit status 1 when there is one.");
   check->add_flag("--json", p.check.json, "One JSON object for scripts");
 
+  CLI::App* reload = tools::AddCommand(
+      app, "reload", "Have the serving tape engine present the stored configuration now",
+      "Sends the tape engine SIGHUP and waits until it serves what is stored (the unit's "
+      "reload command): virtual changers whose definition did not change answer throughout. "
+      "Exit status 1 when no tape engine serves this machine or it refused the configuration "
+      "(the reason is printed; it still serves the previous one).");
+
   CLI::App* uninstall = tools::AddCommand(
       app, "uninstall", "Remove the virtual library configuration and the driver service",
       "Every split library gets back its device section as it was before the split; the "
@@ -128,6 +135,7 @@ int RunTessera(const std::vector<std::string_view>& args, Streams io) {
   if (split->parsed()) return Split(p.split, io);
   if (unsplit->parsed()) return Unsplit(p.unsplit, io);
   if (check->parsed()) return Check(p.check, io);
+  if (reload->parsed()) return Reload(io);
   if (uninstall->parsed()) return Uninstall(io);
   if (store_check->parsed()) return RunStore({"check"}, io);
   if (store_restore->parsed()) {

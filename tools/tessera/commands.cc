@@ -155,6 +155,11 @@ int Unsplit(const UnsplitOptions& options, Streams io) {
   return UnsplitLibrary(*number, options.apply, io);
 }
 
+int Reload(Streams io) {
+  if (!MachineReady(io, "reload", platform::MachineUse::kRead)) return kExitRefused;
+  return ReloadEngine(io);
+}
+
 int Check(const CheckOptions& options, Streams io) {
   if (!MachineReady(io, "check", platform::MachineUse::kRead)) return kExitRefused;
   if (!RegistryPresent(io, "check")) return kExitRefused;

@@ -52,6 +52,8 @@ int Devices(const DevicesOptions& options, Streams io);
 int Split(const SplitOptions& options, Streams io);
 int Unsplit(const UnsplitOptions& options, Streams io);
 int Check(const CheckOptions& options, Streams io);
+// tessera reload: the serving tape engine presents the stored configuration.
+int Reload(Streams io);
 int Uninstall(Streams io);
 int Trace(const TraceOptions& options, Streams io);
 

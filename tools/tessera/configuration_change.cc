@@ -171,6 +171,32 @@ int ReportPresentation(bool apply, Streams io) {
 
 }  // namespace
 
+int ReloadEngine(Streams io) {
+  if (!tapeengine::TapeEngineServes()) {
+    std::fputs("tessera: reload: no tape engine serves this machine; start it (it presents the "
+               "stored configuration when it starts)\n",
+               io.err);
+    return kExitRefused;
+  }
+  tapeengine::ReloadReport report;
+  std::string problem;
+  if (!tapeengine::RequestReload(kReloadTimeoutMs, &report, &problem)) {
+    std::fprintf(io.err, "tessera: reload: %s\n", problem.c_str());
+    return kExitRefused;
+  }
+  if (report.status != 0 && report.status != 1) {
+    std::fprintf(io.err,
+                 "tessera: reload: the tape engine cannot present the stored configuration: %s "
+                 "(code %u); it still serves the previous one\n",
+                 report.reason.empty() ? "see its output" : report.reason.c_str(), report.status);
+    return kExitRefused;
+  }
+  std::fprintf(io.out, "The tape engine reloaded in %llu ms: %s.\n",
+               static_cast<unsigned long long>(report.duration_ms),
+               report.status == 1 ? "it serves no virtual library" : report.reason.c_str());
+  return kExitOk;
+}
+
 int SplitLibrary(std::uint16_t library_number, const std::vector<PartRequest>& parts,
                  const std::vector<std::string_view>& part_texts, bool apply, Streams io) {
   LibraryConfigurationLock lock(library_number);

@@ -25,4 +25,10 @@ int SplitLibrary(std::uint16_t library_number, const std::vector<PartRequest>& p
 // `device_number` is the library or any of its virtual libraries.
 int UnsplitLibrary(std::uint16_t device_number, bool apply, Streams io);
 
+// Asks the serving tape engine to present the stored configuration and
+// waits until it has (the service manager's reload command): 0 when it
+// serves it, 1 when no engine serves or it refused (the reason printed; it
+// still serves the previous configuration).
+int ReloadEngine(Streams io);
+
 }  // namespace tessera::cli

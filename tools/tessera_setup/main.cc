@@ -15,6 +15,8 @@
 #include <vector>
 
 #include "installer/insthook.h"
+#include "outside/instkit/current_user.h"
+#include "platform/machine_check.h"
 #include "tools/tessera_setup/host_product.h"
 
 namespace {
@@ -55,6 +57,11 @@ constexpr char kUsage[] =
     "  --library PATH     the installer actions' library (default:\n"
     "                     ../lib/libinsthook.so beside this program)\n"
     "  --help             this text\n"
+    "\n"
+    "Every command needs the machine root to exist; the commands that change the\n"
+    "machine (post-install, install, pre-uninstall, remove, register-host,\n"
+    "unregister-host) need administrator rights first: root, or a member of the\n"
+    "administrators group (tessera-admin).\n"
     "\n"
     "Exit status: 0 done, 1 refused or failed (the reason is printed), 2 usage.\n";
 
@@ -210,11 +217,26 @@ const char* ActionMeaning(std::uint32_t code) {
   }
 }
 
+// What an action did when it went on, as it is reported; "" for one that
+// has nothing to do on this system (PreInstall).
+const char* ActionDone(std::string_view name) {
+  if (name == "AllowInstall") return "administrator rights and the host product found";
+  if (name == "PostInstall") return "the option's record written";
+  if (name == "AllowModify") return "administrator rights found";
+  if (name == "AllowUninstall") return "administrator rights found, no dependent option installed";
+  if (name == "PreUninstall") {
+    return "the virtual library configuration and the driver service removed, the option's "
+           "record withdrawn";
+  }
+  return "";
+}
+
 // Runs one action; false (with the reason printed) when it refused.
 bool Run(const Options& options, const Session& session, const char* name, Actions::Action action) {
   std::uint32_t code = action(session.handle());
   if (code == 0) {
-    if (!options.quiet) std::printf("%s: done\n", name);
+    const char* done = ActionDone(name);
+    if (!options.quiet && *done != '\0') std::printf("%s: %s\n", name, done);
     return true;
   }
   std::fprintf(stderr, "tessera-setup: %s: %s (code %u)\n", name, ActionMeaning(code), code);
@@ -299,16 +321,42 @@ int main(int argc, char** argv) {
   Options options;
   if (int parsed = Parse(argc, argv, &options); parsed != 0) return parsed == 1 ? 0 : 2;
   const std::string& c = options.command;
-  if (c == "register-host") {
-    if (options.home.empty()) return Usage("register-host needs --home DIR");
-    return tessera::setup::RegisterHostProduct(options.home, options.type, options.version);
-  }
-  if (c == "unregister-host") return tessera::setup::UnregisterHostProduct();
-
   const bool sequence = c == "check" || c == "post-install" || c == "install" || c == "modify" ||
                         c == "check-remove" || c == "pre-uninstall" || c == "remove";
   const bool query = c == "allow-installation" || c == "product-info" || c == "silent-config";
-  if (!sequence && !query) return Usage(("unknown command " + c).c_str());
+  const bool registration = c == "register-host" || c == "unregister-host";
+  if (!sequence && !query && !registration) return Usage(("unknown command " + c).c_str());
+  if (c == "register-host" && options.home.empty()) return Usage("register-host needs --home DIR");
+
+  // The machine is never made here: the package (or the administrator)
+  // makes it, with its owners and modes.
+  const bool changes = registration || c == "post-install" || c == "install" ||
+                       c == "pre-uninstall" || c == "remove";
+  if (std::string problem; !tessera::platform::CheckMachineRoot(
+          changes ? tessera::platform::MachineUse::kWrite : tessera::platform::MachineUse::kRead,
+          &problem)) {
+    std::fprintf(stderr, "tessera-setup: %s\n", problem.c_str());
+    return 1;
+  }
+  // Who runs an action that changes the machine is checked before anything
+  // is changed, whichever of the actions would check it.
+  if (changes && !tessera::instkit::CCurrentUser().IsAdministrator()) {
+    std::fprintf(stderr,
+                 "tessera-setup: %s: refused: administrator rights are needed (root, or a member "
+                 "of the administrators group); nothing was changed\n",
+                 c.c_str());
+    return 1;
+  }
+  if (c == "register-host") {
+    std::error_code ec;
+    if (!std::filesystem::is_directory(options.home, ec)) {
+      std::fprintf(stderr, "tessera-setup: register-host: the home directory %s does not exist\n",
+                   options.home.c_str());
+      return 1;
+    }
+    return tessera::setup::RegisterHostProduct(options.home, options.type, options.version);
+  }
+  if (c == "unregister-host") return tessera::setup::UnregisterHostProduct();
   Actions actions;
   if (!actions.Load(options.library.empty() ? DefaultLibrary() : options.library)) return 1;
   return sequence ? RunSequence(options, actions) : RunQuery(options, actions);

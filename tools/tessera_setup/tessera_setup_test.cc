@@ -2,6 +2,10 @@
 // on a machine root of their own.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -18,7 +22,12 @@ class TesseraSetupTest : public ::testing::Test {
  protected:
   // Exit code and combined output of one run.
   std::pair<int, std::string> Setup(std::vector<std::string> args) {
-    args.insert(args.begin(), testing::BinPath("tessera-setup"));
+    if (!args.empty() && args[0] == "--as-nobody") {
+      args[0] = testing::BinPath("tessera-setup");
+      args.insert(args.begin(), {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+    } else {
+      args.insert(args.begin(), testing::BinPath("tessera-setup"));
+    }
     std::string out = (machine_.path() / "out.txt").string();
     testing::Subprocess child(args, out);
     int code = child.WaitExitCode();
@@ -90,6 +99,8 @@ TEST_F(TesseraSetupTest, QueriesAndMistakes) {
       {{"instal"}, 2, "unknown command instal"},
       {{"install", "--colour"}, 2, "unknown option --colour"},
       {{"register-host"}, 2, "register-host needs --home DIR"},
+      {{"register-host", "--home", "/nonexistent/home"}, 1,
+       "the home directory /nonexistent/home does not exist"},
       {{"--help"}, 0, "usage: tessera-setup COMMAND"},
   };
   for (const Case& c : cases) {
@@ -98,6 +109,39 @@ TEST_F(TesseraSetupTest, QueriesAndMistakes) {
     EXPECT_EQ(c.code, code);
     EXPECT_NE(std::string::npos, output.find(c.says)) << output;
   }
+}
+
+// An action that changes the machine is refused before anything changes to
+// whoever is neither root nor an administrator, even on a machine root of
+// their own; a machine root that is missing is never made.
+TEST_F(TesseraSetupTest, WhoRunsAnActionIsCheckedFirst) {
+  EXPECT_EQ(0, Setup({"register-host", "--home", LibDir()}).first);
+  ASSERT_EQ(0, Setup({"install", "--quiet"}).first);
+  if (::geteuid() == 0) {
+    // The root becomes nobody's, as a machine root a user made for itself.
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(machine_.path())) {
+      ASSERT_EQ(0, ::lchown(entry.path().c_str(), 65534, 65534));
+    }
+    ASSERT_EQ(0, ::chown(machine_.path().c_str(), 65534, 65534));
+    for (const char* command : {"pre-uninstall", "post-install", "unregister-host"}) {
+      SCOPED_TRACE(command);
+      auto [code, output] = Setup({"--as-nobody", command});
+      EXPECT_EQ(1, code);
+      EXPECT_NE(std::string::npos, output.find("administrator rights are needed")) << output;
+      EXPECT_EQ(std::string::npos, output.find(": done")) << output;
+    }
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(machine_.path())) {
+      ASSERT_EQ(0, ::lchown(entry.path().c_str(), 0, 0));
+    }
+    EXPECT_TRUE(OptionRecorded());
+  }
+  const std::string missing = (machine_.path() / "not-made").string();
+  ::setenv("TESSERA_MACHINE", missing.c_str(), 1);
+  auto [code, output] = Setup({"install"});
+  ::setenv("TESSERA_MACHINE", machine_.path().c_str(), 1);
+  EXPECT_EQ(1, code);
+  EXPECT_NE(std::string::npos, output.find("does not exist")) << output;
+  EXPECT_FALSE(std::filesystem::exists(missing));
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 
 #include "outside/vhbadrv/host_client.h"
 #include "platform/clock.h"
+#include "platform/file_replace.h"
 #include "platform/machine.h"
 #include "platform/ntddscsi.h"
 #include "sg_bridge/device_node.h"
@@ -62,15 +63,18 @@ void WriteIfChanged(const fs::path& path, const std::string& text) {
   std::ostringstream old;
   old << in.rdbuf();
   if (in && old.str() == text) return;
-  const fs::path temporary = path.string() + ".new";
-  {
-    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-    out << text;
-    if (!out) return;
+  // Hosts read the nodes as they read /dev: the socket a node names is
+  // what admits them or not.
+  tessera::platform::ReplaceFileContents(path, text, 0644);
+}
+
+// dev/ and its nodes folder are open to every host to pass and read, as
+// /dev is; the setgid bit of a shared machine stays.
+void OpenToHosts(const fs::path& dir) {
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) == 0 && (st.st_mode & 07777 & ~S_ISGID) != 0755) {
+    ::chmod(dir.c_str(), (st.st_mode & S_ISGID) | 0755);
   }
-  ::chmod(temporary.c_str(), 0644);
-  std::error_code ec;
-  fs::rename(temporary, path, ec);
 }
 
 // Points `link` at `target` unless it does already; atomic for readers.
@@ -272,6 +276,8 @@ void DevLinks::Refresh() {
   }
 
   fs::create_directories(nodes, ec);
+  OpenToHosts(dev_);
+  OpenToHosts(nodes);
   for (const auto& [file, text] : want_nodes) WriteIfChanged(nodes / file, text);
   for (const auto& [name, target] : want_links) LinkIfChanged(dev_ / name, target);
   for (const auto& entry : fs::directory_iterator(dev_, ec)) {

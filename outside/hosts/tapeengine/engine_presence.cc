@@ -11,6 +11,7 @@
 #include <fstream>
 #include <thread>
 
+#include "platform/file_replace.h"
 #include "platform/machine.h"
 
 namespace tapeengine {
@@ -22,13 +23,7 @@ std::filesystem::path ReloadPath() { return tessera::platform::RunDir() / "tapee
 void ReplaceFile(const std::filesystem::path& path, const std::string& text) {
   std::error_code ec;
   std::filesystem::create_directories(path.parent_path(), ec);
-  const std::filesystem::path temporary = path.string() + ".new";
-  {
-    std::ofstream out(temporary, std::ios::trunc);
-    out << text;
-    if (!out) return;
-  }
-  std::filesystem::rename(temporary, path, ec);
+  tessera::platform::ReplaceFileContents(path, text);
 }
 
 std::optional<pid_t> ServingPid() {

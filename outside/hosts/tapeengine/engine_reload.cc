@@ -1,6 +1,9 @@
 #include "outside/hosts/tapeengine/engine_reload.h"
 
+#include <time.h>
+
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -20,7 +23,12 @@ int ServeUntilStopped(ChgemuLibrary& chgemu, const sigset_t& signals,
 
     std::fprintf(stderr, "tapeengine: SIGHUP received, presenting the configuration anew\n");
     std::fflush(stderr);
-    NotifyServiceManager("RELOADING=1");
+    // The time stamp tells the service manager which reload READY=1 ends.
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    NotifyServiceManager("RELOADING=1\nMONOTONIC_USEC=" +
+                         std::to_string(static_cast<std::uint64_t>(now.tv_sec) * 1000000u +
+                                        static_cast<std::uint64_t>(now.tv_nsec) / 1000u));
     const auto begin = std::chrono::steady_clock::now();
     std::uint32_t code;
     if (chgemu.Reload != nullptr) {

@@ -26,6 +26,7 @@
 #include "outside/hosts/tapeengine/engine_reload.h"
 #include "outside/hosts/tapeengine/service_notify.h"
 #include "outside/mediakit/mediakit.h"
+#include "platform/file_replace.h"
 #include "platform/machine.h"
 #include "platform/machine_check.h"
 #include "platform/registry.h"
@@ -271,7 +272,7 @@ int main(int argc, char** argv) {
   int lock_fd = -1;
   if (!load_only) {
     const auto lock_path = tessera::platform::RunDir() / "tapeengine.lock";
-    lock_fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    lock_fd = tessera::platform::OpenOwnFile(lock_path, O_RDWR | O_CREAT);
     const bool locked = lock_fd >= 0 && ::flock(lock_fd, LOCK_EX | LOCK_NB) == 0;
     if (check && !locked) {
       std::fprintf(stderr, "tapeengine: --check refused: a tapeengine serves this machine\n");
