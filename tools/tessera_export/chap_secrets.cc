@@ -1,6 +1,8 @@
 #include "tools/tessera_export/chap_secrets.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -57,24 +59,41 @@ bool ApplyChapSecrets(std::string_view text, std::vector<IscsiGrant>* grants, st
 }
 
 bool ReadChapFile(const std::filesystem::path& file, std::string* text, std::string* error) {
+  // The checks are made on the file that was opened, never through a link:
+  // the secrets are whose the file is, as ssh judges its keys.
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) {
+    *error = "cannot read " + file.string() + ": " +
+             (errno == ELOOP ? std::string("it is a symbolic link") : std::strerror(errno));
+    return false;
+  }
   struct stat st {};
-  if (::stat(file.c_str(), &st) != 0) {
-    *error = "cannot read " + file.string() + ": " + std::strerror(errno);
-    return false;
-  }
-  if ((st.st_mode & 077) != 0) {
+  bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  if (!ok) {
+    *error = file.string() + " is not a regular file";
+  } else if (st.st_uid != ::geteuid()) {
+    *error = file.string() + " belongs to user " + std::to_string(st.st_uid) +
+             ", not to this user (" + std::to_string(::geteuid()) + "); its secrets must be yours";
+    ok = false;
+  } else if ((st.st_mode & 077) != 0) {
     *error = file.string() + " may be read or changed by others than its owner (chmod 600 it)";
-    return false;
+    ok = false;
   }
-  std::ifstream in(file);
-  if (!in) {
-    *error = "cannot read " + file.string();
-    return false;
+  std::string all;
+  char buffer[4096];
+  while (ok) {
+    const ssize_t got = ::read(fd, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) {
+      *error = "cannot read " + file.string() + ": " + std::strerror(errno);
+      ok = false;
+    }
+    if (got <= 0) break;
+    all.append(buffer, static_cast<std::size_t>(got));
   }
-  std::ostringstream all;
-  all << in.rdbuf();
-  *text = all.str();
-  return true;
+  ::close(fd);
+  if (ok) *text = std::move(all);
+  return ok;
 }
 
 }  // namespace tessera::tools

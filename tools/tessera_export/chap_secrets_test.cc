@@ -1,6 +1,7 @@
 #include "tools/tessera_export/chap_secrets.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 #include <sys/stat.h>
 
 #include <fstream>
@@ -72,6 +73,16 @@ TEST(ChapSecretsTest, AFileOthersMayReadIsRefused) {
   ::chmod(file.c_str(), 0600);
   EXPECT_TRUE(ReadChapFile(file, &text, &error)) << error;
   EXPECT_EQ("iqn.2026-12.local:a u secret-of-a-456\n", text);
+
+  const std::filesystem::path link = file.string() + ".link";
+  std::filesystem::create_symlink(file, link);
+  EXPECT_FALSE(ReadChapFile(link, &text, &error));
+  EXPECT_NE(std::string::npos, error.find("symbolic link")) << error;
+  if (::geteuid() == 0) {
+    ASSERT_EQ(0, ::chown(file.c_str(), 12345, 12345));
+    EXPECT_FALSE(ReadChapFile(file, &text, &error));
+    EXPECT_NE(std::string::npos, error.find("its secrets must be yours")) << error;
+  }
 }
 
 }  // namespace
