@@ -71,6 +71,15 @@ unsigned FolderModeIn(const std::filesystem::path& folder) {
   return GroupMayWrite(folder) ? 02770 : 0700;
 }
 
+void MakeMachineFolder(const std::filesystem::path& dir) {
+  if (dir.empty() || ::mkdir(dir.c_str(), 0700) != 0) {
+    if (dir.empty() || errno != ENOENT) return;
+    MakeMachineFolder(dir.parent_path());
+    if (::mkdir(dir.c_str(), 0700) != 0) return;
+  }
+  ::chmod(dir.c_str(), FolderModeIn(dir.parent_path()));
+}
+
 std::string BootId() {
   for (const auto& file :
        {MachineRoot() / "boot_id", std::filesystem::path("/proc/sys/kernel/random/boot_id")}) {

@@ -41,6 +41,12 @@ std::filesystem::path DriveRoot();     // root/c
 unsigned FileModeIn(const std::filesystem::path& folder);
 unsigned FolderModeIn(const std::filesystem::path& folder);
 
+// Makes `dir` and its missing parents below the machine root; a folder made
+// here gets FolderModeIn(its parent), so a shared machine's group may use it
+// whatever the creation mask. Never fails; a folder that cannot be made
+// makes the later file operation fail with its own error.
+void MakeMachineFolder(const std::filesystem::path& dir);
+
 // The boot id volatile registry keys are tied to: the file "boot_id" in the
 // machine root when it exists (tests change it to simulate a restart), else
 // /proc/sys/kernel/random/boot_id.

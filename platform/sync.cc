@@ -19,6 +19,7 @@
 
 #include "platform/clock.h"
 #include "platform/cpu_relax.h"
+#include "platform/file_replace.h"
 #include "platform/last_error.h"
 #include "platform/machine.h"
 #include "platform/win32_error.h"
@@ -236,12 +237,13 @@ NamedMutex::NamedMutex(std::string_view name)
   const std::string file_name = EncodeName(name);
   // The folder nearly always exists: try the file first and make the
   // folders only when they are missing, as this runs for every command.
-  fd_ = open((MachineRootName() / "run" / "mutex" / file_name).c_str(), kFlags, 0600);
+  // In a shared machine every administrator's program and the service
+  // share the lock files, so they get the folder's group modes.
+  fd_ = OpenOwnFile(MachineRootName() / "run" / "mutex" / file_name, kFlags);
   if (fd_ < 0 && errno == ENOENT) {
     std::filesystem::path dir = RunDir() / "mutex";
-    std::error_code ec;
-    std::filesystem::create_directories(dir, ec);
-    fd_ = open((dir / file_name).c_str(), kFlags, 0600);
+    MakeMachineFolder(dir);
+    fd_ = OpenOwnFile(dir / file_name, kFlags);
   }
   if (fd_ < 0) {
     error_ = Win32ErrorFromErrno(errno);

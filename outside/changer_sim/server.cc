@@ -12,6 +12,7 @@
 #include <iostream>
 
 #include "outside/cdbxfer/wire.h"
+#include "platform/machine.h"
 #include "platform/win32_types.h"
 
 namespace tessera::changer_sim {
@@ -28,8 +29,7 @@ bool Server::Listen(const std::filesystem::path& socket_path, std::string* error
     return false;
   }
   std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-  std::error_code ec;
-  std::filesystem::create_directories(socket_path.parent_path(), ec);
+  tessera::platform::MakeMachineFolder(socket_path.parent_path());
   listen_fd_.reset(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   wake_fd_.reset(eventfd(0, EFD_CLOEXEC));
   if (!listen_fd_.valid() || !wake_fd_.valid()) {
@@ -40,7 +40,10 @@ bool Server::Listen(const std::filesystem::path& socket_path, std::string* error
   mode_t old = umask(0177);
   int r = bind(listen_fd_.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
   umask(old);
-  if (r != 0 || chmod(path.c_str(), 0600) != 0 || listen(listen_fd_.get(), 64) != 0) {
+  // In a shared machine the tape engine, run as the service's user, must
+  // reach a simulator an administrator started.
+  const mode_t mode = static_cast<mode_t>(tessera::platform::FileModeIn(socket_path.parent_path()));
+  if (r != 0 || chmod(path.c_str(), mode) != 0 || listen(listen_fd_.get(), 64) != 0) {
     *error = path + ": cannot listen: " + std::strerror(errno);
     return false;
   }

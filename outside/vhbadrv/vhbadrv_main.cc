@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "outside/vhbadrv/server.h"
+#include "platform/file_replace.h"
 #include "platform/machine.h"
 #include "platform/registry.h"
 
@@ -73,7 +74,7 @@ int main(int argc, char** argv) {
 
   // One daemon per machine: the lock lives as long as the process.
   const auto lock_path = tessera::platform::RunDir() / "vhbadrv.lock";
-  int lock_fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  int lock_fd = tessera::platform::OpenOwnFile(lock_path, O_RDWR | O_CREAT);
   if (lock_fd < 0 || ::flock(lock_fd, LOCK_EX | LOCK_NB) != 0) {
     std::fprintf(stderr, "vhbadrv: another vhbadrv serves this machine (%s)\n",
                  lock_fd < 0 ? std::strerror(errno) : "locked");
