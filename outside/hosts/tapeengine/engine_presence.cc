@@ -8,9 +8,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <thread>
 
+#include "outside/hosts/tapeengine/reload_request.h"
 #include "platform/file_replace.h"
 #include "platform/machine.h"
 
@@ -73,8 +75,14 @@ bool RequestReload(int timeout_ms, ReloadReport* report, std::string* problem) {
     return false;
   }
   const std::uint64_t before = LastReload() ? LastReload()->count : 0;
-  if (::kill(*pid, SIGHUP) != 0) {
-    *problem = "the tape engine (pid " + std::to_string(*pid) + ") could not be signalled";
+  // One who may not signal the engine (an administrator of a shared
+  // machine, the engine being the service's user) asks through its FIFO.
+  if (::kill(*pid, SIGHUP) != 0 && (errno != EPERM || !SendReloadRequest())) {
+    *problem = errno == EACCES
+                   ? "permission denied: only root, the tape engine's user and the members of "
+                     "the machine root's group may have the tape engine reload"
+                   : "the tape engine (pid " + std::to_string(*pid) +
+                         ") could not be asked to reload: " + std::strerror(errno);
     return false;
   }
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);

@@ -42,7 +42,8 @@ void PublishReload(const ReloadReport& report);
 // The last published reload, nothing before the first.
 std::optional<ReloadReport> LastReload();
 
-// Asks the serving engine for a reload (SIGHUP) and waits up to
+// Asks the serving engine for a reload (SIGHUP, or through its request FIFO
+// when this process may not signal it) and waits up to
 // `timeout_ms` for it to publish the reload. Fills *report and returns true
 // when the reload was published; false with *problem telling why not (no
 // engine serves, the signal could not be sent, no reload in time).

@@ -27,6 +27,7 @@
 
 #include "outside/changer_sim/sim_process.h"
 #include "outside/hosts/tapeengine/engine_presence.h"
+#include "outside/hosts/tapeengine/reload_request.h"
 #include "outside/vhbadrv/host_client.h"
 #include "outside/vhbadrv/remote_device_port.h"
 #include "config_store/registry_names.h"
@@ -248,9 +249,15 @@ class ReloadTest : public ::testing::Test {
   }
 
   // One reload as the administrator asks for it; the engine's answer.
-  ::tapeengine::ReloadReport Sighup() {
+  // SIGHUP, or with `request` a byte in the engine's request FIFO (as an
+  // administrator who may not signal the service's user asks).
+  ::tapeengine::ReloadReport Sighup(bool request = false) {
     const std::uint64_t before = ::tapeengine::LastReload() ? ::tapeengine::LastReload()->count : 0;
-    ::kill(engine_->pid(), SIGHUP);
+    if (request) {
+      EXPECT_TRUE(::tapeengine::SendReloadRequest()) << std::strerror(errno);
+    } else {
+      ::kill(engine_->pid(), SIGHUP);
+    }
     ::tapeengine::ReloadReport report;
     WaitFor(
         [&] {
@@ -442,9 +449,9 @@ TEST_F(ReloadTest, UnchangedVirtualChangersAnswerThroughEveryReload) {
   EXPECT_EQ(Settled(DriverPid(), driver_start), driver_start) << "the driver daemon";
 }
 
-// A thousand reloads, fifty deaths of the driver daemon and restarts of a
-// library leave the tape engine and the driver with the descriptors, threads
-// and memory they had.
+// A thousand reloads (every other one asked through the request FIFO),
+// fifty deaths of the driver daemon and restarts of a library leave the tape
+// engine and the driver with the descriptors, threads and memory they had.
 TEST_F(ReloadTest, NothingGrowsOverReloadsAndDriverRestarts) {
   // One of each first: what is made once (a store connection of the thread
   // that reloads, of the one that reconnects) counts as the start.
@@ -456,7 +463,7 @@ TEST_F(ReloadTest, NothingGrowsOverReloadsAndDriverRestarts) {
   const bool sanitized = reloads != 1000;
   long engine_memory = 0, driver_memory = 0;
   for (int i = 0; i < reloads; ++i) {
-    const ::tapeengine::ReloadReport report = Sighup();
+    const ::tapeengine::ReloadReport report = Sighup(/*request=*/i % 2 == 1);
     ASSERT_EQ(0u, report.status) << "reload " << i << ": " << report.reason;
     // The allocators have their pools after the first hundred.
     if (i == 99) {

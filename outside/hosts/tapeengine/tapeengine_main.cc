@@ -23,6 +23,7 @@
 #include "outside/hosts/tapeengine/chgemu_loader.h"
 #include "outside/hosts/tapeengine/dev_links.h"
 #include "outside/hosts/tapeengine/engine_presence.h"
+#include "outside/hosts/tapeengine/reload_request.h"
 #include "outside/hosts/tapeengine/engine_reload.h"
 #include "outside/hosts/tapeengine/service_notify.h"
 #include "outside/mediakit/mediakit.h"
@@ -323,6 +324,11 @@ int main(int argc, char** argv) {
         served == 1 ? "" : "s");
     tapeengine::NotifyServiceManager("READY=1\nSTATUS=serving " + std::to_string(served) +
                                      " virtual changer" + (served == 1 ? "" : "s"));
+    tapeengine::ReloadRequests requests;
+    if (!requests.Start()) {
+      Log("reload requests of administrators cannot be taken (%s); SIGHUP still reloads",
+          tapeengine::ReloadRequestPath().c_str());
+    }
     tapeengine::PublishEnginePid(getpid());
     const int signal_number = tapeengine::ServeUntilStopped(
         chgemu, stop, DescribeInitialize, [] { return CountVirtualChangers(); },
