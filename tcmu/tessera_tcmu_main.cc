@@ -7,6 +7,7 @@
 #include <signal.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -42,8 +43,11 @@ void ServeDevice(tessera::tcmu::TcmuDeviceInfo info, tessera::tcmu::VirtualAddre
                  std::atomic<bool>* done) {
   tessera::tcmu::TcmuDevice device;
   if (int error = device.Open(info); error != 0) {
-    std::fprintf(stderr, "tessera-tcmu: cannot open %s for %s: %s\n", info.uio.c_str(),
-                 info.config.c_str(), std::strerror(error));
+    std::fprintf(stderr, "tessera-tcmu: cannot open %s for %s: %s%s\n", info.uio.c_str(),
+                 info.config.c_str(), std::strerror(error),
+                 error == EACCES || error == EPERM
+                     ? " (the TCMU handler's device nodes are root's: run tessera-tcmu as root)"
+                     : "");
     done->store(true);
     return;
   }

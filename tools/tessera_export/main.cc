@@ -3,7 +3,10 @@
 // backstore tessera-tcmu: locally (tcm_loop: /dev/sgN and /dev/schN), and,
 // with --iscsi, to iSCSI initiators, each seeing only the changers given to
 // it.
+#include <unistd.h>
+
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -122,6 +125,16 @@ int main(int argc, char** argv) {
   }
   const auto root = tessera::tools::ConfigfsTargetRoot();
   std::string error;
+  // The kernel's target configuration is root's; a moved folder (tests, a
+  // dry run) is whoever owns it.
+  if (command != "list" && !dry_run && ::geteuid() != 0 &&
+      std::getenv("TESSERA_CONFIGFS_ROOT") == nullptr) {
+    std::fprintf(stderr,
+                 "tessera-export: %s needs root: it writes the kernel's target configuration "
+                 "under %s\n",
+                 command.c_str(), root.c_str());
+    return 1;
+  }
   if (command == "list") {
     tessera::tools::ListExport(root, std::cout);
     return 0;
