@@ -287,7 +287,13 @@ TEST_F(TapeEngineKillTrial, HostGetsAnErrorOrATrueSuccessAndTheNextStartServes) 
     HostAdapter next;
     ASSERT_EQ(next.Open(static_cast<unsigned>(port)), ERROR_SUCCESS);
     const std::vector<Element> after = Elements(next);
-    EXPECT_EQ(Tags(after), cartridges) << "a cartridge was lost or doubled";
+    std::string where;
+    for (const Element& e : after) {
+      if (!e.tag.empty()) where += " " + e.tag + "@" + std::to_string(e.address);
+    }
+    EXPECT_EQ(Tags(after), cartridges)
+        << "a cartridge was lost or doubled: the host was told error " << rc << ", status "
+        << status << " for " << moved_tag << " to " << to << "; now" << where;
     if (rc == ERROR_SUCCESS && status == 0) {
       ++successes;
       bool there = false;
