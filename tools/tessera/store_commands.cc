@@ -1,6 +1,7 @@
 #include "tools/tessera/store_commands.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <ctime>
 #include <filesystem>
@@ -136,6 +137,19 @@ int RunStoreRestore(const Arguments& args, Streams io) {
                        "the registry store " + store.string() +
                            " is intact; restoring would replace its configuration. Give "
                            "--force to restore anyway.");
+  }
+  // In a shared machine's sticky root only the store's owner or root may
+  // put another file in its place; say so before anything is written.
+  struct stat folder {}, file {};
+  if (::geteuid() != 0 && ::stat(store.parent_path().c_str(), &folder) == 0 &&
+      (folder.st_mode & S_ISVTX) != 0 && ::stat(store.c_str(), &file) == 0 &&
+      file.st_uid != ::geteuid()) {
+    return StoreRefuse(io, "restore",
+                       "permission denied: in the shared machine root " +
+                           store.parent_path().string() + " only the store's owner (user " +
+                           std::to_string(file.st_uid) +
+                           ") or root may put another file in its place; run it as root. The "
+                           "store is left as it was.");
   }
   std::vector<std::string> problems;
   std::filesystem::path kept_as;
