@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -21,6 +22,32 @@
 namespace tessera::vhbadrv {
 
 namespace fs = std::filesystem;
+
+namespace {
+
+// rw for the owner, the file's group and `also`, nothing for others: the
+// file system's access check, the hosts' access() included, then admits
+// both groups.
+void AlsoAdmitGroup(const fs::path& path, gid_t also) {
+  struct Entry {
+    std::uint16_t tag, perm;
+    std::uint32_t id;
+  };
+  struct {
+    std::uint32_t version = 2;  // POSIX_ACL_XATTR_VERSION
+    Entry entries[5];
+  } acl;
+  static_assert(sizeof(Entry) == 8 && sizeof(acl) == 44);
+  const std::uint32_t none = static_cast<std::uint32_t>(-1);
+  acl.entries[0] = {0x01, 6, none};                          // the owner
+  acl.entries[1] = {0x04, 6, none};                          // the file's group
+  acl.entries[2] = {0x08, 6, static_cast<std::uint32_t>(also)};  // the other group
+  acl.entries[3] = {0x10, 6, none};                          // the mask
+  acl.entries[4] = {0x20, 0, none};                          // everyone else
+  ::setxattr(path.c_str(), "system.posix_acl_access", &acl, sizeof acl, 0);
+}
+
+}  // namespace
 
 int ListenUnix(const fs::path& path, const SocketAccess& access) {
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -51,6 +78,12 @@ int ListenUnix(const fs::path& path, const SocketAccess& access) {
   if (rc == 0 && access.host_group) rc = ::chown(path.c_str(), static_cast<uid_t>(-1), *access.host_group);
   if (rc == 0) {
     rc = ::chmod(path.c_str(), access.folder_group || access.host_group ? 0660 : 0600);
+  }
+  if (rc == 0 && access.host_group && access.folder_group) {
+    struct stat folder {};
+    if (::stat(path.parent_path().c_str(), &folder) == 0 && folder.st_gid != *access.host_group) {
+      AlsoAdmitGroup(path, folder.st_gid);
+    }
   }
   if (rc == 0) rc = ::listen(fd, 64);
   int err = errno;

@@ -15,7 +15,9 @@ namespace tessera::vhbadrv {
 // Who may connect to a listening socket, by its file's mode: its owner only
 // (0600); also the group of its folder (0660: a shared machine's
 // administrators and service); or a group of hosts, given by id (0660 with
-// that group, as a changer's /dev/sg node is).
+// that group, as a changer's /dev/sg node is), the folder's group then
+// keeping its way in through an access control list entry (where the file
+// system has none, the hosts' group alone).
 struct SocketAccess {
   bool folder_group = false;
   std::optional<gid_t> host_group;
