@@ -44,8 +44,9 @@ using namespace tessera;
 constexpr char kDescription[] =
     "Loads libchgemu.so and starts the virtual changers configured under the tape engine's "
     "registry key, on the machine named by TESSERA_MACHINE. Serves until SIGINT or SIGTERM, "
-    "then closes the emulation; SIGHUP presents the configuration anew (`tessera split|unsplit "
-    "--apply` sends it). It logs its life, one line each, to standard error: the "
+    "then closes the emulation; SIGHUP presents the configuration anew (`tessera reload`, "
+    "`tessera split|unsplit --apply` and `systemctl reload tessera-tapeengine` ask for it; an "
+    "administrator who may not signal the engine asks through run/tapeengine.request). It logs its life, one line each, to standard error: the "
     "start, every virtual changer it presents, the stop. When it has nothing to serve it "
     "says so and exits with status 1, unless --wait keeps it waiting.";
 
