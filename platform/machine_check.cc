@@ -32,7 +32,9 @@ std::string UserName(uid_t uid) {
   return number;
 }
 
-std::string GroupName(gid_t gid) {
+}  // namespace
+
+std::string GroupName(unsigned gid) {
   group entry{};
   group* found = nullptr;
   std::vector<char> buffer(16384);
@@ -42,8 +44,6 @@ std::string GroupName(gid_t gid) {
   }
   return number;
 }
-
-}  // namespace
 
 bool InGroup(unsigned gid) {
   if (::getegid() == gid) return true;

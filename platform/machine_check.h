@@ -49,4 +49,7 @@ bool CheckMachineRootAt(const std::filesystem::path& root, bool from_environment
 // supplementary group).
 bool InGroup(unsigned gid);
 
+// "NAME (ID)" of a group, or its id alone when it has no name.
+std::string GroupName(unsigned gid);
+
 }  // namespace tessera::platform

@@ -1,26 +1,16 @@
 #include "platform/trusted_path.h"
 
-#include <grp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <system_error>
-#include <vector>
+
+#include "platform/machine_check.h"
 
 namespace tessera::platform {
 namespace {
-
-std::string GroupText(gid_t gid) {
-  group entry{};
-  group* found = nullptr;
-  std::vector<char> buffer(16384);
-  if (getgrgid_r(gid, &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr) {
-    return found->gr_name;
-  }
-  return std::to_string(gid);
-}
 
 // One file or folder: its owner, and who else may write it.
 bool TrustedEntry(const std::filesystem::path& entry, std::string* why) {
@@ -41,7 +31,7 @@ bool TrustedEntry(const std::filesystem::path& entry, std::string* why) {
     return false;
   }
   if ((st.st_mode & S_IWGRP) != 0 && !sticky_folder) {
-    *why = entry.string() + " may be written by group " + GroupText(st.st_gid);
+    *why = entry.string() + " may be written by group " + GroupName(st.st_gid);
     return false;
   }
   return true;
