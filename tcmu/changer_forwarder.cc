@@ -1,8 +1,11 @@
 #include "tcmu/changer_forwarder.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdio>
 #include <vector>
+
+#include "platform/driver_buffer.h"
 
 namespace tessera::tcmu {
 namespace {
@@ -78,7 +81,19 @@ std::uint32_t HostTimeoutSeconds(std::uint8_t operation_code) {
   }
 }
 
+std::size_t DataInLength(std::size_t requested) {
+  return std::min<std::size_t>(requested, kDriverDataCapacity);
+}
+
 Answer ChangerForwarder::Forward(const Command& command) {
+  // A changer's parameter lists are small: more than the driver carries is
+  // refused rather than cut.
+  if (command.direction == DataDirection::kOut && command.data.size() > kDriverDataCapacity) {
+    Answer refused;
+    refused.scsi_status = 2;
+    refused.sense = {0x70, 0, 0x05, 0, 0, 0, 0, 10, 0, 0, 0, 0, 0x26, 0x00, 0, 0, 0, 0};
+    return refused;  // INVALID FIELD IN PARAMETER LIST: more than a changer takes
+  }
   if (!adapter_.is_open()) {
     if (DWORD error = adapter_.Open(address_.port); error != 0) {
       Report("cannot open the virtual adapter's host side", error);
@@ -97,7 +112,7 @@ Answer ChangerForwarder::Forward(const Command& command) {
                                                                  : scsi_host::Direction::kNone;
   std::vector<std::uint8_t> data = command.direction == DataDirection::kOut
                                        ? command.data
-                                       : std::vector<std::uint8_t>(command.data_length);
+                                       : std::vector<std::uint8_t>(DataInLength(command.data_length));
   if (command.direction == DataDirection::kNone) data.clear();
   scsi_host::ScsiResult result;
   if (DWORD error = adapter_.PassThrough(request, data, &result); error != 0) {

@@ -12,6 +12,7 @@
 // Thread safety: one forwarder per device thread.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -33,6 +34,11 @@ std::string VirtualName(const VirtualAddress& address);
 // Seconds a command may take at the host side: moves and inventories take a
 // robot's time, everything else answers at once.
 std::uint32_t HostTimeoutSeconds(std::uint8_t operation_code);
+
+// The data-in a command may have through the virtual adapter: what the host
+// asked for, at most the driver's data capacity (a longer allocation is
+// answered in part, the rest reported as residual, as the bridge does).
+std::size_t DataInLength(std::size_t requested);
 
 class ChangerForwarder {
  public:

@@ -4,6 +4,7 @@
 
 #include <vector>
 
+#include "platform/driver_buffer.h"
 #include "testing/machine_root.h"
 
 namespace tessera::tcmu {
@@ -29,6 +30,13 @@ TEST(ChangerForwarderTest, AGoneHostSideAnswersNotReadyEveryTime) {
     EXPECT_EQ(0x08, answer.sense[12]);
     EXPECT_TRUE(answer.data.empty());
   }
+}
+
+TEST(ChangerForwarderTest, DataInIsWhatTheDriverCarries) {
+  EXPECT_EQ(1024u, DataInLength(1024));
+  EXPECT_EQ(std::size_t{kDriverDataCapacity}, DataInLength(kDriverDataCapacity));
+  EXPECT_EQ(std::size_t{kDriverDataCapacity}, DataInLength(131000 + kDriverDataCapacity));
+  EXPECT_EQ(std::size_t{kDriverDataCapacity}, DataInLength(1u << 20));
 }
 
 }  // namespace

@@ -101,6 +101,15 @@ int TcmuDevice::Serve(const TcmuRing::Handler& handler, std::chrono::millisecond
   return answered;
 }
 
+int TcmuDevice::AnswerLeftOver() {
+  const int answered = TcmuRing(static_cast<std::uint8_t*>(map_), size_).AnswerLeftOver();
+  if (answered > 0) {
+    std::uint32_t kick = 0;
+    if (::write(fd_, &kick, sizeof kick) < 0) return -1;
+  }
+  return answered;
+}
+
 std::string TcmuDevice::DescribeMailbox() const {
   if (map_ == nullptr || size_ < sizeof(Mailbox)) return "no mailbox";
   Mailbox m;

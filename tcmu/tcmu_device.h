@@ -43,6 +43,11 @@ class TcmuDevice {
   // device is gone (removed from the target), else the number answered.
   int Serve(const TcmuRing::Handler& handler, std::chrono::milliseconds wait);
 
+  // Answers, without running them, the commands a handler that is gone
+  // left in the ring (TcmuRing::AnswerLeftOver), and wakes the kernel. The
+  // number answered, or -1 when the device is gone.
+  int AnswerLeftOver();
+
   // The mailbox's fields in one line, for traces.
   std::string DescribeMailbox() const;
 

@@ -14,6 +14,7 @@
 namespace tessera::tcmu {
 
 inline constexpr std::uint16_t kMailboxFlagReadLength = 1 << 1;
+inline constexpr std::uint16_t kMailboxFlagTaskManagement = 1 << 3;
 inline constexpr std::uint32_t kOpMask = 0x7;
 inline constexpr std::uint32_t kOpPad = 0;
 inline constexpr std::uint32_t kOpCommand = 1;
@@ -59,6 +60,19 @@ struct CommandRequest {
   // IoVector iov[iov_cnt] follows
 };
 
+// What the kernel tells of task management (with the backstore's
+// tmr_notification on): the commands in the ring it aborted.
+struct TaskManagementEntry {
+  EntryHeader hdr;
+  std::uint8_t tmr_type;
+  std::uint8_t pad1;
+  std::uint16_t pad2;
+  std::uint32_t cmd_cnt;
+  std::uint64_t pad3;
+  std::uint64_t pad4;
+  // std::uint16_t cmd_ids[cmd_cnt] follows
+};
+
 struct CommandResponse {
   EntryHeader hdr;
   std::uint8_t scsi_status;
@@ -83,5 +97,8 @@ static_assert(offsetof(CommandResponse, scsi_status) == 8);
 static_assert(offsetof(CommandResponse, read_len) == 12);
 static_assert(offsetof(CommandResponse, sense_buffer) == 16);
 static_assert(sizeof(CommandResponse) == 112);
+static_assert(offsetof(TaskManagementEntry, tmr_type) == 8);
+static_assert(offsetof(TaskManagementEntry, cmd_cnt) == 12);
+static_assert(sizeof(TaskManagementEntry) == 32);
 
 }  // namespace tessera::tcmu

@@ -51,11 +51,25 @@ class TcmuRing {
   // Answers every command between the ring's tail and head with `handler`,
   // in order, and moves the tail past them. Returns the number of commands
   // answered; a malformed entry is answered CHECK CONDITION (ILLEGAL REQUEST)
-  // without calling the handler.
+  // without calling the handler, and a command the kernel has aborted (a
+  // task management entry after it names it) CHECK CONDITION (ABORTED
+  // COMMAND) without calling it. Nothing is ever written outside an entry.
   using Handler = std::function<Answer(const Command&)>;
   int ProcessPending(const Handler& handler);
 
+  // Answers every command between tail and head without running any: what
+  // a handler that starts finds there was given to one that is gone, which
+  // may have run it. Each gets CHECK CONDITION, UNIT ATTENTION, POWER ON,
+  // RESET, OR BUS DEVICE RESET OCCURRED (6/29/00), as from a changer that
+  // was reset: its outcome is unknown, and the host reads the element status
+  // anew. Returns the number answered.
+  int AnswerLeftOver();
+
  private:
+  // Walks the entries from the tail: each command gets `answer`; the tail
+  // moves past every entry. `answer` is called with the entry and its length.
+  int Walk(const std::function<void(std::uint8_t* entry, std::uint32_t length)>& answer);
+
   std::uint8_t* base_;
   std::size_t size_;
 };

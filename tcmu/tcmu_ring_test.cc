@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -198,6 +199,127 @@ TEST(TcmuRingTest, EntriesPointingOutsideTheAreaAreRefusedWithoutTheHandler) {
   FakeArea broken;
   broken.mailbox()->cmdr_size = 1u << 30;
   EXPECT_FALSE(TcmuRing(broken.data(), broken.size()).Valid());
+}
+
+// Malformed entries, each alone in a ring that ends where the area ends, so
+// that a write past the ring is a write past the allocation (AddressSanitizer)
+// and a write past the entry shows in the bytes after it.
+TEST(TcmuRingTest, MalformedEntriesAreAnsweredWithinThemselves) {
+  struct Case {
+    const char* name;
+    std::uint32_t length;  // the entry's length in its header
+    std::uint32_t op;
+    std::uint32_t iov_cnt;
+    std::uint64_t iov_length;
+    bool tail_moves;
+  };
+  const Case cases[] = {
+      {"an entry too short for its header's fields", 8, kOpCommand, 0, 0, true},
+      {"too short for the status", 16, kOpCommand, 0, 0, true},
+      {"too short for the whole answer", 64, kOpCommand, 0, 0, true},
+      {"more vectors than the entry holds", 112, kOpCommand, 1000, 16, true},
+      {"a vector whose length wraps", 128, kOpCommand, 1, ~0ull - 4000, true},
+      {"an entry longer than the ring's rest", 4096, kOpCommand, 0, 0, false},
+      {"an entry of a kind not known", 64, 5, 0, 0, true},
+  };
+  constexpr std::uint32_t kRingOffset = 128, kRingSize = 256;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::uint8_t> bytes(kRingOffset + kRingSize, 0xEE);
+    auto* mailbox = reinterpret_cast<Mailbox*>(bytes.data());
+    std::memset(mailbox, 0, sizeof *mailbox);
+    mailbox->version = 2;
+    mailbox->flags = kMailboxFlagReadLength;
+    mailbox->cmdr_off = kRingOffset;
+    mailbox->cmdr_size = kRingSize;
+    // The entry ends the ring (or claims more than is left).
+    const std::uint32_t at = c.length <= kRingSize ? kRingSize - c.length : kRingSize - 64;
+    mailbox->cmd_tail = at;
+    mailbox->cmd_head = 0;
+    std::uint8_t* entry = bytes.data() + kRingOffset + at;
+    const std::uint32_t len_op = c.length | c.op;
+    std::memcpy(entry, &len_op, 4);
+    if (c.length >= 12) std::memcpy(entry + 8, &c.iov_cnt, 4);
+    if (c.length >= 32) {
+      const std::uint64_t cdb_off = kRingOffset;  // some bytes inside the area
+      std::memcpy(entry + 24, &cdb_off, 8);
+    }
+    if (c.length >= 64 && c.iov_cnt > 0) {
+      const std::uint64_t offset = 0;
+      std::memcpy(entry + 48, &offset, 8);
+      std::memcpy(entry + 56, &c.iov_length, 8);
+    }
+    const std::vector<std::uint8_t> before_entry(bytes.begin(), bytes.begin() + kRingOffset + at);
+    bool called = false;
+    TcmuRing(bytes.data(), bytes.size()).ProcessPending([&](const Command&) {
+      called = true;
+      return Answer{};
+    });
+    EXPECT_FALSE(called);
+    EXPECT_EQ(c.tail_moves ? 0u : at, mailbox->cmd_tail);
+    // Nothing before the entry changed but the tail.
+    mailbox->cmd_tail = at;
+    EXPECT_TRUE(std::equal(before_entry.begin() + sizeof(Mailbox), before_entry.end(),
+                           bytes.begin() + sizeof(Mailbox)));
+    if (c.op == kOpCommand && c.length > 8 && c.length <= kRingSize) {
+      EXPECT_EQ(2, entry[8]) << "answered CHECK CONDITION";
+    }
+  }
+}
+
+// The kernel aborted a command its host gave up on (a task management entry
+// after it names it): it is answered without going to the library; the
+// command after it still runs.
+TEST(TcmuRingTest, AnAbortedCommandIsNeverRun) {
+  FakeArea area;
+  CommandResponse* move = area.Push({0xA5, 0, 0, 0, 0, 0x10, 0, 0x20, 0, 0, 0, 0}, {});
+  move->hdr.cmd_id = 7;
+  CommandResponse* tur = area.Push({0x00, 0, 0, 0, 0, 0}, {});
+  tur->hdr.cmd_id = 8;
+  // The kernel's task management entry: ABORT TASK of command 7.
+  std::uint8_t* tmr = area.data() + FakeArea::kRingOffset + area.mailbox()->cmd_head;
+  const std::uint32_t len_op = 40 | kOpTaskManagement;
+  std::memcpy(tmr, &len_op, 4);
+  tmr[8] = 1;  // TCMU_TMR_ABORT_TASK
+  const std::uint32_t count = 1;
+  std::memcpy(tmr + 12, &count, 4);
+  const std::uint16_t id = 7;
+  std::memcpy(tmr + 32, &id, 2);
+  area.mailbox()->cmd_head += 40;
+
+  std::vector<std::uint8_t> ran;
+  EXPECT_EQ(2, TcmuRing(area.data(), area.size()).ProcessPending([&](const Command& c) {
+    ran.push_back(c.cdb[0]);
+    return Answer{};
+  }));
+  EXPECT_EQ(std::vector<std::uint8_t>{0x00}, ran);
+  EXPECT_EQ(2, move->scsi_status);
+  EXPECT_EQ(0x0B, move->sense_buffer[2]);  // ABORTED COMMAND
+  EXPECT_EQ(0, tur->scsi_status);
+  EXPECT_EQ(area.mailbox()->cmd_head, area.mailbox()->cmd_tail);
+}
+
+// What a handler finds in the ring when it starts was given to one that is
+// gone: never run, each answered as a changer that was reset answers.
+TEST(TcmuRingTest, CommandsLeftByAHandlerThatDiedAreAnsweredNotRun) {
+  FakeArea area;
+  CommandResponse* exchange = area.Push({0xA6, 0, 0, 0, 0, 0x10, 0, 0x11, 0, 0x10, 0, 0}, {});
+  CommandResponse* move = area.Push({0xA5, 0, 0, 0, 0, 0x10, 0, 0x20, 0, 0, 0, 0}, {});
+  TcmuRing ring(area.data(), area.size());
+  EXPECT_EQ(2, ring.AnswerLeftOver());
+  for (CommandResponse* r : {exchange, move}) {
+    EXPECT_EQ(2, r->scsi_status);
+    EXPECT_EQ(0x06, r->sense_buffer[2]);
+    EXPECT_EQ(0x29, r->sense_buffer[12]);
+    EXPECT_EQ(0x00, r->sense_buffer[13]);
+  }
+  EXPECT_EQ(area.mailbox()->cmd_head, area.mailbox()->cmd_tail);
+  bool called = false;
+  EXPECT_EQ(0, ring.ProcessPending([&](const Command&) {
+    called = true;
+    return Answer{};
+  }));
+  EXPECT_FALSE(called);
 }
 
 TEST(TcmuRingTest, VirtualChangerNames) {

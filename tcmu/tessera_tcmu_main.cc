@@ -52,6 +52,13 @@ void ServeDevice(tessera::tcmu::TcmuDeviceInfo info, tessera::tcmu::VirtualAddre
     return;
   }
   std::fprintf(stderr, "tessera-tcmu: serving %s on %s\n", info.config.c_str(), info.uio.c_str());
+  // A handler before this one may have run them: never again.
+  if (const int left = device.AnswerLeftOver(); left > 0) {
+    std::fprintf(stderr,
+                 "tessera-tcmu: %s: %d command%s left by a handler that ended answered as after a "
+                 "reset (6/29/00), not run\n",
+                 info.config.c_str(), left, left == 1 ? "" : "s");
+  }
   tessera::tcmu::ChangerForwarder forwarder(address);
   // TESSERA_TCMU_TRACE=1: one line per command, for finding what a host sends.
   const char* trace_setting = std::getenv("TESSERA_TCMU_TRACE");

@@ -84,6 +84,9 @@ std::vector<ExportStep> BuildExportPlan(const ExportOptions& options, std::strin
     steps.push_back({ExportStep::kWrite, dir + "/control", "dev_size=1048576"});
     steps.push_back({ExportStep::kWrite, dir + "/attrib/cmd_time_out",
                      std::to_string(options.command_timeout_seconds)});
+    // The handler hears of the commands the kernel aborts (a host gave up),
+    // so that one still queued there is never sent to the library.
+    steps.push_back({ExportStep::kWrite, dir + "/attrib/tmr_notification", "1"});
     steps.push_back({ExportStep::kWrite, dir + "/enable", "1"});
   }
   if (options.loopback) {
