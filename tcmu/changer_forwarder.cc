@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <vector>
 
+#include "platform/clock.h"
 #include "platform/driver_buffer.h"
 
 namespace tessera::tcmu {
@@ -68,17 +69,21 @@ std::string VirtualName(const VirtualAddress& a) {
          std::to_string(a.target) + "-" + std::to_string(a.lun);
 }
 
-std::uint32_t HostTimeoutSeconds(std::uint8_t operation_code) {
+std::uint32_t HostTimeoutSeconds(std::uint8_t operation_code, std::uint32_t limit) {
+  std::uint32_t seconds = 60;
   switch (operation_code) {
     case 0xA5:  // MOVE MEDIUM
     case 0xA6:  // EXCHANGE MEDIUM
     case 0x07:  // INITIALIZE ELEMENT STATUS
     case 0x37:  // INITIALIZE ELEMENT STATUS WITH RANGE
     case 0x2B:  // POSITION TO ELEMENT
-      return 900;
+      seconds = 300;
+      break;
     default:
-      return 60;
+      break;
   }
+  if (limit > 0) seconds = std::min(seconds, std::max<std::uint32_t>(limit - 1, 1));
+  return seconds;
 }
 
 std::size_t DataInLength(std::size_t requested) {
@@ -106,7 +111,13 @@ Answer ChangerForwarder::Forward(const Command& command) {
   request.lun = address_.lun;
   request.cdb.assign(command.cdb.begin(), command.cdb.end());
   request.sense_length = 96;
-  request.timeout_seconds = HostTimeoutSeconds(command.cdb[0]);
+  // The host side's deadline runs at the machine's time scale, the kernel's
+  // time-out in real seconds.
+  const double scale = platform::TimeScale();
+  const std::uint32_t limit =
+      limit_ == 0 || scale <= 0 ? limit_
+                                : static_cast<std::uint32_t>(std::min(limit_ / scale, 86400.0));
+  request.timeout_seconds = HostTimeoutSeconds(command.cdb[0], limit);
   request.direction = command.direction == DataDirection::kIn    ? scsi_host::Direction::kIn
                       : command.direction == DataDirection::kOut ? scsi_host::Direction::kOut
                                                                  : scsi_host::Direction::kNone;

@@ -32,8 +32,10 @@ std::optional<VirtualAddress> ParseVirtualName(std::string_view name);
 std::string VirtualName(const VirtualAddress& address);
 
 // Seconds a command may take at the host side: moves and inventories take a
-// robot's time, everything else answers at once.
-std::uint32_t HostTimeoutSeconds(std::uint8_t operation_code);
+// robot's time (300 s), everything else answers at once (60 s); never
+// `limit` or more, so that the answer comes before the kernel gives up on
+// the command (its backstore's cmd_time_out; 0: no limit).
+std::uint32_t HostTimeoutSeconds(std::uint8_t operation_code, std::uint32_t limit = 0);
 
 // The data-in a command may have through the virtual adapter: what the host
 // asked for, at most the driver's data capacity (a longer allocation is
@@ -42,7 +44,9 @@ std::size_t DataInLength(std::size_t requested);
 
 class ChangerForwarder {
  public:
-  explicit ChangerForwarder(VirtualAddress address) : address_(address) {}
+  // `limit`: the backstore's cmd_time_out in real seconds (0: none known).
+  explicit ChangerForwarder(VirtualAddress address, std::uint32_t limit = 0)
+      : address_(address), limit_(limit) {}
   Answer Forward(const Command& command);
 
  private:
@@ -50,6 +54,7 @@ class ChangerForwarder {
   void Report(const char* what, DWORD error);
 
   VirtualAddress address_;
+  std::uint32_t limit_;
   scsi_host::HostAdapter adapter_;
   bool reported_ = false;
 };

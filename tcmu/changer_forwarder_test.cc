@@ -32,6 +32,16 @@ TEST(ChangerForwarderTest, AGoneHostSideAnswersNotReadyEveryTime) {
   }
 }
 
+// The answer always comes before the kernel gives up on the command.
+TEST(ChangerForwarderTest, TheHostsDeadlineEndsBeforeTheBackstoresTimeOut) {
+  EXPECT_EQ(300u, HostTimeoutSeconds(0xA5));
+  EXPECT_EQ(60u, HostTimeoutSeconds(0x00));
+  EXPECT_EQ(300u, HostTimeoutSeconds(0xA5, 330));
+  EXPECT_EQ(19u, HostTimeoutSeconds(0xA5, 20));
+  EXPECT_EQ(19u, HostTimeoutSeconds(0x00, 20));
+  EXPECT_EQ(1u, HostTimeoutSeconds(0x07, 1));
+}
+
 TEST(ChangerForwarderTest, DataInIsWhatTheDriverCarries) {
   EXPECT_EQ(1024u, DataInLength(1024));
   EXPECT_EQ(std::size_t{kDriverDataCapacity}, DataInLength(kDriverDataCapacity));

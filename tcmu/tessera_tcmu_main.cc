@@ -12,6 +12,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -39,6 +41,16 @@ std::atomic<bool> g_stop{false};
 
 void OnSignal(int) { g_stop.store(true); }
 
+// The backstore's cmd_time_out: how long the kernel waits for an answer.
+std::uint32_t CommandTimeOut(const tessera::tcmu::TcmuDeviceInfo& info) {
+  const char* moved = std::getenv("TESSERA_CONFIGFS_ROOT");
+  const std::filesystem::path root =
+      moved != nullptr && *moved != '\0' ? moved : "/sys/kernel/config/target";
+  std::ifstream in(root / "core" / ("user_" + info.hba) / info.name / "attrib" / "cmd_time_out");
+  unsigned long seconds = 0;
+  return in >> seconds && seconds < 86400 ? static_cast<std::uint32_t>(seconds) : 0;
+}
+
 void ServeDevice(tessera::tcmu::TcmuDeviceInfo info, tessera::tcmu::VirtualAddress address,
                  std::atomic<bool>* done) {
   tessera::tcmu::TcmuDevice device;
@@ -59,7 +71,7 @@ void ServeDevice(tessera::tcmu::TcmuDeviceInfo info, tessera::tcmu::VirtualAddre
                  "reset (6/29/00), not run\n",
                  info.config.c_str(), left, left == 1 ? "" : "s");
   }
-  tessera::tcmu::ChangerForwarder forwarder(address);
+  tessera::tcmu::ChangerForwarder forwarder(address, CommandTimeOut(info));
   // TESSERA_TCMU_TRACE=1: one line per command, for finding what a host sends.
   const char* trace_setting = std::getenv("TESSERA_TCMU_TRACE");
   const bool trace = trace_setting != nullptr && std::strcmp(trace_setting, "1") == 0;

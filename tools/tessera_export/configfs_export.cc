@@ -115,9 +115,24 @@ bool ApplyExportPlan(const fs::path& root, const std::vector<ExportStep>& steps,
   return true;
 }
 
+bool ExportExists(const fs::path& root) {
+  for (const fs::path& store : Children(root / "core" / "user_1")) {
+    if (IsDir(store) && tcmu::ParseVirtualName(store.filename().string())) return true;
+  }
+  return false;
+}
+
 bool RemoveExport(const fs::path& root, std::string* error) {
   const fs::path iscsi = root / "iscsi" / kIscsiTarget;
   const fs::path loopback = root / "loopback" / kLoopbackWwn;
+  // A LUN goes only once its commands are answered: without a handler that
+  // is never, so every backstore's pending commands are failed first.
+  for (const fs::path& store : Children(root / "core" / "user_1")) {
+    if (IsDir(store) && tcmu::ParseVirtualName(store.filename().string()) &&
+        fs::exists(store / "action" / "reset_ring")) {
+      WriteAttribute(store / "action" / "reset_ring", "1");
+    }
+  }
   if (!RemoveGroup(iscsi / "tpgt_1", false, error) || !Rmdir(iscsi, error)) return false;
   if (!RemoveGroup(loopback / "tpgt_1", true, error) || !Rmdir(loopback, error)) return false;
   const fs::path hba = root / "core" / "user_1";

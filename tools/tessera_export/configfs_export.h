@@ -22,9 +22,13 @@ std::filesystem::path ConfigfsTargetRoot();
 bool ApplyExportPlan(const std::filesystem::path& root, const std::vector<ExportStep>& steps,
                      std::string* error);
 
+// Whether a backstore of a virtual changer exists already.
+bool ExportExists(const std::filesystem::path& root);
+
 // Removes every backstore, local target and network target that
-// tessera-export makes, whatever state they are in. True when nothing of
-// them is left.
+// tessera-export makes, whatever state they are in: the backstores' pending
+// commands are failed first (their rings reset), so that it ends without a
+// handler too. True when nothing of them is left.
 bool RemoveExport(const std::filesystem::path& root, std::string* error);
 
 // One line per exported virtual changer: its backstore, state and the

@@ -41,7 +41,10 @@ struct ExportOptions {
   bool loopback = true;
   std::vector<IscsiGrant> iscsi;  // empty: no network target
   std::string portal = "127.0.0.1:3260";
-  unsigned command_timeout_seconds = 900;
+  // How long the kernel waits for the handler's answer before it fails a
+  // command: no longer than the longest command takes on the kernel path
+  // (a move's 300 s, tessera-tcmu's host deadline for it), with a margin.
+  unsigned command_timeout_seconds = 330;
 };
 
 inline constexpr char kLoopbackWwn[] = "naa.50014057e55e4a00";

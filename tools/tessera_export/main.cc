@@ -25,7 +25,7 @@ namespace {
 constexpr char kUsage[] =
     "usage: tessera-export create [--changer NAME]... [--no-local]\n"
     "                             [--iscsi INITIATOR[=NAME,...]]... [--portal ADDRESS:PORT]\n"
-    "                             [--chap FILE] [--dry-run]\n"
+    "                             [--chap FILE] [--command-timeout SECONDS] [--dry-run]\n"
     "       tessera-export list\n"
     "       tessera-export remove\n"
     "\n"
@@ -46,9 +46,14 @@ constexpr char kUsage[] =
     "  --chap FILE\n"
     "             the initiators' CHAP secrets, a line \"INITIATOR USERID SECRET\"\n"
     "             each (secrets of 12 to 255 characters; the file must be mode 600)\n"
+    "  --command-timeout SECONDS\n"
+    "             how long the kernel waits for tessera-tcmu's answer before it fails\n"
+    "             a command (default 330: a move may take 300); without the handler,\n"
+    "             every command fails after this long\n"
     "  --dry-run  print the configfs steps instead of taking them\n"
     "  list       what is exported, and where it is presented\n"
-    "  remove     take all of it back\n"
+    "  remove     take all of it back; pending commands are failed first, so it\n"
+    "             ends without tessera-tcmu too\n"
     "  --help     this text\n"
     "\n"
     "tessera-tcmu must be running before create: the kernel asks each changer as it\n"
@@ -101,6 +106,14 @@ int main(int argc, char** argv) {
       dry_run = true;
     } else if (arg == "--no-local") {
       options.loopback = false;
+    } else if (arg == "--command-timeout") {
+      const char* v = value();
+      char* end = nullptr;
+      const unsigned long seconds = v == nullptr ? 0 : std::strtoul(v, &end, 10);
+      if (v == nullptr || end == v || *end != '\0' || seconds < 1 || seconds > 3600) {
+        return Usage("--command-timeout takes 1 to 3600 seconds");
+      }
+      options.command_timeout_seconds = static_cast<unsigned>(seconds);
     } else if (arg == "--changer" || arg == "--iscsi" || arg == "--portal" || arg == "--chap") {
       const char* v = value();
       if (v == nullptr) return Usage("missing value of " + std::string(arg));
@@ -149,6 +162,11 @@ int main(int argc, char** argv) {
   }
   if (command != "create") {
     return Usage(command.empty() ? "no command given" : "unknown command " + command);
+  }
+  if (!dry_run && tessera::tools::ExportExists(root)) {
+    std::printf("tessera-export: the virtual changers are exported already (tessera-export list "
+                "shows where); nothing was changed. tessera-export remove takes it back.\n");
+    return 0;
   }
   if (options.changers.empty()) options.changers = tessera::tools::ServedVirtualChangers();
   if (options.changers.empty()) {
