@@ -129,6 +129,7 @@ install(FILES ${PROJECT_SOURCE_DIR}/outside/roster/changers.txt
         DESTINATION share/tessera COMPONENT tessera)
 tessera_install_link(../../share share ${TESSERA_PRIVATE_DIR} tessera)
 install(FILES ${TESSERA_PACKAGE_SOURCE}/tessera-tapeengine.service
+              ${TESSERA_PACKAGE_SOURCE}/tessera-tcmu.service
         DESTINATION lib/systemd/system COMPONENT tessera)
 if("tessera-simulator" IN_LIST TESSERA_PACKAGES)
   install(DIRECTORY ${PROJECT_SOURCE_DIR}/outside/changer_sim/examples/
