@@ -4,10 +4,13 @@
 #include <charconv>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "outside/cdbxfer/scsi_codes.h"
 #include "platform/machine_check.h"
@@ -618,6 +621,52 @@ std::string TypeInWords(const std::string& type) {
   return type;
 }
 
+// A SCSI generic device of the kernel: its node, address and inquiry words.
+struct KernelDevice {
+  std::string node;     // "/dev/sg0"
+  std::string address;  // "host:channel:target:lun", as the kernel numbers it
+  std::string type;     // in words
+  std::string identifier;
+};
+
+std::string FirstLine(const std::filesystem::path& file) {
+  std::ifstream in(file);
+  std::string line;
+  std::getline(in, line);
+  line.erase(line.find_last_not_of(" \t") + 1);
+  return line;
+}
+
+// The machine's /dev/sgN, from sysfs (TESSERA_SYSFS_ROOT and TESSERA_DEV_ROOT
+// move the trees, as for the raw SCSI library), in node order.
+std::vector<KernelDevice> KernelDevices() {
+  auto root = [](const char* variable, const char* fallback) {
+    const char* moved = std::getenv(variable);
+    return std::filesystem::path(moved != nullptr && *moved != '\0' ? moved : fallback);
+  };
+  const std::filesystem::path sysfs = root("TESSERA_SYSFS_ROOT", "/sys");
+  const std::filesystem::path dev = root("TESSERA_DEV_ROOT", "/dev");
+  std::vector<KernelDevice> devices;
+  std::error_code ec;
+  for (const auto& entry :
+       std::filesystem::directory_iterator(sysfs / "class" / "scsi_generic", ec)) {
+    const std::string name = entry.path().filename().string();
+    const std::filesystem::path device = entry.path() / "device";
+    KernelDevice d;
+    d.node = (dev / name).string();
+    d.address = std::filesystem::read_symlink(device, ec).filename().string();
+    if (ec || std::count(d.address.begin(), d.address.end(), ':') != 3) continue;
+    const std::string type = FirstLine(device / "type");
+    d.type = type == "8" ? "medium changer" : type == "1" ? "tape drive" : "type " + type;
+    d.identifier = FirstLine(device / "vendor") + " " + FirstLine(device / "model");
+    devices.push_back(d);
+  }
+  std::sort(devices.begin(), devices.end(), [](const KernelDevice& a, const KernelDevice& b) {
+    return a.node.size() != b.node.size() ? a.node.size() < b.node.size() : a.node < b.node;
+  });
+  return devices;
+}
+
 int List(const Invocation& inv, std::ostream& out, std::ostream& err) {
   if (!inv.args.empty() || inv.device) {
     err << "tessera-scsi: list takes no device; it lists them all\n";
@@ -647,6 +696,21 @@ int List(const Invocation& inv, std::ostream& out, std::ostream& err) {
       out << line;
     }
   }
+  // The kernel's own SCSI generic devices, by the kernel's addresses.
+  for (const KernelDevice& d : KernelDevices()) {
+    if (inv.json) {
+      devices.push_back({{"address", d.address},
+                         {"driver", "kernel"},
+                         {"type", d.type},
+                         {"virtual", false},
+                         {"identifier", d.identifier},
+                         {"node", d.node}});
+      continue;
+    }
+    std::snprintf(line, sizeof line, "%-18s %-14s %-16s %s (%s)\n", d.address.c_str(), "kernel",
+                  d.type.c_str(), d.identifier.c_str(), d.node.c_str());
+    out << line;
+  }
   if (inv.json) PrintJson(out, {{"devices", devices}});
   return 0;
 }
@@ -657,7 +721,8 @@ const std::vector<ToolCommand>& Commands() {
   static const std::vector<ToolCommand> kCommands = {
       {"list", "",
        "Lists the SCSI devices of this machine's device map (simulated libraries, tape drives "
-       "and the virtual adapter's changers) with their addresses.",
+       "and the virtual adapter's changers) with their addresses, then the kernel's SCSI "
+       "generic devices (/dev/sgN) with the kernel's host:channel:target:lun.",
        true, List},
       {"inquiry", "[TARGET]",
        "Shows the device's INQUIRY data: vendor, product, revision, device type and serial "

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -108,6 +110,50 @@ TEST_F(ToolTest, LooksAtAndMovesCartridgesOfASimulatedLibrary) {
   ASSERT_EQ(Tool({"status", at}, &out), 0);
   EXPECT_NE(out.find("Storage Element 9 IMPORT/EXPORT:Full :VolumeTag=AL0001L4"), std::string::npos)
       << out;
+}
+
+// The kernel's /dev/sg devices are listed with the kernel's own addresses,
+// after the device map's (a fake sysfs tree stands in for the machine's).
+TEST_F(ToolTest, ListShowsTheKernelsScsiGenericDevices) {
+  namespace fs = std::filesystem;
+  const fs::path sysfs = root_.path() / "sys";
+  struct Node {
+    const char* name;
+    const char* address;
+    const char* type;
+    const char* vendor;
+    const char* model;
+  };
+  for (const Node& n : {Node{"sg0", "2:0:1:0", "8", "ACME    ", "LIBRARY 24"},
+                        Node{"sg10", "2:0:2:0", "1", "ACME", "LTO-9 DRIVE"},
+                        Node{"sg2", "0:0:0:0", "0", "ATA", "DISK"}}) {
+    const fs::path device = sysfs / "devices" / "host" / n.address;
+    fs::create_directories(device);
+    std::ofstream(device / "type") << n.type << "\n";
+    std::ofstream(device / "vendor") << n.vendor << "\n";
+    std::ofstream(device / "model") << n.model << "\n";
+    const fs::path node = sysfs / "class" / "scsi_generic" / n.name;
+    fs::create_directories(node);
+    fs::create_symlink(device, node / "device");
+  }
+  ::setenv("TESSERA_SYSFS_ROOT", sysfs.c_str(), 1);
+  std::string out;
+  const int code = Tool({"list"}, &out);
+  std::string json;
+  Tool({"list", "--json"}, &json);
+  ::unsetenv("TESSERA_SYSFS_ROOT");
+  EXPECT_EQ(0, code) << out;
+  const std::size_t changer =
+      out.find("2:0:1:0            kernel         medium changer   ACME LIBRARY 24 (/dev/sg0)");
+  const std::size_t disk =
+      out.find("0:0:0:0            kernel         type 0           ATA DISK (/dev/sg2)");
+  const std::size_t drive =
+      out.find("2:0:2:0            kernel         tape drive       ACME LTO-9 DRIVE (/dev/sg10)");
+  EXPECT_NE(std::string::npos, changer) << out;
+  EXPECT_NE(std::string::npos, drive) << out;
+  EXPECT_LT(changer, disk) << "in node order";
+  EXPECT_LT(disk, drive) << "in node order";
+  EXPECT_NE(std::string::npos, json.find("\"node\":\"/dev/sg10\"")) << json;
 }
 
 TEST_F(ToolTest, EveryCommandHasHelp) {
