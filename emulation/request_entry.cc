@@ -99,8 +99,8 @@ std::optional<FixedSense> TakeUnitAttention(EmulatorState& state, std::uint32_t 
 }
 
 // How long a command of a virtual library that a reload changed waits for
-// the commands of what it was before (specified time; the host's own
-// time-out bounds it too).
+// the commands of what it was before (at the machine's time scale; the
+// host's own time-out bounds it too).
 constexpr DWORD kFormerCommandsWaitMs = 30000;
 
 // The request counted as its virtual library's for its life; the first

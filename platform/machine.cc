@@ -16,24 +16,9 @@ std::filesystem::path Ensure(std::filesystem::path dir) {
   return dir;
 }
 
-// A folder only the machine's users may enter: the registry's (the root),
-// run/ (locks, sockets, run state) and tmp/. Made 0700, or in a shared
-// machine (its root's group may write) 2770 for the group, with others
-// allowed through run/ (never to list it) to reach the host-side sockets
-// below it, which are opened to the hosts' group. One that exists is left as
-// its owner set it.
-std::filesystem::path EnsurePrivate(std::filesystem::path dir, bool hosts_pass = false) {
-  bool made = ::mkdir(dir.c_str(), 0700) == 0;
-  if (!made && errno == ENOENT) {
-    std::error_code ec;
-    std::filesystem::create_directories(dir.parent_path(), ec);
-    made = ::mkdir(dir.c_str(), 0700) == 0;
-  }
-  struct stat parent {};
-  if (made && ::stat(dir.parent_path().c_str(), &parent) == 0 && (parent.st_mode & S_IWGRP) != 0) {
-    ::chmod(dir.c_str(), 02770 | (hosts_pass ? 0001 : 0));
-  }
-  return dir;
+bool GroupMayWrite(const std::filesystem::path& folder) {
+  struct stat st {};
+  return ::stat(folder.empty() ? "." : folder.c_str(), &st) == 0 && (st.st_mode & S_IWGRP) != 0;
 }
 
 }  // namespace
@@ -45,39 +30,51 @@ std::string MachineRootText() {
 
 std::filesystem::path MachineRootName() { return MachineRootText(); }
 
-std::filesystem::path MachineRoot() { return EnsurePrivate(MachineRootName()); }
-
-std::filesystem::path RegistryPath() { return MachineRoot() / "registry.db"; }
-std::filesystem::path RunDir() { return EnsurePrivate(MachineRoot() / "run", true); }
-std::filesystem::path SystemDir() { return Ensure(MachineRoot() / "system32"); }
-std::filesystem::path DriversDir() { return Ensure(SystemDir() / "drivers"); }
-std::filesystem::path TempDir() { return EnsurePrivate(MachineRoot() / "tmp"); }
-std::filesystem::path DriveRoot() { return Ensure(MachineRoot() / "c"); }
-
-namespace {
-
-bool GroupMayWrite(const std::filesystem::path& folder) {
-  struct stat st {};
-  return ::stat(folder.empty() ? "." : folder.c_str(), &st) == 0 && (st.st_mode & S_IWGRP) != 0;
+// The root is the machine owner's alone when made here, whatever folder it
+// is made in (/tmp may be everyone's).
+std::filesystem::path MachineRoot() {
+  std::filesystem::path root = MachineRootName();
+  if (::mkdir(root.c_str(), 0700) != 0 && errno == ENOENT) {
+    std::error_code ec;
+    std::filesystem::create_directories(root.parent_path(), ec);
+    ::mkdir(root.c_str(), 0700);
+  }
+  return root;
 }
 
-}  // namespace
+std::filesystem::path RegistryPath() { return MachineRoot() / "registry.db"; }
+// Others pass through run/ (never list it) to the host-side sockets below
+// it, which are opened to the hosts' group.
+std::filesystem::path RunDir() {
+  std::filesystem::path dir = MachineRoot() / "run";
+  MakeMachineFolder(dir, /*others_pass=*/true);
+  return dir;
+}
+std::filesystem::path SystemDir() { return Ensure(MachineRoot() / "system32"); }
+std::filesystem::path DriversDir() { return Ensure(SystemDir() / "drivers"); }
+std::filesystem::path TempDir() {
+  std::filesystem::path dir = MachineRoot() / "tmp";
+  MakeMachineFolder(dir);
+  return dir;
+}
+std::filesystem::path DriveRoot() { return Ensure(MachineRoot() / "c"); }
 
 unsigned FileModeIn(const std::filesystem::path& folder) {
   return GroupMayWrite(folder) ? 0660 : 0600;
 }
 
-unsigned FolderModeIn(const std::filesystem::path& folder) {
-  return GroupMayWrite(folder) ? 02770 : 0700;
+unsigned FolderModeIn(const std::filesystem::path& folder, bool others_pass) {
+  return GroupMayWrite(folder) ? 02770 | (others_pass ? 0001 : 0) : 0700;
 }
 
-void MakeMachineFolder(const std::filesystem::path& dir) {
+bool MakeMachineFolder(const std::filesystem::path& dir, bool others_pass) {
   if (dir.empty() || ::mkdir(dir.c_str(), 0700) != 0) {
-    if (dir.empty() || errno != ENOENT) return;
+    if (dir.empty() || errno != ENOENT) return false;
     MakeMachineFolder(dir.parent_path());
-    if (::mkdir(dir.c_str(), 0700) != 0) return;
+    if (::mkdir(dir.c_str(), 0700) != 0) return false;
   }
-  ::chmod(dir.c_str(), FolderModeIn(dir.parent_path()));
+  ::chmod(dir.c_str(), FolderModeIn(dir.parent_path(), others_pass));
+  return true;
 }
 
 std::string BootId() {

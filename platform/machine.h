@@ -37,15 +37,18 @@ std::filesystem::path DriveRoot();     // root/c
 
 // The modes for what a program makes in `folder`: 0660 for a file and 2770
 // for a folder where the folder's group may write (a shared machine: its
-// administrators and its service are that group), else 0600 and 0700.
+// administrators and its service are that group), else 0600 and 0700. With
+// `others_pass` a shared machine's folder lets others through (never list
+// it): run/ and run/scsi/, on the way to the hosts' sockets.
 unsigned FileModeIn(const std::filesystem::path& folder);
-unsigned FolderModeIn(const std::filesystem::path& folder);
+unsigned FolderModeIn(const std::filesystem::path& folder, bool others_pass = false);
 
 // Makes `dir` and its missing parents below the machine root; a folder made
-// here gets FolderModeIn(its parent), so a shared machine's group may use it
-// whatever the creation mask. Never fails; a folder that cannot be made
-// makes the later file operation fail with its own error.
-void MakeMachineFolder(const std::filesystem::path& dir);
+// here gets FolderModeIn(its parent, others_pass), so a shared machine's
+// group may use it whatever the creation mask. True when `dir` was made
+// here. A folder that cannot be made makes the later file operation fail
+// with its own error.
+bool MakeMachineFolder(const std::filesystem::path& dir, bool others_pass = false);
 
 // The boot id volatile registry keys are tied to: the file "boot_id" in the
 // machine root when it exists (tests change it to simulate a restart), else

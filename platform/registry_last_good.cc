@@ -36,11 +36,12 @@ DWORD ErrorFromErrno(int error) {
   }
 }
 
-// Copies the bytes of `from` into the existing empty file `to`.
+// Copies the bytes of `from` over the existing file `to` (never through a
+// link), cut to their length and synced.
 DWORD CopyBytes(const std::string& from, const std::string& to) {
   int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
   if (in < 0) return ErrorFromErrno(errno);
-  int out = ::open(to.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+  int out = ::open(to.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOFOLLOW);
   if (out < 0) {
     DWORD error = ErrorFromErrno(errno);
     ::close(in);
@@ -126,9 +127,7 @@ DWORD KeepLastGoodCopy() {
     if (error == ERROR_SUCCESS && ::rename(temp.c_str(), copy.c_str()) != 0) {
       // In a shared machine's sticky root only a file's owner may replace
       // it: another administrator's copy is then written over in place.
-      error = (errno == EPERM || errno == EACCES) && internal::CopyOver(temp, copy)
-                  ? ERROR_SUCCESS
-                  : ErrorFromErrno(errno);
+      error = errno == EPERM || errno == EACCES ? CopyBytes(temp, copy) : ErrorFromErrno(errno);
       if (error == ERROR_SUCCESS) ::unlink(temp.c_str());
     }
     if (error == ERROR_SUCCESS) {

@@ -170,38 +170,6 @@ std::string NewTemporaryBeside(const std::string& path, const char* purpose) {
   return "";
 }
 
-bool CopyOver(const std::string& from, const std::string& to) {
-  const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (in < 0) return false;
-  const int out = ::open(to.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
-  bool ok = out >= 0;
-  struct stat st {};
-  ok = ok && ::fstat(out, &st) == 0 && S_ISREG(st.st_mode);
-  off_t length = 0;
-  char buffer[65536];
-  while (ok) {
-    const ssize_t got = ::read(in, buffer, sizeof buffer);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) {
-      ok = got == 0;
-      break;
-    }
-    for (ssize_t done = 0; ok && done < got;) {
-      const ssize_t put = ::write(out, buffer + done, static_cast<std::size_t>(got - done));
-      if (put < 0 && errno == EINTR) continue;
-      ok = put > 0;
-      if (ok) done += put;
-    }
-    length += got;
-  }
-  ok = ok && ::ftruncate(out, length) == 0 && ::fsync(out) == 0;
-  const int err = errno;
-  if (out >= 0) ::close(out);
-  ::close(in);
-  errno = err;
-  return ok;
-}
-
 bool SyncFile(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;

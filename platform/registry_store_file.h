@@ -79,10 +79,6 @@ std::string NewTemporaryBeside(const std::string& path, const char* purpose);
 // the service write the store), else 0600.
 mode_t StoreFileMode(const std::string& path);
 
-// Writes the bytes of `from` over the file `to` (never through a link),
-// cuts it to their length and syncs it; false with errno set on failure.
-bool CopyOver(const std::string& from, const std::string& to);
-
 // fsync of a file, and of the folder holding a path (after a rename).
 bool SyncFile(const std::string& path);
 bool SyncFolderOf(const std::string& path);

@@ -12,6 +12,15 @@
 namespace tessera::portlink {
 namespace {
 
+// The names of a key's subkeys, taken before any of them is removed (a
+// removal shifts the enumeration).
+std::vector<std::string> SubkeyNames(const reg::RegKey& key) {
+  std::vector<std::string> names;
+  std::string name;
+  for (DWORD i = 0; reg::EnumKey(key, i, &name) == ERROR_SUCCESS; ++i) names.push_back(name);
+  return names;
+}
+
 constexpr const char* kCreate = "CreateHardwareDeviceMapRegistryEntries";
 constexpr const char* kDestroy = "DestroyHardwareMap";
 constexpr std::size_t kMaxSubkeyNameLength = 63;  // a 64-character name buffer
@@ -167,21 +176,12 @@ DWORD RemoveUnlistedDeviceMapEntries(std::span<const std::uint8_t> bus_info,
     if (std::sscanf(bus_name.c_str(), "Scsi Bus %d", &bus) != 1) continue;
     reg::RegKey bus_key;
     if (reg::OpenKey(port_key, bus_name, &bus_key) != ERROR_SUCCESS) continue;
-    std::vector<std::string> targets;
-    std::string target_name;
-    for (DWORD t = 0; reg::EnumKey(bus_key, t, &target_name) == ERROR_SUCCESS; ++t) {
-      targets.push_back(target_name);
-    }
-    for (const std::string& target_text : targets) {
+    for (const std::string& target_text : SubkeyNames(bus_key)) {
       int target = 0;
       if (std::sscanf(target_text.c_str(), "Target Id %d", &target) != 1) continue;
       reg::RegKey target_key;
       if (reg::OpenKey(bus_key, target_text, &target_key) != ERROR_SUCCESS) continue;
-      std::vector<std::string> units;
-      std::string unit_name;
-      for (DWORD u = 0; reg::EnumKey(target_key, u, &unit_name) == ERROR_SUCCESS; ++u) {
-        units.push_back(unit_name);
-      }
+      const std::vector<std::string> units = SubkeyNames(target_key);
       std::size_t kept = units.size();
       for (const std::string& unit_text : units) {
         int lun = 0;

@@ -11,16 +11,11 @@
 #include <filesystem>
 #include <fstream>
 
+#include "platform/system_roots.h"
 #include "tcmu/tcmu_layout.h"
 
 namespace tessera::tcmu {
 namespace {
-
-std::filesystem::path Root(const char* variable, const char* fallback) {
-  const char* root = std::getenv(variable);
-  return root != nullptr && *root != '\0' ? std::filesystem::path(root)
-                                          : std::filesystem::path(fallback);
-}
 
 std::string ReadLine(const std::filesystem::path& file) {
   std::ifstream in(file);
@@ -50,7 +45,7 @@ bool ParseName(const std::string& text, TcmuDeviceInfo* info) {
 std::vector<TcmuDeviceInfo> FindTcmuDevices() {
   std::vector<TcmuDeviceInfo> devices;
   std::error_code error;
-  const std::filesystem::path uio_class = Root("TESSERA_SYSFS_ROOT", "/sys") / "class" / "uio";
+  const std::filesystem::path uio_class = platform::SysfsRoot() / "class" / "uio";
   for (const auto& entry : std::filesystem::directory_iterator(uio_class, error)) {
     TcmuDeviceInfo info;
     info.uio = entry.path().filename().string();
@@ -66,12 +61,12 @@ TcmuDevice::~TcmuDevice() {
 
 int TcmuDevice::Open(const TcmuDeviceInfo& info) {
   const std::filesystem::path maps =
-      Root("TESSERA_SYSFS_ROOT", "/sys") / "class" / "uio" / info.uio / "maps" / "map0";
+      platform::SysfsRoot() / "class" / "uio" / info.uio / "maps" / "map0";
   const std::string size_text = ReadLine(maps / "size");
   char* end = nullptr;
   unsigned long long size = std::strtoull(size_text.c_str(), &end, 0);
   if (size_text.empty() || end == size_text.c_str() || size == 0) return ENODEV;
-  const std::filesystem::path node = Root("TESSERA_DEV_ROOT", "/dev") / info.uio;
+  const std::filesystem::path node = platform::DevRoot() / info.uio;
   fd_ = ::open(node.c_str(), O_RDWR | O_CLOEXEC);
   if (fd_ < 0) return errno;
   map_ = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd_, 0);

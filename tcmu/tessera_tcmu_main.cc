@@ -21,6 +21,7 @@
 #include <string>
 #include <thread>
 
+#include "platform/system_roots.h"
 #include "tcmu/changer_forwarder.h"
 #include "tcmu/tcmu_device.h"
 
@@ -43,10 +44,8 @@ void OnSignal(int) { g_stop.store(true); }
 
 // The backstore's cmd_time_out: how long the kernel waits for an answer.
 std::uint32_t CommandTimeOut(const tessera::tcmu::TcmuDeviceInfo& info) {
-  const char* moved = std::getenv("TESSERA_CONFIGFS_ROOT");
-  const std::filesystem::path root =
-      moved != nullptr && *moved != '\0' ? moved : "/sys/kernel/config/target";
-  std::ifstream in(root / "core" / ("user_" + info.hba) / info.name / "attrib" / "cmd_time_out");
+  std::ifstream in(tessera::platform::ConfigfsTargetRoot() / "core" / ("user_" + info.hba) /
+                   info.name / "attrib" / "cmd_time_out");
   unsigned long seconds = 0;
   return in >> seconds && seconds < 86400 ? static_cast<std::uint32_t>(seconds) : 0;
 }

@@ -12,14 +12,10 @@
 #include <system_error>
 
 #include "outside/cdbxfer/unique_fd.h"
+#include "platform/system_roots.h"
 
 namespace tessera::cdbxfer {
 namespace {
-
-std::filesystem::path RootFromEnv(const char* name, const char* fallback) {
-  const char* v = std::getenv(name);
-  return (v != nullptr && *v != '\0') ? v : fallback;
-}
 
 // "sg" followed by decimal digits: the only node names taken from sysfs, so a
 // strange entry never turns into a path outside the device root.
@@ -49,8 +45,7 @@ std::optional<std::filesystem::path> FindSgNode(const std::filesystem::path& sys
 }
 
 std::optional<std::filesystem::path> FindSgNodeForMachine(const Absl& absl) {
-  return FindSgNode(RootFromEnv("TESSERA_SYSFS_ROOT", "/sys"),
-                    RootFromEnv("TESSERA_DEV_ROOT", "/dev"), absl);
+  return FindSgNode(platform::SysfsRoot(), platform::DevRoot(), absl);
 }
 
 Outcome SgExecute(const std::filesystem::path& node, const Command& command) {

@@ -97,7 +97,7 @@ DWORD Server::Start() {
   devices_dir_ = platform::RunDir() / "devices";
   scsi_dir_ = platform::RunDir() / "scsi";
   for (const fs::path& dir : {devices_dir_, scsi_dir_}) {
-    MakePrivateDir(dir, machine_group_.has_value(), dir == scsi_dir_ && host_group_.has_value());
+    MakePrivateDir(dir, dir == scsi_dir_ && host_group_.has_value());
     // Sockets left by a daemon that was killed; only one daemon runs here.
     std::error_code ec;
     for (const auto& entry : fs::directory_iterator(dir, ec)) fs::remove(entry.path(), ec);

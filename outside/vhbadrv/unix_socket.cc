@@ -1,5 +1,6 @@
 #include "outside/vhbadrv/unix_socket.h"
 
+#include "platform/machine.h"
 #include "platform/machine_check.h"
 #include "platform/process_start_time.h"
 
@@ -96,10 +97,11 @@ int ListenUnix(const fs::path& path, const SocketAccess& access) {
   return fd;
 }
 
-void MakePrivateDir(const fs::path& dir, bool shared, bool hosts_pass) {
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  ::chmod(dir.c_str(), shared ? (02770 | (hosts_pass ? 0001 : 0)) : 0700);
+void MakePrivateDir(const fs::path& dir, bool hosts_pass) {
+  // Also one an older daemon made: it gets the modes of this one.
+  if (!platform::MakeMachineFolder(dir, hosts_pass)) {
+    ::chmod(dir.c_str(), platform::FolderModeIn(dir.parent_path(), hosts_pass));
+  }
 }
 
 std::optional<gid_t> HostGroup() {

@@ -29,11 +29,10 @@ struct SocketAccess {
 // folder.
 int ListenUnix(const std::filesystem::path& path, const SocketAccess& access = {});
 
-// Makes `dir` (and its parents) and gives it mode 0700, or in a shared
-// machine (`shared`) 2770, with others let through (never to list it) when
+// Makes `dir` (and its parents), or takes the one there, with the modes
+// platform::FolderModeIn gives in its parent: others let through when
 // `hosts_pass`, so hosts reach the sockets opened to them.
-void MakePrivateDir(const std::filesystem::path& dir, bool shared = false,
-                    bool hosts_pass = false);
+void MakePrivateDir(const std::filesystem::path& dir, bool hosts_pass = false);
 
 // The group of the hosts that may reach the virtual changers ("tape", which
 // owns the changers' and drives' /dev/sg nodes): its id when it exists and

@@ -22,13 +22,13 @@ using Clock = std::chrono::steady_clock;
 
 Layout TwoSplitLibraries() {
   Layout layout;
-  PhysicalSpec spec;
-  spec.drives = 4;
-  spec.slots = 10;
-  spec.virtual_libraries = 2;
-  spec.drives_per_virtual = 2;
-  spec.slots_per_virtual = 5;
-  layout.libraries = {spec, spec};
+  PhysicalSpec library;
+  library.drives = 4;
+  library.slots = 10;
+  library.virtual_libraries = 2;
+  library.drives_per_virtual = 2;
+  library.slots_per_virtual = 5;
+  layout.libraries = {library, library};
   return layout;
 }
 

@@ -80,11 +80,6 @@ bool RemoveGroup(const fs::path& tpg, bool loopback, std::string* error) {
 
 }  // namespace
 
-fs::path ConfigfsTargetRoot() {
-  const char* root = std::getenv("TESSERA_CONFIGFS_ROOT");
-  return root != nullptr && *root != '\0' ? fs::path(root) : fs::path("/sys/kernel/config/target");
-}
-
 bool ApplyExportPlan(const fs::path& root, const std::vector<ExportStep>& steps,
                      std::string* error) {
   for (const ExportStep& step : steps) {

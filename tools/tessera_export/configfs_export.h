@@ -15,8 +15,6 @@
 
 namespace tessera::tools {
 
-std::filesystem::path ConfigfsTargetRoot();
-
 // Takes the steps in order. True when all were taken; else *error says
 // which failed and why.
 bool ApplyExportPlan(const std::filesystem::path& root, const std::vector<ExportStep>& steps,

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/system_roots.h"
 #include "tools/tessera_export/chap_secrets.h"
 #include "tools/tessera_export/configfs_export.h"
 #include "tools/tessera_export/export_plan.h"
@@ -136,7 +137,7 @@ int main(int argc, char** argv) {
       return Usage("unexpected argument " + std::string(arg));
     }
   }
-  const auto root = tessera::tools::ConfigfsTargetRoot();
+  const auto root = tessera::platform::ConfigfsTargetRoot();
   std::string error;
   // The kernel's target configuration is root's; a moved folder (tests, a
   // dry run) is whoever owns it.

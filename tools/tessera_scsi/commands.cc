@@ -15,6 +15,7 @@
 #include "outside/cdbxfer/scsi_codes.h"
 #include "platform/machine_check.h"
 #include "platform/registry.h"
+#include "platform/system_roots.h"
 #include "port_client/device_map_reader.h"
 #include "tools/common/command_line.h"
 #include "tools/common/device_address.h"
@@ -637,20 +638,21 @@ std::string FirstLine(const std::filesystem::path& file) {
   return line;
 }
 
-// The machine's /dev/sgN, from sysfs (TESSERA_SYSFS_ROOT and TESSERA_DEV_ROOT
-// move the trees, as for the raw SCSI library), in node order.
+// The machine's /dev/sgN, from sysfs (platform/system_roots.h), in node
+// order.
 std::vector<KernelDevice> KernelDevices() {
-  auto root = [](const char* variable, const char* fallback) {
-    const char* moved = std::getenv(variable);
-    return std::filesystem::path(moved != nullptr && *moved != '\0' ? moved : fallback);
-  };
-  const std::filesystem::path sysfs = root("TESSERA_SYSFS_ROOT", "/sys");
-  const std::filesystem::path dev = root("TESSERA_DEV_ROOT", "/dev");
+  const std::filesystem::path sysfs = platform::SysfsRoot();
+  const std::filesystem::path dev = platform::DevRoot();
   std::vector<KernelDevice> devices;
   std::error_code ec;
   for (const auto& entry :
        std::filesystem::directory_iterator(sysfs / "class" / "scsi_generic", ec)) {
     const std::string name = entry.path().filename().string();
+    // Only "sgN": a strange entry never names a node outside the device root.
+    if (name.size() < 3 || name.compare(0, 2, "sg") != 0 ||
+        name.find_first_not_of("0123456789", 2) != std::string::npos) {
+      continue;
+    }
     const std::filesystem::path device = entry.path() / "device";
     KernelDevice d;
     d.node = (dev / name).string();
