@@ -22,6 +22,7 @@
 
 #include "outside/changer_sim/sim_process.h"
 #include "platform/service_manager.h"
+#include "testing/driver_service.h"
 #include "testing/machine_root.h"
 #include "testing/subprocess.h"
 
@@ -104,13 +105,7 @@ class SgBridgeProcessTest : public ::testing::Test {
 
   void TearDown() override {
     StopEngine();
-    platform::ScHandle manager = platform::OpenSCManager("", "", platform::SC_MANAGER_ALL_ACCESS);
-    platform::ScHandle service =
-        platform::OpenService(manager, "vhbadrv", platform::SERVICE_ALL_ACCESS);
-    if (service) {
-      platform::ServiceStatus status{};
-      platform::ControlService(service, platform::SERVICE_CONTROL_STOP, &status);
-    }
+    tessera::testing::StopDriverService();
   }
 
   void StopEngine() {

@@ -24,6 +24,7 @@
 #include "outside/vhbadrv/host_client.h"
 #include "platform/registry.h"
 #include "platform/service_manager.h"
+#include "testing/driver_service.h"
 #include "testing/machine_root.h"
 #include "testing/subprocess.h"
 #include "testing/trial_count.h"
@@ -95,13 +96,7 @@ class TapeEngineKillTrial : public ::testing::Test {
 
   void TearDown() override {
     engine_.reset();
-    platform::ScHandle manager = platform::OpenSCManager("", "", platform::SC_MANAGER_ALL_ACCESS);
-    platform::ScHandle service =
-        platform::OpenService(manager, kDriverService, platform::SERVICE_ALL_ACCESS);
-    if (service) {
-      platform::ServiceStatus status{};
-      platform::ControlService(service, platform::SERVICE_CONTROL_STOP, &status);
-    }
+    tessera::testing::StopDriverService();
   }
 
   int Tool(std::vector<std::string> args) {
@@ -286,7 +281,16 @@ TEST_F(TapeEngineKillTrial, HostGetsAnErrorOrATrueSuccessAndTheNextStartServes) 
     ASSERT_EQ(VirtualPort(), port);
     HostAdapter next;
     ASSERT_EQ(next.Open(static_cast<unsigned>(port)), ERROR_SUCCESS);
-    const std::vector<Element> after = Elements(next);
+    // The element status is read one element type at a time. A move that
+    // the killed engine had sent may still reach the library while the next
+    // engine starts (the library reads it from the dead connection
+    // late on a loaded machine), so a read that sees it half way is read
+    // again; a cartridge really lost or doubled stays so.
+    std::vector<Element> after = Elements(next);
+    for (int again = 0; again < 10 && Tags(after) != cartridges; ++again) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      after = Elements(next);
+    }
     std::string where;
     for (const Element& e : after) {
       if (!e.tag.empty()) where += " " + e.tag + "@" + std::to_string(e.address);

@@ -33,6 +33,7 @@
 #include "config_store/registry_names.h"
 #include "platform/registry.h"
 #include "platform/service_manager.h"
+#include "testing/driver_service.h"
 #include "testing/machine_root.h"
 #include "testing/subprocess.h"
 #include "testing/trial_count.h"
@@ -181,13 +182,7 @@ class ReloadTest : public ::testing::Test {
       engine_->Signal(SIGTERM);
       engine_->WaitExitCode();
     }
-    platform::ScHandle manager = platform::OpenSCManager("", "", platform::SC_MANAGER_ALL_ACCESS);
-    platform::ScHandle service =
-        platform::OpenService(manager, "vhbadrv", platform::SERVICE_ALL_ACCESS);
-    if (service) {
-      platform::ServiceStatus status{};
-      platform::ControlService(service, platform::SERVICE_CONTROL_STOP, &status);
-    }
+    tessera::testing::StopDriverService();
   }
 
   struct ToolRun {

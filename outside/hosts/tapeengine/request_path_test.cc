@@ -24,6 +24,7 @@
 #include "outside/vhbadrv/host_client.h"
 #include "platform/registry.h"
 #include "platform/service_manager.h"
+#include "testing/driver_service.h"
 #include "testing/machine_root.h"
 #include "testing/subprocess.h"
 #include "testing/virtual_adapter.h"
@@ -109,13 +110,7 @@ class RequestPathTest : public ::testing::Test {
       engine_->Signal(SIGTERM);
       engine_->WaitExitCode();
     }
-    platform::ScHandle manager = platform::OpenSCManager("", "", platform::SC_MANAGER_ALL_ACCESS);
-    platform::ScHandle service =
-        platform::OpenService(manager, "vhbadrv", platform::SERVICE_ALL_ACCESS);
-    if (service) {
-      platform::ServiceStatus status{};
-      platform::ControlService(service, platform::SERVICE_CONTROL_STOP, &status);
-    }
+    tessera::testing::StopDriverService();
   }
 
   int Tool(std::vector<std::string> args) {

@@ -33,6 +33,7 @@
 #include "platform/last_error.h"
 #include "platform/registry.h"
 #include "platform/service_manager.h"
+#include "testing/driver_service.h"
 #include "testing/machine_root.h"
 #include "testing/subprocess.h"
 #include "testing/virtual_adapter.h"
@@ -174,13 +175,7 @@ class TapeEngineTest : public ::testing::Test {
 
   // The driver service survives the processes that started it.
   void TearDown() override {
-    platform::ScHandle manager = platform::OpenSCManager("", "", platform::SC_MANAGER_ALL_ACCESS);
-    platform::ScHandle service =
-        platform::OpenService(manager, kDriverService, platform::SERVICE_ALL_ACCESS);
-    if (service) {
-      platform::ServiceStatus status{};
-      platform::ControlService(service, platform::SERVICE_CONTROL_STOP, &status);
-    }
+    tessera::testing::StopDriverService();
   }
 
   // Starts the simulated library and writes its device sections (DEVICE0
