@@ -13,6 +13,7 @@
 #include "config_store/parent_repair.h"
 #include "config_store/registry_names.h"
 #include "config_store/test_support.h"
+#include "config_store/virtual_adapter_board.h"
 #include "platform/registry.h"
 
 namespace tessera {
@@ -117,6 +118,26 @@ class LoadTest : public ::testing::Test {
   testing::StoreMachine machine_;
   DeviceTable table_;
 };
+
+// A kernel host took the virtual adapter's board since the split: the load
+// gives the virtual libraries the new board, and once the adapter is there
+// their sections follow, once.
+TEST_F(LoadTest, VirtualSectionsFollowTheAdaptersBoard) {
+  PutSavedSplit();
+  for (const char* host : {"host0", "host1"}) {
+    std::filesystem::create_directories(machine_.path() / "sys/class/scsi_host" / host);
+  }
+  ASSERT_EQ(LoadConfiguration(&table_), 0u);
+  EXPECT_EQ(table_.Devices[5].Board, 2);
+  EXPECT_EQ(WriteVirtualLibraryBoards(&table_), 2u);
+  EXPECT_EQ(WriteVirtualLibraryBoards(&table_), 0u);
+  std::string info;
+  reg::RegKey section;
+  ASSERT_EQ(reg::OpenKey(reg::RegKey::LocalMachine(), TapeEngineSubkeyPath("DEVICE6"), &section),
+            0u);
+  ASSERT_EQ(reg::QueryString(section, "Info", &info), 0u);
+  EXPECT_EQ(info.rfind("board-2,bus-0,scsiid-1,", 0), 0u) << info;
+}
 
 TEST_F(LoadTest, NoDeviceSections) { EXPECT_EQ(LoadConfiguration(&table_), 1202u); }
 

@@ -13,6 +13,7 @@
 #include "config_store/registry_names.h"
 #include "config_store/shared_devices.h"
 #include "config_store/test_support.h"
+#include "config_store/virtual_adapter_board.h"
 #include "outside/changer_sim/sim_process.h"
 #include "outside/mediakit/mediakit.h"
 #include "platform/registry.h"
@@ -304,6 +305,38 @@ INSTANTIATE_TEST_SUITE_P(
                       AdapterCase{"port_without_driver", {nullptr, "QXShared"}, 1},
                       AdapterCase{
                           "driver_name_too_long", {"QXShared-with-a-name-over-31-characters"}, 1}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct BoardCase {
+  const char* name;
+  std::vector<const char*> drivers;  // the device map's ports, by number
+  std::vector<int> kernel_hosts;
+  std::uint16_t board;
+};
+
+void PrintTo(const BoardCase& c, std::ostream* os) { *os << c.name; }
+
+class VirtualAdapterBoardTest : public DiscoveryTest,
+                                public ::testing::WithParamInterface<BoardCase> {};
+
+// The virtual libraries' board never names a real adapter: neither one of
+// the device map nor one of the kernel's SCSI hosts.
+TEST_P(VirtualAdapterBoardTest, NamesNoRealAdapter) {
+  const BoardCase& c = GetParam();
+  for (unsigned p = 0; p < c.drivers.size(); ++p) SetAdapterDriver(p, c.drivers[p]);
+  for (int h : c.kernel_hosts) {
+    std::filesystem::create_directories(machine_.path() / "sys/class/scsi_host" /
+                                        ("host" + std::to_string(h)));
+  }
+  EXPECT_EQ(VirtualAdapterBoard(), std::optional<std::uint16_t>(c.board));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, VirtualAdapterBoardTest,
+    ::testing::Values(BoardCase{"nothing", {}, {}, 0}, BoardCase{"kernel_hosts", {}, {0, 1}, 2},
+                      BoardCase{"registered", {"changer-sim", "QXShared"}, {}, 1},
+                      BoardCase{"registered_on_a_kernel_host", {"changer-sim", "QXShared"}, {0, 1}, 2},
+                      BoardCase{"map_and_kernel", {"aic78xx", "ql2200", "ql2200", "x"}, {0, 1}, 4}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(DiscoveryTest, HostAdaptersWithoutADeviceMap) {

@@ -10,6 +10,7 @@
 #include "config_store/configuration_load.h"
 #include "config_store/library_count.h"
 #include "config_store/trace_log.h"
+#include "config_store/virtual_adapter_board.h"
 #include "emulation/adapter_description.h"
 #include "emulation/element_map_refresh.h"
 #include "emulation/request_entry.h"
@@ -204,7 +205,10 @@ DWORD ConnectDevicesToAdapter(EmulatorState& state, DWORD key) {
   }
 
   TraceLog("*** Connecting to remote device port object.");
-  if (RDCConnectToRemoteDevicePortObject(&config)) return 0;
+  if (RDCConnectToRemoteDevicePortObject(&config)) {
+    WriteVirtualLibraryBoards(&state.Table);
+    return 0;
+  }
   DWORD error = GetLastError();
   if (error != ERROR_DEVICE_IN_USE) return error;
 
@@ -217,7 +221,7 @@ DWORD ConnectDevicesToAdapter(EmulatorState& state, DWORD key) {
   TraceLog("*** Registering process with driver.");
   RDCRegisterProcessWithDriver();
   TraceLog("*** Connecting to remote device port object.");
-  RDCConnectToRemoteDevicePortObject(&config);
+  if (RDCConnectToRemoteDevicePortObject(&config)) WriteVirtualLibraryBoards(&state.Table);
   return 0;
 }
 

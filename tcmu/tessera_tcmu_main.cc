@@ -6,6 +6,7 @@
 // that goes away ends its thread. Runs until SIGTERM or SIGINT.
 #include <signal.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -23,6 +24,7 @@
 
 #include "platform/system_roots.h"
 #include "tcmu/changer_forwarder.h"
+#include "tcmu/export_identity.h"
 #include "tcmu/tcmu_device.h"
 
 namespace {
@@ -32,8 +34,10 @@ constexpr char kUsage[] =
     "\n"
     "Serves the kernel SCSI target's TCMU devices of subtype \"tessera\": each\n"
     "answers its commands through the virtual changer its configuration names\n"
-    "(virtual-PORT-TARGET), on the machine named by TESSERA_MACHINE. New devices\n"
-    "are picked up within a second. Runs until SIGTERM or SIGINT.\n"
+    "(TAG/virtual-PORT-TARGET), on the machine named by TESSERA_MACHINE. Only the\n"
+    "devices whose TAG names this machine root are served (tessera-export makes\n"
+    "them so); another machine's are left to its own handler. New devices are\n"
+    "picked up within a second. Runs until SIGTERM or SIGINT.\n"
     "\n"
     "  --once   list the devices it would serve, and stop\n"
     "  --help   this text\n";
@@ -121,8 +125,10 @@ int main(int argc, char** argv) {
     }
   }
   if (once) {
+    const std::string tag = tessera::tcmu::ThisMachine().tag;
     for (const auto& d : tessera::tcmu::FindTcmuDevices()) {
-      if (d.subtype != "tessera") continue;
+      const auto tagged = tessera::tcmu::SplitDeviceConfig(d.config);
+      if (d.subtype != "tessera" || !tagged || tagged->tag != tag) continue;
       std::printf("%s %s/%s %s\n", d.uio.c_str(), d.hba.c_str(), d.name.c_str(), d.config.c_str());
     }
     return 0;
@@ -138,16 +144,28 @@ int main(int argc, char** argv) {
     std::unique_ptr<std::atomic<bool>> done;
   };
   std::map<std::string, Running> running;  // by UIO device
-  std::fprintf(stderr, "tessera-tcmu: started\n");
+  std::set<std::string> passed;            // others' devices, told once
+  const tessera::tcmu::ExportIdentity self = tessera::tcmu::ThisMachine();
+  std::fprintf(stderr, "tessera-tcmu: started for machine %s\n", self.tag.c_str());
   while (!g_stop.load()) {
-    for (const auto& info : tessera::tcmu::FindTcmuDevices()) {
-      if (info.subtype != "tessera" || running.count(info.uio)) continue;
-      auto address = tessera::tcmu::ParseVirtualName(info.config);
-      if (!address) {
-        std::fprintf(stderr, "tessera-tcmu: %s names no virtual changer: '%s'\n", info.uio.c_str(),
-                     info.config.c_str());
+    const auto devices = tessera::tcmu::FindTcmuDevices();
+    // A UIO name comes back for a new device once its old one is gone.
+    std::erase_if(passed, [&](const std::string& uio) {
+      return std::none_of(devices.begin(), devices.end(),
+                          [&](const auto& d) { return d.uio == uio; });
+    });
+    for (const auto& info : devices) {
+      if (info.subtype != "tessera" || running.count(info.uio) || passed.count(info.uio)) continue;
+      // Another machine root's backstores (or an earlier version's, which
+      // name no machine) are its handler's to serve.
+      const auto tagged = tessera::tcmu::SplitDeviceConfig(info.config);
+      if (!tagged || tagged->tag != self.tag) {
+        std::fprintf(stderr, "tessera-tcmu: %s is not this machine's ('%s'): left alone\n",
+                     info.uio.c_str(), info.config.c_str());
+        passed.insert(info.uio);
         continue;
       }
+      auto address = tessera::tcmu::ParseVirtualName(tagged->changer);
       Running r;
       r.done = std::make_unique<std::atomic<bool>>(false);
       r.thread = std::thread(ServeDevice, info, *address, r.done.get());

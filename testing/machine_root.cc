@@ -16,6 +16,12 @@ ScopedMachineRoot::ScopedMachineRoot() {
   if (mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
   path_ = tmpl;
   setenv("TESSERA_MACHINE", path_.c_str(), 1);
+  const char* sysfs = std::getenv("TESSERA_SYSFS_ROOT");
+  if (sysfs == nullptr || *sysfs == '\0') {
+    std::filesystem::create_directories(path_ / "sys");
+    setenv("TESSERA_SYSFS_ROOT", (path_ / "sys").c_str(), 1);
+    own_sysfs_ = true;
+  }
 }
 
 ScopedMachineRoot::~ScopedMachineRoot() {
@@ -24,6 +30,7 @@ ScopedMachineRoot::~ScopedMachineRoot() {
   } else {
     unsetenv("TESSERA_MACHINE");
   }
+  if (own_sysfs_) unsetenv("TESSERA_SYSFS_ROOT");
   if (std::getenv("TESSERA_KEEP_MACHINE") == nullptr) {
     std::error_code ec;
     std::filesystem::remove_all(path_, ec);

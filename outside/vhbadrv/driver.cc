@@ -6,11 +6,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
+#include <set>
 #include <utility>
 
+#include "outside/vhbadrv/port_store.h"
 #include "outside/vhbadrv/remote_device_port.h"
 #include "platform/clock.h"
+#include "platform/kernel_scsi_hosts.h"
 #include "platform/request_deadline.h"
 
 namespace tessera::vhbadrv {
@@ -38,6 +42,26 @@ DWORD Driver::Load() {
   unsigned count = 0;
   DWORD rc = LoadPortObjects(&stored, &count);
   if (rc != ERROR_SUCCESS) return rc;
+  // A kernel host may have taken a port's number since it was made (hosts
+  // come with modules and hot plug): the port moves above them, so that no
+  // board names two adapters. The virtual libraries' sections follow at the
+  // configuration's next load.
+  const std::set<unsigned> kernel_hosts = platform::KernelScsiHosts();
+  for (PortObject& object : stored) {
+    if (kernel_hosts.count(object.scsi_port) == 0) continue;
+    std::vector<PortObject> others;
+    for (const PortObject& other : stored) {
+      if (other.index != object.index) others.push_back(other);
+    }
+    PortObject moved = object;
+    if (NextFreeScsiPort(others, &moved.scsi_port) != ERROR_SUCCESS ||
+        StorePortObject(moved, count) != ERROR_SUCCESS) {
+      continue;  // kept as it is: still served, only ambiguous
+    }
+    std::fprintf(stderr, "vhbadrv: port %s moves from SCSI port %u to %u: the kernel has a host %u\n",
+                 object.uid.c_str(), object.scsi_port, moved.scsi_port, object.scsi_port);
+    object = moved;
+  }
   MutexLock hooks_lock(hooks_mu_);
   {
     MutexLock lock(mu_);

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "outside/vhbadrv/remote_device_port.h"
+#include "platform/kernel_scsi_hosts.h"
 #include "platform/registry.h"
 
 namespace tessera::vhbadrv {
@@ -64,7 +65,7 @@ DWORD NextFreeScsiPort(const std::vector<PortObject>& ports, unsigned* number) {
   reg::RegKey map;
   DWORD rc = reg::OpenKey(reg::RegKey::LocalMachine(), "HARDWARE\\DEVICEMAP\\Scsi", &map);
   if (rc != ERROR_SUCCESS && rc != ERROR_FILE_NOT_FOUND) return rc;
-  for (unsigned n = 0; n < rdp::kMaxScsiPorts; ++n) {
+  for (unsigned n = platform::FirstBoardAboveKernelHosts(); n < rdp::kMaxScsiPorts; ++n) {
     bool taken = false;
     for (const PortObject& port : ports) taken = taken || port.scsi_port == n;
     if (taken) continue;

@@ -36,9 +36,11 @@ DWORD MaxDevicesControlled();
 // Stores a new port object with the next index and count.
 DWORD StorePortObject(const PortObject& port, unsigned new_count);
 
-// The lowest SCSI port number that neither the machine's SCSI device map
-// ("HARDWARE\DEVICEMAP\Scsi\Scsi Port %d") nor one of `ports` uses;
-// ERROR_NO_MORE_ITEMS when all are taken.
+// The lowest SCSI port number above every SCSI host of the kernel that
+// neither the machine's SCSI device map ("HARDWARE\DEVICEMAP\Scsi\Scsi
+// Port %d") nor one of `ports` uses; ERROR_NO_MORE_ITEMS when all are taken.
+// A port must never share its number with a kernel host: the boards of real
+// SCSI addresses are those hosts' numbers.
 DWORD NextFreeScsiPort(const std::vector<PortObject>& ports, unsigned* number);
 
 }  // namespace tessera::vhbadrv

@@ -154,6 +154,29 @@ TEST_F(VhbadrvTest, ScsiPortNumberIsTheNextFreeInTheDeviceMap) {
   EXPECT_EQ(3u, ScsiPortNumber("B"));
 }
 
+// The kernel's SCSI hosts are real boards: a port never takes one's number,
+// and one a host took since (tcm_loop, hot plug) moves at the next start.
+TEST_F(VhbadrvTest, PortsStayAboveTheKernelsScsiHosts) {
+  const auto add_hosts = [this](std::initializer_list<int> hosts) {
+    for (int h : hosts) {
+      fs::create_directories(root_.path() / "sys/class/scsi_host" / ("host" + std::to_string(h)));
+    }
+  };
+  add_hosts({0, 1});
+  ASSERT_EQ(ERROR_SUCCESS, CreatePortObject(kUid));
+  EXPECT_EQ(2u, ScsiPortNumber(kUid));
+
+  add_hosts({2, 3});
+  EXPECT_EQ(0, daemon_->Stop());
+  daemon_->Start();
+  EXPECT_EQ(4u, ScsiPortNumber(kUid));
+  EXPECT_EQ(ERROR_ALREADY_EXISTS, CreatePortObject(kUid));
+
+  EXPECT_EQ(0, daemon_->Stop());
+  daemon_->Start();
+  EXPECT_EQ(4u, ScsiPortNumber(kUid)) << "a port that collides with nothing keeps its number";
+}
+
 TEST_F(VhbadrvTest, PortObjectsSurviveARestart) {
   ASSERT_EQ(ERROR_SUCCESS, CreatePortObject(kUid));
   ASSERT_EQ(ERROR_SUCCESS, CreatePortObject("SECOND"));

@@ -53,6 +53,18 @@ std::string DriveIdentification(const LibrarySetup& setup) {
   return vendor + "TAPE DRIVE      0100";
 }
 
+// Where each drive is: as the probe found them, else at the SCSI ids after
+// the library's on its bus.
+std::vector<LibrarySetup::DriveDevice> DriveDevices(const LibrarySetup& setup) {
+  if (!setup.drive_devices.empty()) return setup.drive_devices;
+  std::vector<LibrarySetup::DriveDevice> devices;
+  for (int k = 0; k < setup.drives; ++k) {
+    devices.push_back({setup.board, setup.bus, static_cast<std::uint16_t>(setup.target + 1 + k), 0,
+                       "", setup.serial + "-D" + std::to_string(k)});
+  }
+  return devices;
+}
+
 bool WriteSections(const LibrarySetup& setup, int library, std::string* error) {
   std::string drives;
   for (int k = 0; k < setup.drives; ++k) {
@@ -75,13 +87,16 @@ bool WriteSections(const LibrarySetup& setup, int library, std::string* error) {
                                       "") == 0;
   }
   const std::string drive_id = DriveIdentification(setup);
-  for (int k = 0; ok && k < setup.drives; ++k) {
-    const std::string d = Section(library + 1 + k);
-    const auto id = static_cast<std::uint16_t>(setup.target + 1 + k);
+  const std::vector<LibrarySetup::DriveDevice> devices = DriveDevices(setup);
+  for (std::size_t k = 0; ok && k < devices.size(); ++k) {
+    const LibrarySetup::DriveDevice& drive = devices[k];
+    const std::string d = Section(library + 1 + static_cast<int>(k));
     ok = mediakit::WriteProfileText(
              d.c_str(), "Info",
-             Info(setup.board, setup.bus, id, 0, setup.drive_type, drive_id).c_str()) == 0 &&
-         WriteSerial(d, setup.serial + "-D" + std::to_string(k));
+             Info(drive.board, drive.bus, drive.target, drive.lun, setup.drive_type,
+                  drive.identification.empty() ? drive_id : drive.identification)
+                 .c_str()) == 0 &&
+         WriteSerial(d, drive.serial);
   }
   if (!ok) *error = "the registry refused a write of the tape engine's configuration";
   return ok;
@@ -159,7 +174,11 @@ bool AddLibrarySections(const LibrarySetup& setup, std::uint16_t* library, std::
     *error = "a library has at most 32 drives";
     return false;
   }
-  if (setup.target + setup.drives > 255) {
+  if (!setup.drive_devices.empty() && setup.drive_devices.size() != setup.drives) {
+    *error = "the number of drives and the drives found differ";
+    return false;
+  }
+  if (setup.drive_devices.empty() && setup.target + setup.drives > 255) {
     *error = "the drives' SCSI ids would pass 255";
     return false;
   }
@@ -181,11 +200,14 @@ bool AddLibrarySections(const LibrarySetup& setup, std::uint16_t* library, std::
              Address(setup.board, setup.bus, setup.target, setup.lun);
     return false;
   }
-  for (int k = 0; k < setup.drives; ++k) {
-    const auto id = static_cast<std::uint16_t>(setup.target + 1 + k);
-    if (const std::optional<int> d = SectionWithAddress(setup.board, setup.bus, id, 0)) {
+  const std::vector<LibrarySetup::DriveDevice> devices = DriveDevices(setup);
+  for (std::size_t k = 0; k < devices.size(); ++k) {
+    const LibrarySetup::DriveDevice& drive = devices[k];
+    if (const std::optional<int> d =
+            SectionWithAddress(drive.board, drive.bus, drive.target, drive.lun)) {
       *error = "DEVICE" + std::to_string(*d) + " already has the address " +
-               Address(setup.board, setup.bus, id, 0) + " of drive " + std::to_string(k);
+               Address(drive.board, drive.bus, drive.target, drive.lun) + " of drive " +
+               std::to_string(k);
       return false;
     }
   }

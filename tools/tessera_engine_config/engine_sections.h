@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace tessera::engine_config {
 
@@ -21,7 +22,15 @@ struct LibrarySetup {
   std::string identification;
   std::string serial;
   std::uint16_t drives = 0;
-  // The drives sit on the library's bus, at the SCSI ids after its own.
+  // The drives sit on the library's bus, at the SCSI ids after its own,
+  // unless `drive_devices` names where each is (the kernel's devices a
+  // probe found); then `drives` is their number.
+  struct DriveDevice {
+    std::uint16_t board = 0, bus = 0, target = 0, lun = 0;
+    std::string identification;  // vendor and product
+    std::string serial;
+  };
+  std::vector<DriveDevice> drive_devices;
   std::uint16_t drive_type = 5;
   std::string drive_identification;  // empty: the library's vendor, "TAPE DRIVE"
   std::optional<std::uint16_t> cleaning_slot;

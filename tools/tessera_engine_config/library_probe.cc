@@ -1,9 +1,12 @@
 #include "tools/tessera_engine_config/library_probe.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <string_view>
+#include <vector>
 
 #include "outside/cdbxfer/cdbxfer.h"
+#include "platform/kernel_scsi_devices.h"
 #include "platform/registry.h"
 
 namespace tessera::engine_config {
@@ -11,6 +14,8 @@ namespace {
 
 constexpr std::uint32_t kElementAddressPage = 0x1D;
 constexpr std::uint32_t kUnitSerialNumberPage = 0x80;
+constexpr std::uint32_t kDataTransferElements = 0x04;  // READ ELEMENT STATUS byte 1
+constexpr std::uint32_t kDeviceIdentifiers = 0x01;     // byte 6: DVCID
 
 // The number after `prefix` in a device map key name ("Scsi Port 3").
 bool Numbered(const std::string& name, std::string_view prefix, std::uint16_t* number) {
@@ -34,6 +39,49 @@ void ForEachNumbered(const reg::RegKey& key, std::string_view prefix, Visit visi
       visit(sub, number);
     }
   }
+}
+
+// The drive elements from `first` on, with device identifiers where the
+// library gives them; without them where it refuses DVCID; none when it
+// answers neither.
+std::vector<ProbedDrive> ReadDriveElements(std::uint16_t board, std::uint16_t bus,
+                                           std::uint16_t target, std::uint16_t lun,
+                                           std::uint16_t first, std::uint16_t count) {
+  std::vector<ProbedDrive> drives;
+  if (count == 0) return drives;
+  std::vector<std::uint8_t> data(8 + 8 + std::size_t{count} * 128);
+  const auto length = static_cast<std::uint32_t>(data.size());
+  if (RawReadElementStatusEx(board, bus, target, lun, kDataTransferElements, kDeviceIdentifiers,
+                             first, count, data.data(), length) != 0 &&
+      RawReadElementStatusEx(board, bus, target, lun, kDataTransferElements, 0, first, count,
+                             data.data(), length) != 0) {
+    return drives;
+  }
+  // Header (8), then one page: its header (8) and fixed-length descriptors.
+  const std::size_t reported = std::min<std::size_t>(
+      data.size(), 8 + ((std::size_t{data[5]} << 16) | (std::size_t{data[6]} << 8) | data[7]));
+  if (reported < 16) return drives;
+  const std::uint8_t flags = data[9];
+  const std::size_t descriptor = (std::size_t{data[10]} << 8) | data[11];
+  if (descriptor < 12) return drives;
+  const std::size_t identifier_at = 12 + ((flags & 0x80) ? 36 : 0) + ((flags & 0x40) ? 36 : 0);
+  for (std::size_t at = 16; at + descriptor <= reported && drives.size() < count;
+       at += descriptor) {
+    ProbedDrive drive;
+    drive.element = static_cast<std::uint16_t>((data[at] << 8) | data[at + 1]);
+    if (identifier_at + 4 <= descriptor) {
+      const std::size_t id_length = std::min<std::size_t>(data[at + identifier_at + 3],
+                                                          descriptor - identifier_at - 4);
+      std::string id(reinterpret_cast<const char*>(&data[at + identifier_at + 4]), id_length);
+      const std::size_t begin = id.find_first_not_of(std::string(" \0", 2));
+      if (begin != std::string::npos) {
+        id.erase(id.find_last_not_of(std::string(" \0", 2)) + 1);
+        drive.identifier = id.substr(begin);
+      }
+    }
+    drives.push_back(std::move(drive));
+  }
+  return drives;
 }
 
 }  // namespace
@@ -74,7 +122,37 @@ bool ProbeLibrary(std::uint16_t board, std::uint16_t bus, std::uint16_t target, 
     return false;
   }
   out->drives = static_cast<std::uint16_t>((sense[at + 16] << 8) | sense[at + 17]);
+  const auto first_drive = static_cast<std::uint16_t>((sense[at + 14] << 8) | sense[at + 15]);
+  out->simulated = RawGetBackend(board, bus, target, lun) == kRawBackendSimulated;
+  out->drive_elements = ReadDriveElements(board, bus, target, lun, first_drive, out->drives);
+  std::vector<KernelTapeDevice> tapes;
+  for (const platform::KernelScsiDevice& d : platform::KernelScsiDevices()) {
+    if (d.type != 1 || d.host > 0xFFFF || d.channel > 0xFFFF || d.target > 0xFFFF ||
+        d.lun > 0xFFFF) {
+      continue;
+    }
+    tapes.push_back({{static_cast<std::uint16_t>(d.host), static_cast<std::uint16_t>(d.channel),
+                      static_cast<std::uint16_t>(d.target), static_cast<std::uint16_t>(d.lun)},
+                     d.vendor + " " + d.model,
+                     d.serial});
+  }
+  for (ProbedDrive& drive : out->drive_elements) MatchKernelDrive(tapes, &drive);
   return true;
+}
+
+bool MatchKernelDrive(const std::vector<KernelTapeDevice>& devices, ProbedDrive* drive) {
+  drive->device.reset();
+  if (drive->identifier.empty()) return false;
+  for (const KernelTapeDevice& d : devices) {
+    // Libraries report a drive's serial number alone, or inside a T10 vendor
+    // identification ("VENDOR  PRODUCT         SERIAL").
+    if (d.serial.size() < 4 || drive->identifier.find(d.serial) == std::string::npos) continue;
+    drive->device = d.address;
+    drive->device_identification = d.identification;
+    drive->device_serial = d.serial;
+    return true;
+  }
+  return false;
 }
 
 std::vector<ScsiAddress> ListMediumChangers() {

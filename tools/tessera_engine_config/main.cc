@@ -86,6 +86,32 @@ bool Probe(LibrarySetup* setup) {
   setup->identification = probed.identification;
   setup->serial = probed.serial;
   setup->drives = probed.drives;
+  if (probed.simulated) return true;  // its drives are the simulator's stand-ins
+  // A real library: only the drives this machine's kernel has are recorded,
+  // each at the kernel's address.
+  setup->drive_devices.clear();
+  for (const auto& drive : probed.drive_elements) {
+    if (drive.device) {
+      setup->drive_devices.push_back({drive.device->board, drive.device->bus,
+                                      drive.device->target, drive.device->lun,
+                                      drive.device_identification, drive.device_serial});
+      continue;
+    }
+    std::fprintf(stderr,
+                 "tessera-engine-config: the library's drive at element %u (%s) is not a tape "
+                 "device of this machine's kernel: not recorded\n",
+                 drive.element,
+                 drive.identifier.empty() ? "it reports no device identifier"
+                                          : ("identifier \"" + drive.identifier + "\"").c_str());
+  }
+  if (probed.drive_elements.size() < probed.drives) {
+    std::fprintf(stderr,
+                 "tessera-engine-config: the library names %u drives but reports %zu drive "
+                 "elements: %zu not recorded\n",
+                 probed.drives, probed.drive_elements.size(),
+                 probed.drives - probed.drive_elements.size());
+  }
+  setup->drives = static_cast<std::uint16_t>(setup->drive_devices.size());
   return true;
 }
 
@@ -136,7 +162,11 @@ int AddLibraryCommand(const AddOptions& o) {
   if (!o.probe) setup.drives = 2;
   if (o.identification) setup.identification = *o.identification;
   if (o.serial) setup.serial = *o.serial;
-  if (o.drives) setup.drives = *o.drives;
+  if (o.drives) {
+    // Given by hand: that many drives, at the SCSI ids after the library's.
+    setup.drives = *o.drives;
+    setup.drive_devices.clear();
+  }
   if (setup.identification.empty()) {
     return Usage("add-library", "give --identification, or --probe to ask the library");
   }
@@ -246,11 +276,14 @@ int main(int argc, char** argv) {
   add_cmd->add_option("--lun", add.lun, "Its LUN")->check(CLI::Range(0, 255));
   add_cmd->add_flag("--probe", add.probe,
                     "Ask the library at that address for its identification, serial number and "
-                    "number of drives");
+                    "drives; of a real library only the drives the kernel has are recorded, at "
+                    "the kernel's addresses (a simulated library's drives are its own stand-ins)");
   add_cmd->add_option("--identification", add.identification,
                       "Vendor (8), product (16) and revision (4) as INQUIRY gives them");
   add_cmd->add_option("--serial", add.serial, "Serial number (default: the probed one)");
-  add_cmd->add_option("--drives", add.drives, "Number of drives (default: probed, else 2)")
+  add_cmd->add_option("--drives", add.drives,
+                      "Number of drives, at the SCSI ids after the library's (default: the "
+                      "drives the probe finds, else 2)")
       ->check(CLI::Range(0, 32));
   add_cmd->add_option("--drive-type", add.drive_type, "The drives' device type (default 5)");
   add_cmd

@@ -12,6 +12,7 @@
 
 #include "port_client/device_map_reader.h"
 #include "tcmu/changer_forwarder.h"
+#include "tcmu/export_identity.h"
 
 namespace tessera::tools {
 namespace fs = std::filesystem;
@@ -110,59 +111,85 @@ bool ApplyExportPlan(const fs::path& root, const std::vector<ExportStep>& steps,
   return true;
 }
 
-bool ExportExists(const fs::path& root) {
+namespace {
+
+// This machine's backstores: the folders whose name carries its tag.
+std::vector<fs::path> OwnBackstores(const fs::path& root, const tcmu::ExportIdentity& self) {
+  std::vector<fs::path> own;
   for (const fs::path& store : Children(root / "core" / "user_1")) {
-    if (IsDir(store) && tcmu::ParseVirtualName(store.filename().string())) return true;
+    const auto tagged = tcmu::SplitBackstoreName(store.filename().string());
+    if (IsDir(store) && tagged && tagged->tag == self.tag) own.push_back(store);
   }
-  return false;
+  return own;
 }
 
-bool RemoveExport(const fs::path& root, std::string* error) {
-  const fs::path iscsi = root / "iscsi" / kIscsiTarget;
-  const fs::path loopback = root / "loopback" / kLoopbackWwn;
+}  // namespace
+
+bool ExportExists(const fs::path& root, const tcmu::ExportIdentity& self) {
+  return !OwnBackstores(root, self).empty();
+}
+
+bool RemoveExport(const fs::path& root, const tcmu::ExportIdentity& self, std::string* error) {
+  const fs::path iscsi = root / "iscsi" / self.IscsiTarget();
+  const fs::path loopback = root / "loopback" / self.LoopbackWwn();
+  const std::vector<fs::path> own = OwnBackstores(root, self);
   // A LUN goes only once its commands are answered: without a handler that
   // is never, so every backstore's pending commands are failed first.
-  for (const fs::path& store : Children(root / "core" / "user_1")) {
-    if (IsDir(store) && tcmu::ParseVirtualName(store.filename().string()) &&
-        fs::exists(store / "action" / "reset_ring")) {
+  for (const fs::path& store : own) {
+    if (fs::exists(store / "action" / "reset_ring")) {
       WriteAttribute(store / "action" / "reset_ring", "1");
     }
   }
   if (!RemoveGroup(iscsi / "tpgt_1", false, error) || !Rmdir(iscsi, error)) return false;
   if (!RemoveGroup(loopback / "tpgt_1", true, error) || !Rmdir(loopback, error)) return false;
-  const fs::path hba = root / "core" / "user_1";
-  for (const fs::path& store : Children(hba)) {
-    if (IsDir(store) && tcmu::ParseVirtualName(store.filename().string()) && !Rmdir(store, error)) {
-      return false;
-    }
+  for (const fs::path& store : own) {
+    if (!Rmdir(store, error)) return false;
   }
-  return Rmdir(hba, error);
+  // The backstores' host adapter is shared with other machines' exports.
+  const fs::path hba = root / "core" / "user_1";
+  if (Children(hba).empty()) return Rmdir(hba, error);
+  return true;
 }
 
-void ListExport(const fs::path& root, std::ostream& out) {
-  const fs::path hba = root / "core" / "user_1";
+void ListExport(const fs::path& root, const tcmu::ExportIdentity& self, std::ostream& out) {
   bool any = false;
-  for (const fs::path& store : Children(hba)) {
+  std::size_t others = 0;
+  for (const fs::path& store : Children(root / "core" / "user_1")) {
     const std::string name = store.filename().string();
-    if (!IsDir(store) || !tcmu::ParseVirtualName(name)) continue;
+    const auto tagged = tcmu::SplitBackstoreName(name);
+    if (!IsDir(store)) continue;
+    if (!tagged || tagged->tag != self.tag) {
+      others += (tagged || tcmu::ParseVirtualName(name)) ? 1 : 0;
+      continue;
+    }
     std::ifstream enable(store / "enable");
     std::string state;
     std::getline(enable, state);
     std::string presented;
     for (const auto& [fabric, tpg] :
-         {std::pair<std::string, fs::path>{"local", root / "loopback" / kLoopbackWwn / "tpgt_1"},
-          {"iscsi", root / "iscsi" / kIscsiTarget / "tpgt_1"}}) {
+         {std::pair<std::string, fs::path>{"local",
+                                           root / "loopback" / self.LoopbackWwn() / "tpgt_1"},
+          {"iscsi", root / "iscsi" / self.IscsiTarget() / "tpgt_1"}}) {
       for (const fs::path& lun : Children(tpg / "lun")) {
-        if (fs::is_symlink(lun / name)) {
+        if (fs::is_symlink(lun / tagged->changer)) {
           presented += " " + fabric + " " + lun.filename().string();
         }
       }
     }
-    out << name << "  backstore core/user_1/" << name << (state == "1" ? ", enabled" : ", off")
+    out << tagged->changer << "  backstore core/user_1/" << name
+        << (state == "1" ? ", enabled" : ", off")
         << (presented.empty() ? ", not presented" : ", presented as" + presented) << "\n";
     any = true;
   }
   if (!any) out << "no virtual changer is exported\n";
+  if (any) {
+    out << "local target " << self.LoopbackWwn() << ", iSCSI target " << self.IscsiTarget()
+        << "\n";
+  }
+  if (others != 0) {
+    out << others << " backstore" << (others == 1 ? " is" : "s are")
+        << " another machine root's or an earlier version's: left alone\n";
+  }
 }
 
 std::vector<std::string> ServedVirtualChangers() {

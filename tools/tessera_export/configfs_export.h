@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "tcmu/export_identity.h"
 #include "tools/tessera_export/export_plan.h"
 
 namespace tessera::tools {
@@ -20,18 +21,22 @@ namespace tessera::tools {
 bool ApplyExportPlan(const std::filesystem::path& root, const std::vector<ExportStep>& steps,
                      std::string* error);
 
-// Whether a backstore of a virtual changer exists already.
-bool ExportExists(const std::filesystem::path& root);
+// Whether a backstore of this machine's virtual changers exists already.
+bool ExportExists(const std::filesystem::path& root, const tcmu::ExportIdentity& self);
 
 // Removes every backstore, local target and network target that
-// tessera-export makes, whatever state they are in: the backstores' pending
-// commands are failed first (their rings reset), so that it ends without a
-// handler too. True when nothing of them is left.
-bool RemoveExport(const std::filesystem::path& root, std::string* error);
+// tessera-export made for this machine (`self`), whatever state they are
+// in, and nothing of another machine's: the backstores' pending commands are
+// failed first (their rings reset), so that it ends without a handler too.
+// True when nothing of them is left.
+bool RemoveExport(const std::filesystem::path& root, const tcmu::ExportIdentity& self,
+                  std::string* error);
 
-// One line per exported virtual changer: its backstore, state and the
-// targets that present it.
-void ListExport(const std::filesystem::path& root, std::ostream& out);
+// One line per exported virtual changer of this machine: its backstore,
+// state and the targets that present it; then the targets' names, and how
+// many backstores belong to others.
+void ListExport(const std::filesystem::path& root, const tcmu::ExportIdentity& self,
+                std::ostream& out);
 
 // The virtual changers the tape engine serves, from the machine's SCSI
 // device map, named as the bridge names them ("virtual-1-0").

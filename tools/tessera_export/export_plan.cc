@@ -7,7 +7,9 @@
 namespace tessera::tools {
 namespace {
 
-std::string Backstore(const std::string& name) { return "core/user_1/" + name; }
+std::string Backstore(const ExportOptions& options, const std::string& name) {
+  return "core/user_1/" + options.identity.Backstore(name);
+}
 
 std::string LunDir(const std::string& tpg, std::size_t lun) {
   return tpg + "/lun/lun_" + std::to_string(lun);
@@ -73,9 +75,9 @@ std::vector<ExportStep> BuildExportPlan(const ExportOptions& options, std::strin
   }
   steps.push_back({ExportStep::kMkdir, "core/user_1", ""});
   for (const std::string& name : options.changers) {
-    const std::string dir = Backstore(name);
+    const std::string dir = Backstore(options, name);
     steps.push_back({ExportStep::kMkdir, dir, ""});
-    steps.push_back({ExportStep::kWrite, dir + "/control", "dev_config=tessera/" + name});
+    steps.push_back({ExportStep::kWrite, dir + "/control", "dev_config=tessera/" + options.identity.DeviceConfig(name)});
     // No daemon answers the kernel's netlink events: it must not wait for one.
     steps.push_back({ExportStep::kWrite, dir + "/control", "nl_reply_supported=-1"});
     // A changer has no capacity, but the target core picks the sense format
@@ -90,27 +92,29 @@ std::vector<ExportStep> BuildExportPlan(const ExportOptions& options, std::strin
     steps.push_back({ExportStep::kWrite, dir + "/enable", "1"});
   }
   if (options.loopback) {
-    const std::string tpg = std::string("loopback/") + kLoopbackWwn + "/tpgt_1";
+    const std::string wwn = "loopback/" + options.identity.LoopbackWwn();
+    const std::string tpg = wwn + "/tpgt_1";
     steps.push_back({ExportStep::kMkdir, "loopback", ""});  // the fabric, made on first use
-    steps.push_back({ExportStep::kMkdir, std::string("loopback/") + kLoopbackWwn, ""});
+    steps.push_back({ExportStep::kMkdir, wwn, ""});
     steps.push_back({ExportStep::kMkdir, tpg, ""});
     // The nexus first: each LUN linked is scanned by the kernel at once.
-    steps.push_back({ExportStep::kWrite, tpg + "/nexus", kLoopbackInitiator});
+    steps.push_back({ExportStep::kWrite, tpg + "/nexus", options.identity.LoopbackInitiator()});
     for (std::size_t i = 0; i < options.changers.size(); ++i) {
       steps.push_back({ExportStep::kMkdir, LunDir(tpg, i), ""});
       steps.push_back({ExportStep::kSymlink, LunDir(tpg, i) + "/" + options.changers[i],
-                       Backstore(options.changers[i])});
+                       Backstore(options, options.changers[i])});
     }
   }
   if (!options.iscsi.empty()) {
-    const std::string tpg = std::string("iscsi/") + kIscsiTarget + "/tpgt_1";
+    const std::string target = "iscsi/" + options.identity.IscsiTarget();
+    const std::string tpg = target + "/tpgt_1";
     steps.push_back({ExportStep::kMkdir, "iscsi", ""});
-    steps.push_back({ExportStep::kMkdir, std::string("iscsi/") + kIscsiTarget, ""});
+    steps.push_back({ExportStep::kMkdir, target, ""});
     steps.push_back({ExportStep::kMkdir, tpg, ""});
     for (std::size_t i = 0; i < options.changers.size(); ++i) {
       steps.push_back({ExportStep::kMkdir, LunDir(tpg, i), ""});
       steps.push_back({ExportStep::kSymlink, LunDir(tpg, i) + "/" + options.changers[i],
-                       Backstore(options.changers[i])});
+                       Backstore(options, options.changers[i])});
     }
     steps.push_back({ExportStep::kMkdir, tpg + "/np/" + options.portal, ""});
     for (const IscsiGrant& grant : options.iscsi) {

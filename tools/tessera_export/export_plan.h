@@ -2,9 +2,10 @@
 // (configfs under /sys/kernel/config/target), as a list of steps, so that
 // the steps can be read, printed (--dry-run) and checked before any is taken.
 //
-// For the served virtual changers, in order, LUN i each:
-//   core/user_1/NAME            a TCMU backstore whose configuration
-//                               "tessera/NAME" tessera-tcmu serves
+// For the served virtual changers, in order, LUN i each (the names carry
+// the machine's tag, tcmu/export_identity.h):
+//   core/user_1/TAG-NAME        a TCMU backstore whose configuration
+//                               "tessera/TAG/NAME" tessera-tcmu serves
 //   loopback/WWN/tpgt_1         a local target: LUN i of one SCSI host of
 //                               this machine, with its nexus
 //   iscsi/IQN/tpgt_1            with --iscsi: a network target on the given
@@ -19,6 +20,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "tcmu/export_identity.h"
 
 namespace tessera::tools {
 
@@ -37,6 +40,7 @@ struct IscsiGrant {
 };
 
 struct ExportOptions {
+  tcmu::ExportIdentity identity;      // whose export: its names
   std::vector<std::string> changers;  // "virtual-1-0", ... in LUN order
   bool loopback = true;
   std::vector<IscsiGrant> iscsi;  // empty: no network target
@@ -46,10 +50,6 @@ struct ExportOptions {
   // (a move's 300 s, tessera-tcmu's host deadline for it), with a margin.
   unsigned command_timeout_seconds = 330;
 };
-
-inline constexpr char kLoopbackWwn[] = "naa.50014057e55e4a00";
-inline constexpr char kLoopbackInitiator[] = "naa.50014057e55e4a01";
-inline constexpr char kIscsiTarget[] = "iqn.2026-12.local.tessera:changers";
 
 // The steps that present `options.changers`. An error text when the options
 // cannot be carried out (a grant naming a changer that is not exported, a

@@ -55,6 +55,10 @@ constexpr char kUsage[] =
     "  list       what is exported, and where it is presented\n"
     "  remove     take all of it back; pending commands are failed first, so it\n"
     "             ends without tessera-tcmu too\n"
+    "\n"
+    "Every name made carries a tag of the machine root (TESSERA_MACHINE), so that\n"
+    "several machine roots export on one kernel side by side: list, remove and\n"
+    "tessera-tcmu see only their own machine's backstores and targets.\n"
     "  --help     this text\n"
     "\n"
     "tessera-tcmu must be running before create: the kernel asks each changer as it\n"
@@ -79,13 +83,26 @@ std::vector<std::string> SplitCommas(std::string_view text) {
   return out;
 }
 
-// Whether a process of that name runs on this machine (by /proc/PID/comm).
-bool ProcessRuns(std::string_view name) {
+// Whether a process of that name serves the machine root `self` names (by
+// /proc/PID/comm, and the root its environment names): another machine
+// root's handler would leave this one's changers unanswered.
+bool ProcessRuns(std::string_view name, const tessera::tcmu::ExportIdentity& self) {
   std::error_code ec;
   for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
     std::ifstream comm(entry.path() / "comm");
     std::string line;
-    if (std::getline(comm, line) && line == name) return true;
+    if (!std::getline(comm, line) || line != name) continue;
+    std::ifstream environ(entry.path() / "environ", std::ios::binary);
+    std::string root = "/var/lib/tessera";
+    for (std::string variable; std::getline(environ, variable, '\0');) {
+      constexpr std::string_view kMachine = "TESSERA_MACHINE=";
+      if (variable.rfind(kMachine, 0) == 0 && variable.size() > kMachine.size()) {
+        root = variable.substr(kMachine.size());
+      }
+    }
+    std::error_code link_error;
+    const auto cwd = std::filesystem::read_symlink(entry.path() / "cwd", link_error);
+    if (tessera::tcmu::IdentityOfRoot(root, cwd).tag == self.tag) return true;
   }
   return false;
 }
@@ -138,6 +155,7 @@ int main(int argc, char** argv) {
     }
   }
   const auto root = tessera::platform::ConfigfsTargetRoot();
+  options.identity = tessera::tcmu::ThisMachine();
   std::string error;
   // The kernel's target configuration is root's; a moved folder (tests, a
   // dry run) is whoever owns it.
@@ -150,11 +168,11 @@ int main(int argc, char** argv) {
     return 1;
   }
   if (command == "list") {
-    tessera::tools::ListExport(root, std::cout);
+    tessera::tools::ListExport(root, options.identity, std::cout);
     return 0;
   }
   if (command == "remove") {
-    if (!tessera::tools::RemoveExport(root, &error)) {
+    if (!tessera::tools::RemoveExport(root, options.identity, &error)) {
       std::fprintf(stderr, "tessera-export: %s\n", error.c_str());
       return 1;
     }
@@ -164,7 +182,7 @@ int main(int argc, char** argv) {
   if (command != "create") {
     return Usage(command.empty() ? "no command given" : "unknown command " + command);
   }
-  if (!dry_run && tessera::tools::ExportExists(root)) {
+  if (!dry_run && tessera::tools::ExportExists(root, options.identity)) {
     std::printf("tessera-export: the virtual changers are exported already (tessera-export list "
                 "shows where); nothing was changed. tessera-export remove takes it back.\n");
     return 0;
@@ -202,10 +220,11 @@ int main(int argc, char** argv) {
   }
   // The kernel scans each local LUN as it is linked and waits for the answer
   // to its INQUIRY: without the daemon that wait is the command time-out.
-  if (options.loopback && !ProcessRuns("tessera-tcmu")) {
+  if (options.loopback && !ProcessRuns("tessera-tcmu", options.identity)) {
     std::fprintf(stderr,
-                 "tessera-export: tessera-tcmu is not running; start it first (the kernel asks "
-                 "each changer as it is presented)\n");
+                 "tessera-export: tessera-tcmu is not running for this machine root; start it "
+                 "first, with the same TESSERA_MACHINE (the kernel asks each changer as it is "
+                 "presented)\n");
     return 1;
   }
   if (!tessera::tools::ApplyExportPlan(root, steps, &error)) {
@@ -214,7 +233,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   if (options.loopback) {
-    tessera::tools::ClearLinkUnitAttentions(root / "loopback" / tessera::tools::kLoopbackWwn /
+    tessera::tools::ClearLinkUnitAttentions(root / "loopback" / options.identity.LoopbackWwn() /
                                             "tpgt_1");
   }
   for (std::size_t i = 0; i < options.changers.size(); ++i) {

@@ -6,16 +6,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <optional>
 #include <sstream>
 #include <thread>
 #include <vector>
 
 #include "outside/cdbxfer/scsi_codes.h"
+#include "platform/kernel_scsi_devices.h"
 #include "platform/machine_check.h"
 #include "platform/registry.h"
-#include "platform/system_roots.h"
 #include "port_client/device_map_reader.h"
 #include "tools/common/command_line.h"
 #include "tools/common/device_address.h"
@@ -622,51 +621,8 @@ std::string TypeInWords(const std::string& type) {
   return type;
 }
 
-// A SCSI generic device of the kernel: its node, address and inquiry words.
-struct KernelDevice {
-  std::string node;     // "/dev/sg0"
-  std::string address;  // "host:channel:target:lun", as the kernel numbers it
-  std::string type;     // in words
-  std::string identifier;
-};
-
-std::string FirstLine(const std::filesystem::path& file) {
-  std::ifstream in(file);
-  std::string line;
-  std::getline(in, line);
-  line.erase(line.find_last_not_of(" \t") + 1);
-  return line;
-}
-
-// The machine's /dev/sgN, from sysfs (platform/system_roots.h), in node
-// order.
-std::vector<KernelDevice> KernelDevices() {
-  const std::filesystem::path sysfs = platform::SysfsRoot();
-  const std::filesystem::path dev = platform::DevRoot();
-  std::vector<KernelDevice> devices;
-  std::error_code ec;
-  for (const auto& entry :
-       std::filesystem::directory_iterator(sysfs / "class" / "scsi_generic", ec)) {
-    const std::string name = entry.path().filename().string();
-    // Only "sgN": a strange entry never names a node outside the device root.
-    if (name.size() < 3 || name.compare(0, 2, "sg") != 0 ||
-        name.find_first_not_of("0123456789", 2) != std::string::npos) {
-      continue;
-    }
-    const std::filesystem::path device = entry.path() / "device";
-    KernelDevice d;
-    d.node = (dev / name).string();
-    d.address = std::filesystem::read_symlink(device, ec).filename().string();
-    if (ec || std::count(d.address.begin(), d.address.end(), ':') != 3) continue;
-    const std::string type = FirstLine(device / "type");
-    d.type = type == "8" ? "medium changer" : type == "1" ? "tape drive" : "type " + type;
-    d.identifier = FirstLine(device / "vendor") + " " + FirstLine(device / "model");
-    devices.push_back(d);
-  }
-  std::sort(devices.begin(), devices.end(), [](const KernelDevice& a, const KernelDevice& b) {
-    return a.node.size() != b.node.size() ? a.node.size() < b.node.size() : a.node < b.node;
-  });
-  return devices;
+std::string KernelTypeInWords(int type) {
+  return type == 8 ? "medium changer" : type == 1 ? "tape drive" : "type " + std::to_string(type);
 }
 
 int List(const Invocation& inv, std::ostream& out, std::ostream& err) {
@@ -699,18 +655,21 @@ int List(const Invocation& inv, std::ostream& out, std::ostream& err) {
     }
   }
   // The kernel's own SCSI generic devices, by the kernel's addresses.
-  for (const KernelDevice& d : KernelDevices()) {
+  for (const platform::KernelScsiDevice& d : platform::KernelScsiDevices()) {
+    const std::string address = FormatAddress(d.host, d.channel, d.target, d.lun);
+    const std::string type = KernelTypeInWords(d.type);
+    const std::string identifier = d.vendor + " " + d.model;
     if (inv.json) {
-      devices.push_back({{"address", d.address},
+      devices.push_back({{"address", address},
                          {"driver", "kernel"},
-                         {"type", d.type},
+                         {"type", type},
                          {"virtual", false},
-                         {"identifier", d.identifier},
+                         {"identifier", identifier},
                          {"node", d.node}});
       continue;
     }
-    std::snprintf(line, sizeof line, "%-18s %-14s %-16s %s (%s)\n", d.address.c_str(), "kernel",
-                  d.type.c_str(), d.identifier.c_str(), d.node.c_str());
+    std::snprintf(line, sizeof line, "%-18s %-14s %-16s %s (%s)\n", address.c_str(), "kernel",
+                  type.c_str(), identifier.c_str(), d.node.c_str());
     out << line;
   }
   if (inv.json) PrintJson(out, {{"devices", devices}});
