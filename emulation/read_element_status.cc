@@ -1,6 +1,8 @@
 #include "emulation/read_element_status.h"
 
 #include <algorithm>
+#include <array>
+#include <optional>
 #include <vector>
 
 #include "config_store/trace_log.h"
@@ -8,6 +10,7 @@
 #include "emulation/convert_error_to_sense.h"
 #include "emulation/device_lookup.h"
 #include "emulation/element_map_refresh.h"
+#include "emulation/element_status_pieces.h"
 #include "emulation/virtual_elements.h"
 #include "platform/sync.h"
 
@@ -16,29 +19,20 @@ namespace {
 
 constexpr const char* kHandler = "ReadElementStatus";
 
-// Room asked for per element: a descriptor with volume tags and a device
-// identifier, so that one physical command holds the whole report.
-constexpr std::size_t kBytesPerElement = 320;
-constexpr std::size_t kMaxFetch = 1 << 20;
-
-// Reads, in one physical command, the status of the physical library's
-// elements of the type of `cdb1` from `start` on; the raw result.
-std::uint32_t FetchElementStatus(const ParentLibrary& parent, std::uint8_t cdb1, std::uint8_t cdb6,
-                                 std::uint16_t start, std::vector<ElementStatusPage>* pages) {
+// Reads the status of the physical elements of `wanted` (of the type of
+// `cdb1`) in pieces, and appends the library's pages to `pages`.
+PieceReading FetchElementStatus(const ParentLibrary& parent, std::uint8_t cdb1, std::uint8_t cdb6,
+                                std::vector<std::uint16_t> wanted,
+                                std::vector<ElementStatusPage>* pages) {
   const TesseraDeviceInfo& p = *parent.entry;
-  const std::size_t elements = std::size_t{p.MapPickers} + p.MapSlots + p.MapIeElements +
-                               std::max<std::size_t>(p.MapDrives, p.NumberOfDrives);
-  const std::size_t allocation =
-      std::min(kMaxFetch, kElementStatusHeaderSize + 4 * kElementPageHeaderSize +
-                              (elements + 1) * kBytesPerElement);
-  std::vector<std::uint8_t> answer(allocation, 0);
+  std::sort(wanted.begin(), wanted.end());
+  wanted.erase(std::unique(wanted.begin(), wanted.end()), wanted.end());
+  const std::vector<ElementStatusPiece> pieces =
+      PlanPieces(p, cdb1 & 0x0F, wanted, DescriptorBytesEstimate(cdb1, cdb6));
   const Absl& a = parent.absl;
-  TraceLog("*** LDN:%d Calling Raw SCSI Read Element Status for ABSL [ %d,%d,%d,%d ]",
-           p.DeviceNumber, a.Board, a.Bus, a.ScsiId, a.Lun);
-  const std::uint32_t result =
-      parent.changer->ReadElementStatus(a, cdb1, cdb6, start, 0xFFFF, answer);
-  if (result == 0) *pages = ParseElementStatus(answer);
-  return result;
+  TraceLog("*** LDN:%d Calling Raw SCSI Read Element Status for ABSL [ %d,%d,%d,%d ], %d pieces",
+           p.DeviceNumber, a.Board, a.Bus, a.ScsiId, a.Lun, static_cast<int>(pieces.size()));
+  return ReadPieces(*parent.changer, a, p, cdb1, cdb6, pieces, pages);
 }
 
 // A descriptor the library reported, with the page it came in.
@@ -193,9 +187,7 @@ std::uint32_t ReadElementStatus(EmulatorState& state, PassThroughRequest& reques
   std::vector<ElementStatusPage> pages;
   pages.reserve(4);  // one per element type
   if (!selected.empty()) {
-    std::uint16_t first = 0xFFFF;
     for (const VirtualElement& e : selected) {
-      first = std::min(first, e.PhysicalAddress);
       if (e.Type == kElementTypeDrive) {
         const DriveTranslation t = TranslateDrive(vl, p, e.VirtualAddress);
         TraceLog("*** Offset: %d, LDN: %d, Device DEA: %x, Parent DEA: %x ", t.Offset, t.Ldn,
@@ -205,16 +197,57 @@ std::uint32_t ReadElementStatus(EmulatorState& state, PassThroughRequest& reques
         TraceLog("*** Request for cleaning tape slot RES. ");
       }
     }
-    // One physical command for the type asked, whatever the number of
-    // elements; the virtual library's descriptors are picked from it.
-    std::vector<ElementStatusPage> fetched;
-    const std::uint32_t result = FetchElementStatus(parent, cdb1, cdb6, first, &fetched);
-    if (result != 0) {
-      FinishRawCommand(state, request, kHandler, parent, result);
-      TraceReturned(kHandler, request, result);
-      return result;
+    // The library is asked for the selected elements its map has (an element
+    // it does not have, such as a drive missing from its drive list, it would
+    // not report), by type and address range.
+    std::vector<std::uint16_t> wanted;
+    wanted.reserve(selected.size());
+    for (const VirtualElement& e : selected) {
+      if (InPhysicalMap(p, e.Type, e.PhysicalAddress)) wanted.push_back(e.PhysicalAddress);
     }
-    const DescriptorIndex index(fetched);
+    std::vector<ElementStatusPage> fetched;
+    PieceReading reading = FetchElementStatus(parent, cdb1, cdb6, std::move(wanted), &fetched);
+    // What the library left out of answers for all types is asked once more
+    // by its own type; an element still missing fails the command rather
+    // than leave it out of a GOOD answer.
+    std::optional<DescriptorIndex> found_index;
+    for (int round = 0; reading.result == 0 && !reading.stalled; ++round) {
+      found_index.emplace(fetched);
+      std::array<std::vector<std::uint16_t>, kElementTypeDrive + 1> missing;
+      bool any_missing = false;
+      for (const VirtualElement& e : selected) {
+        if (!InPhysicalMap(p, e.Type, e.PhysicalAddress)) continue;
+        if (found_index->Find(e.Type, e.PhysicalAddress).page != nullptr) continue;
+        missing[e.Type].push_back(e.PhysicalAddress);
+        any_missing = true;
+      }
+      if (!any_missing) break;
+      if (round > 0 || type != kElementTypeAll) {
+        reading.stalled = true;
+        break;
+      }
+      found_index.reset();
+      for (std::uint8_t t = kElementTypePicker; t <= kElementTypeDrive && reading.result == 0; ++t) {
+        if (missing[t].empty()) continue;
+        TraceLog("*** %d elements of type %d missing from the library's answer",
+                 static_cast<int>(missing[t].size()), t);
+        const auto by_type = static_cast<std::uint8_t>((cdb1 & 0xF0) | t);
+        const PieceReading again =
+            FetchElementStatus(parent, by_type, cdb6, std::move(missing[t]), &fetched);
+        reading.result = again.result;
+        reading.stalled = again.stalled;
+      }
+    }
+    if (reading.result != 0) {
+      FinishRawCommand(state, request, kHandler, parent, reading.result);
+      TraceReturned(kHandler, request, reading.result);
+      return reading.result;
+    }
+    if (reading.stalled) {
+      TraceLog("*** The library's element status is incomplete");
+      return Refuse(request, kHandler, IncompleteElementStatusSense());
+    }
+    const DescriptorIndex& index = *found_index;
     for (const VirtualElement& e : selected) {
       const Found found = index.Find(e.Type, e.PhysicalAddress);
       if (found.page == nullptr) continue;

@@ -4,10 +4,14 @@
 // addresses: the virtual library's elements of the asked type (element type
 // 0: all of them) from the starting address on, in ascending address order,
 // one page per run of elements of one type. The physical library is asked
-// once, for all its elements of that type from the lowest physical address
-// wanted, and the virtual library's descriptors are picked from its answer
-// and given their virtual addresses (volume tags, device identifiers and
-// the other fields as the library gave them). A source address is given the
+// for the wanted elements only, by address range in pieces
+// (element_status_pieces.h), and the virtual library's descriptors are
+// picked from its answers and given their virtual addresses (volume tags,
+// device identifiers and the other fields as the library gave them). An
+// element of the library's map that its answers leave out, even when asked
+// for by its own type, fails the command with HARDWARE ERROR, INTERNAL
+// TARGET FAILURE (4/44/00). The header counts the whole answer; the host's
+// allocation cuts only the data. A source address is given the
 // same way when it names one of the virtual library's elements; otherwise
 // its valid bit is cleared. The virtual library's last slot, when it stands
 // for the shared cleaning slot, reports the physical cleaning slot.
@@ -19,7 +23,7 @@
 //
 // A CommandHandler (command_handler.h), run under the virtual library's named
 // mutex; it holds the physical library's Lock from reading the maps to the
-// last physical command.
+// last physical command, so all pieces of one answer see one state.
 #pragma once
 
 #include <cstdint>

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -146,36 +147,36 @@ TEST_F(ReadElementStatusTest, StorageRequestsSeeOnlyTheVirtualLibrarysSlots) {
        kA,
        0x20,
        6,
-       {{2, 0x20, 0xFFFF}},
+       {{2, 0x20, 10}},
        {0x20, 0x21, 0x22, 0x23, 0x24, 0x25},
        {"A00001", "A00002", "A00003", "A00004", "CLN001"}},
-      {"A's cleaning slot alone", kA, 0x25, 1, {{2, 0x29, 0xFFFF}}, {0x25}, {"CLN001"}},
+      {"A's cleaning slot alone", kA, 0x25, 1, {{2, 0x29, 1}}, {0x25}, {"CLN001"}},
       {"A short of its last slot",
        kA,
        0x20,
        5,
-       {{2, 0x20, 0xFFFF}},
+       {{2, 0x20, 5}},
        {0x20, 0x21, 0x22, 0x23, 0x24},
        {"A00001", "A00002", "A00003", "A00004"}},
       {"A asking for more than it has",
        kA,
        0x21,
        100,
-       {{2, 0x21, 0xFFFF}},
+       {{2, 0x21, 9}},
        {0x21, 0x22, 0x23, 0x24, 0x25},
        {"A00002", "A00003", "A00004", "CLN001"}},
       {"A from below its slots",
        kA,
        0x0000,
        2,
-       {{2, 0x20, 0xFFFF}},
+       {{2, 0x20, 2}},
        {0x20, 0x21},
        {"A00001", "A00002"}},
       {"B ending at the cleaning slot",
        kB,
        0x25,
        5,
-       {{2, 0x25, 0xFFFF}},
+       {{2, 0x25, 5}},
        {0x25, 0x26, 0x27, 0x28, 0x29},
        {"B00001", "B00002", "B00003", "CLN001"}},
   };
@@ -223,18 +224,19 @@ TEST_F(ReadElementStatusTest, MiddleOfThreeVirtualLibraries) {
   Start(options);
   const ScsiAnswer slots = Status(kB, 2, 0x00, 100);
   ASSERT_EQ(slots.status, 0u);
-  EXPECT_EQ(AskedSince(), (std::vector<Asked>{{2, 0x23, 0xFFFF}}));
+  EXPECT_EQ(AskedSince(), (std::vector<Asked>{{2, 0x23, 7}}));
   const Report r = Read(slots.data);
   EXPECT_EQ(r.addresses(), (std::vector<std::uint16_t>{0x23, 0x24, 0x25, 0x26}));
   EXPECT_EQ(r.elements.back().tag, "CLN001");
 
   const ScsiAnswer drives = Status(kB, 4, 0x00, 100);
   ASSERT_EQ(drives.status, 0u);
-  EXPECT_EQ(AskedSince(), (std::vector<Asked>{{4, 0x02, 0xFFFF}}));
+  EXPECT_EQ(AskedSince(), (std::vector<Asked>{{4, 0x02, 2}}));
   EXPECT_EQ(Read(drives.data).addresses(), (std::vector<std::uint16_t>{0x02, 0x03}));
 }
 
-// One physical command for all drives, whatever their number and order.
+// One physical command for all drives, whatever their number and order: the
+// range from its lowest drive to its highest.
 TEST_F(ReadElementStatusTest, DrivesAreReadInOneCommandAtTheirVirtualAddresses) {
   Start();
   struct Case {
@@ -246,9 +248,9 @@ TEST_F(ReadElementStatusTest, DrivesAreReadInOneCommandAtTheirVirtualAddresses) 
     std::vector<std::uint16_t> addresses;
   };
   const Case cases[] = {
-      {"B's first drive", kB, 0x03, 1, {{4, 0x02, 0xFFFF}}, {0x03}},
-      {"both of B's drives", kB, 0x03, 2, {{4, 0x02, 0xFFFF}}, {0x03, 0x04}},
-      {"A from its first drive on", kA, 0x01, 10, {{4, 0x01, 0xFFFF}}, {0x01, 0x02}},
+      {"B's first drive", kB, 0x03, 1, {{4, 0x02, 1}}, {0x03}},
+      {"both of B's drives", kB, 0x03, 2, {{4, 0x02, 3}}, {0x03, 0x04}},
+      {"A from its first drive on", kA, 0x01, 10, {{4, 0x01, 3}}, {0x01, 0x02}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -303,7 +305,7 @@ TEST_F(ReadElementStatusTest, AllTypesAreTheVirtualLibrarysElementsInAddressOrde
   Start();
   const ScsiAnswer answer = Status(kA, 0, 0x0000, 0xFFFF);
   ASSERT_EQ(answer.status, 0u);
-  EXPECT_EQ(AskedSince(), (std::vector<Asked>{{0, 0x00, 0xFFFF}}));
+  EXPECT_EQ(AskedSince(), (std::vector<Asked>{{0, 0x00, 17}}));
   const Report r = Read(answer.data);
   EXPECT_EQ(r.page_types, (std::vector<std::uint8_t>{1, 4, 3, 2}));
   const std::vector<std::uint16_t> all = {0x00, 0x01, 0x02, 0x10, 0x11, 0x20,
@@ -333,44 +335,16 @@ TEST_F(ReadElementStatusTest, AllTypesAreTheVirtualLibrarysElementsInAddressOrde
   EXPECT_EQ(paged, all);
 }
 
-// The simulated library's changer, with its element status reports reshaped
-// as another library might send them: the pages in the opposite order, and
-// then the first of them again, its elements shown the other way full.
-class ReshapedReports final : public PhysicalChanger {
+// The simulated library's changer, passed on; a test changes one command.
+class ForwardingChanger : public PhysicalChanger {
  public:
-  explicit ReshapedReports(std::shared_ptr<PhysicalChanger> inner) : inner_(std::move(inner)) {}
+  explicit ForwardingChanger(std::shared_ptr<PhysicalChanger> inner) : inner_(std::move(inner)) {}
 
   std::uint32_t ReadElementStatus(const Absl& a, std::uint8_t cdb1, std::uint8_t cdb6,
                                   std::uint16_t start, std::uint16_t count,
                                   std::span<std::uint8_t> data) override {
-    const std::uint32_t result = inner_->ReadElementStatus(a, cdb1, cdb6, start, count, data);
-    if (result != 0 || data.size() < 8) return result;
-    const std::vector<std::uint8_t> in(data.begin(), data.end());
-    std::vector<std::vector<std::uint8_t>> pages;
-    const std::size_t end = std::min<std::size_t>(in.size(), 8 + Be24(in, 5));
-    for (std::size_t at = 8; at + 8 <= end;) {
-      const std::size_t next = std::min(end, at + 8 + Be24(in, at + 5));
-      pages.emplace_back(in.begin() + at, in.begin() + next);
-      at = next;
-    }
-    std::reverse(pages.begin(), pages.end());
-    std::vector<std::uint8_t> again = pages.front();
-    for (std::size_t p = 8, length = Be16(again, 2); p + length <= again.size(); p += length) {
-      again[p + 2] ^= 0x01;  // Full
-    }
-    pages.push_back(again);
-    std::vector<std::uint8_t> out(data.begin(), data.begin() + 8);
-    for (const auto& page : pages) out.insert(out.end(), page.begin(), page.end());
-    const std::uint32_t bytes = static_cast<std::uint32_t>(out.size() - 8);
-    out[5] = static_cast<std::uint8_t>(bytes >> 16);
-    out[6] = static_cast<std::uint8_t>(bytes >> 8);
-    out[7] = static_cast<std::uint8_t>(bytes);
-    if (out.size() > data.size()) return result;  // no room: left as the library sent it
-    std::fill(data.begin(), data.end(), 0);
-    std::copy(out.begin(), out.end(), data.begin());
-    return result;
+    return inner_->ReadElementStatus(a, cdb1, cdb6, start, count, data);
   }
-
   std::uint32_t TestUnitReady(const Absl& a) override { return inner_->TestUnitReady(a); }
   std::uint32_t InitElementStatus(const Absl& a) override { return inner_->InitElementStatus(a); }
   std::uint32_t Inquiry(const Absl& a, std::span<std::uint8_t> d) override {
@@ -413,12 +387,142 @@ class ReshapedReports final : public PhysicalChanger {
     return inner_->GetSense(a, sense);
   }
 
- private:
+ protected:
   std::shared_ptr<PhysicalChanger> inner_;
+};
+
+// The simulated library's changer, with its element status reports reshaped
+// as another library might send them: the pages in the opposite order, and
+// then the first of them again, its elements shown the other way full.
+class ReshapedReports final : public ForwardingChanger {
+ public:
+  using ForwardingChanger::ForwardingChanger;
+
+  std::uint32_t ReadElementStatus(const Absl& a, std::uint8_t cdb1, std::uint8_t cdb6,
+                                  std::uint16_t start, std::uint16_t count,
+                                  std::span<std::uint8_t> data) override {
+    const std::uint32_t result = inner_->ReadElementStatus(a, cdb1, cdb6, start, count, data);
+    if (result != 0 || data.size() < 8) return result;
+    const std::vector<std::uint8_t> in(data.begin(), data.end());
+    std::vector<std::vector<std::uint8_t>> pages;
+    const std::size_t end = std::min<std::size_t>(in.size(), 8 + Be24(in, 5));
+    for (std::size_t at = 8; at + 8 <= end;) {
+      const std::size_t next = std::min(end, at + 8 + Be24(in, at + 5));
+      pages.emplace_back(in.begin() + at, in.begin() + next);
+      at = next;
+    }
+    std::reverse(pages.begin(), pages.end());
+    std::vector<std::uint8_t> again = pages.front();
+    for (std::size_t p = 8, length = Be16(again, 2); p + length <= again.size(); p += length) {
+      again[p + 2] ^= 0x01;  // Full
+    }
+    pages.push_back(again);
+    std::vector<std::uint8_t> out(data.begin(), data.begin() + 8);
+    for (const auto& page : pages) out.insert(out.end(), page.begin(), page.end());
+    const std::uint32_t bytes = static_cast<std::uint32_t>(out.size() - 8);
+    out[5] = static_cast<std::uint8_t>(bytes >> 16);
+    out[6] = static_cast<std::uint8_t>(bytes >> 8);
+    out[7] = static_cast<std::uint8_t>(bytes);
+    if (out.size() > data.size()) return result;  // no room: left as the library sent it
+    std::fill(data.begin(), data.end(), 0);
+    std::copy(out.begin(), out.end(), data.begin());
+    return result;
+  }
 };
 
 // Whatever order the library's pages come in, each virtual library's answer
 // is the same, and where the library reports an element twice, its first
+
+// The simulated library's changer, as a library with longer descriptors
+// (`pad` more bytes each, zeros), whose header counts its whole report
+// however little of it fits; and that leaves one element out of its reports
+// (of every type, or only when asked for all types).
+class OtherReports final : public ForwardingChanger {
+ public:
+  OtherReports(std::shared_ptr<PhysicalChanger> inner, std::uint16_t pad, std::uint16_t left_out,
+               bool only_all_types)
+      : ForwardingChanger(std::move(inner)),
+        pad_(pad),
+        left_out_(left_out),
+        only_all_types_(only_all_types) {}
+
+  std::uint32_t ReadElementStatus(const Absl& a, std::uint8_t cdb1, std::uint8_t cdb6,
+                                  std::uint16_t start, std::uint16_t count,
+                                  std::span<std::uint8_t> data) override {
+    std::vector<std::uint8_t> whole(1 << 16, 0);
+    const std::uint32_t result = inner_->ReadElementStatus(a, cdb1, cdb6, start, count, whole);
+    if (result != 0) return result;
+    const bool leave_out = !only_all_types_ || (cdb1 & 0x0F) == 0;
+    std::vector<ElementStatusPage> pages;
+    for (const ElementStatusPage& page : ParseElementStatus(whole)) {
+      ElementStatusPage& longer = pages.emplace_back(page);
+      longer.DescriptorLength = static_cast<std::uint16_t>(page.DescriptorLength + pad_);
+      longer.Descriptors.clear();
+      for (std::size_t i = 0; i < page.count(); ++i) {
+        const auto d = page.descriptor(i);
+        if (leave_out && ((d[0] << 8) | d[1]) == left_out_) continue;
+        longer.Append(d);
+      }
+    }
+    const std::vector<std::uint8_t> report = SerializeElementStatus(pages);
+    std::fill(data.begin(), data.end(), 0);
+    std::copy_n(report.begin(), std::min(report.size(), data.size()), data.begin());
+    return result;
+  }
+
+ private:
+  std::uint16_t pad_;
+  std::uint16_t left_out_;
+  bool only_all_types_;
+};
+
+// Whatever the library's answers leave out, the virtual library's answer is
+// whole: an answer cut at the allocation is read on from where it stopped,
+// an element left out of a report of all types is asked for by its type;
+// what cannot be had fails the command (4/44/00) rather than go missing
+// from a GOOD answer.
+TEST_F(ReadElementStatusTest, EveryElementOrAFailure) {
+  Start();
+  const Report plain = Read(Status(kA, 0, 0x0000, 0xFFFF).data);
+  ASSERT_EQ(plain.elements.size(), 11u);
+  AskedSince();
+  struct Case {
+    const char* name;
+    std::uint16_t pad;
+    std::uint16_t left_out;  // physical address; 0xFFFF none
+    bool only_all_types;
+    bool whole;
+    std::size_t commands;
+  };
+  const Case cases[] = {
+      {"descriptors longer than allowed for", 200, 0xFFFF, false, true, 2},
+      {"a slot left out of all types", 0, 0x22, true, true, 2},
+      {"the cleaning slot left out of all types", 0, 0x29, true, true, 2},
+      {"a drive left out of every report", 0, 0x03, false, false, 2},
+  };
+  EmulatorState& state = ChgemuState();
+  std::shared_ptr<PhysicalChanger> library(std::move(state.Changer));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    state.Changer = std::make_unique<OtherReports>(library, c.pad, c.left_out, c.only_all_types);
+    const ScsiAnswer answer = Status(kA, 0, 0x0000, 0xFFFF, 8192);
+    EXPECT_EQ(AskedSince().size(), c.commands);
+    if (!c.whole) {
+      EXPECT_EQ(answer.scsi_status, kStatusCheckCondition);
+      EXPECT_EQ(answer.key(), kSenseKeyHardwareError);
+      EXPECT_EQ(answer.asc(), 0x44);
+      continue;
+    }
+    ASSERT_EQ(answer.status, 0u);
+    const Report r = Read(answer.data);
+    EXPECT_EQ(r.addresses(), plain.addresses());
+    EXPECT_EQ(r.available, plain.available);
+    for (std::size_t i = 0; i < r.elements.size() && i < plain.elements.size(); ++i) {
+      EXPECT_EQ(r.elements[i].tag, plain.elements[i].tag) << r.elements[i].address;
+    }
+  }
+}
+
 // report counts.
 TEST_F(ReadElementStatusTest, TheAnswerDoesNotHangOnTheOrderOfTheLibrarysPages) {
   Start();
@@ -479,10 +583,10 @@ TEST_F(ReadElementStatusTest, WithoutCleaningSlotNothingIsSplit) {
   options.virtual_libraries = {{0, 0, 4, {5, 7}}, {1, 5, 9, {6, 8}}};
   Start(options);
   ASSERT_EQ(Status(kA, 2, 0x20, 5).status, 0u);
-  EXPECT_EQ(AskedSince(), (std::vector<Asked>{{2, 0x20, 0xFFFF}}));
+  EXPECT_EQ(AskedSince(), (std::vector<Asked>{{2, 0x20, 5}}));
   const ScsiAnswer b = Status(kB, 2, 0x25, 5);
   ASSERT_EQ(b.status, 0u);
-  EXPECT_EQ(AskedSince(), (std::vector<Asked>{{2, 0x25, 0xFFFF}}));
+  EXPECT_EQ(AskedSince(), (std::vector<Asked>{{2, 0x25, 5}}));
   EXPECT_EQ(Read(b.data).addresses(), (std::vector<std::uint16_t>{0x25, 0x26, 0x27, 0x28, 0x29}));
 }
 

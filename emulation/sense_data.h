@@ -31,6 +31,12 @@ FixedSense MakeFixedSense(std::uint8_t key, std::uint8_t asc, std::uint8_t ascq)
 inline FixedSense HardwareErrorSense() {
   return MakeFixedSense(kSenseKeyHardwareError, 0x15, 0x01);
 }
+// HARDWARE ERROR, INTERNAL TARGET FAILURE (4/0x44/0x00): the library's
+// element status left out elements its own element map has, so the answer
+// would be incomplete.
+inline FixedSense IncompleteElementStatusSense() {
+  return MakeFixedSense(kSenseKeyHardwareError, 0x44, 0x00);
+}
 // ILLEGAL REQUEST, INVALID COMMAND OPERATION CODE (5/0x20/0x00).
 inline FixedSense InvalidOperationCodeSense() {
   return MakeFixedSense(kSenseKeyIllegalRequest, 0x20, 0x00);

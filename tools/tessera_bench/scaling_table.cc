@@ -16,11 +16,12 @@
 #include "tools/tessera_bench/command_paths.h"
 #include "tools/tessera_bench/library_layout.h"
 #include "tools/tessera_bench/port_server.h"
+#include "tools/tessera_bench/range_cost.h"
 
 namespace tessera::bench {
 namespace {
 
-constexpr std::uint16_t kSlotCounts[] = {20, 200, 2000};
+constexpr std::uint16_t kSlotCounts[] = {20, 200, 2000, 24000};
 constexpr std::uint16_t kDriveCounts[] = {4, 16, 32};
 constexpr std::size_t kSplits[] = {2, 12};
 
@@ -174,14 +175,16 @@ void PrintTable(std::ostream& out, const std::vector<Row>& rows) {
          "(less moved by a busy machine than the median):\n";
   for (std::uint16_t drives : kDriveCounts) {
     for (std::size_t v : kSplits) {
-      const auto* small = at.count({200, drives, v}) ? at[{200, drives, v}] : nullptr;
-      const auto* large = at.count({2000, drives, v}) ? at[{2000, drives, v}] : nullptr;
-      if (small == nullptr || large == nullptr) continue;
-      std::snprintf(line, sizeof line,
-                    "  slots 200 -> 2000, %2u drives, %2zu vlibs: (b) %s, (c) %s", drives, v,
-                    Order(small->res_b.p10_us, large->res_b.p10_us, 200, 2000).c_str(),
-                    Order(small->res_c.p10_us, large->res_c.p10_us, 200, 2000).c_str());
-      out << line << "\n";
+      for (auto [from, to] : {std::pair<unsigned, unsigned>{200, 2000}, {2000, 24000}}) {
+        const auto* small = at.count({from, drives, v}) ? at[{from, drives, v}] : nullptr;
+        const auto* large = at.count({to, drives, v}) ? at[{to, drives, v}] : nullptr;
+        if (small == nullptr || large == nullptr) continue;
+        std::snprintf(line, sizeof line,
+                      "  slots %4u -> %5u, %2u drives, %2zu vlibs: (b) %s, (c) %s", from, to,
+                      drives, v, Order(small->res_b.p10_us, large->res_b.p10_us, from, to).c_str(),
+                      Order(small->res_c.p10_us, large->res_c.p10_us, from, to).c_str());
+        out << line << "\n";
+      }
     }
   }
   for (std::uint16_t slots : kSlotCounts) {
@@ -224,6 +227,22 @@ int RunScalingTable(const RunTimes& times, bool quick, const std::atomic<bool>& 
   PrintTable(out, rows);
   std::uint64_t errors = 0;
   for (const Row& r : rows) errors += r.errors;
+  std::vector<RangeCostTarget> targets;
+  const long range_errors = RunRangeCostTable(quick, stop, out, progress, &targets);
+  if (stop) return 130;
+  if (range_errors < 0) return 1;
+  errors += static_cast<std::uint64_t>(range_errors);
+  out << "Targets\n";
+  for (const RangeCostTarget& t : targets) {
+    char line[160];
+    if (t.name.rfind("every", 0) == 0) {
+      std::snprintf(line, sizeof line, "  %-64s %s", t.name.c_str(), t.met ? "met" : "MISSED");
+    } else {
+      std::snprintf(line, sizeof line, "  %-64s %5.2fx  (at most %.1fx)  %s", t.name.c_str(),
+                    t.value, kMaxRangeRatio, !t.measured ? "not measured in this run" : t.met ? "met" : "MISSED");
+    }
+    out << line << "\n";
+  }
   if (errors > 0) {
     out << errors << " commands failed\n";
     return 1;

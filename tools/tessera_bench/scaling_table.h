@@ -1,10 +1,11 @@
 // The scaling table: what READ ELEMENT STATUS and MOVE MEDIUM cost on a
-// virtual library as the physical library grows (20, 200 and 2000 slots;
+// virtual library as the physical library grows (20, 200, 2000 and 24,000 slots;
 // 4, 16 and 32 drives) and as it is split into more virtual libraries (2
 // and 12), with the memory of the tape engine and the driver daemon after
 // every virtual library has sent for a while. One machine per row, each
 // with a single simulated library; a split that cannot give every virtual
-// library a drive of its own is left out.
+// library a drive of its own is left out. Then the realistic library's cost
+// by the virtual library's size (range_cost.h) and the targets of both.
 #pragma once
 
 #include <atomic>
