@@ -145,7 +145,9 @@ DWORD AttachDevicesToPort(EmulatorState& state) {
     }
     if (!LoadDriver()) return kServiceNotStarted;
     TraceLog("*** Waiting for driver object to load");
-    platform::Sleep(5000);
+    // At most the fixed 5000 ms, over as soon as the object has loaded; one
+    // that has not by then is the connect's to find, as before.
+    RDCWaitForRemoteDevicePortObject(kAdapterUid, 5000);
   } else if (GetLastError() == ERROR_ALREADY_EXISTS) {
     TraceLog("*** Driver already created. Connecting the library to adapter.");
   } else {

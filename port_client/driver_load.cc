@@ -5,12 +5,14 @@
 #include "platform/clock.h"
 #include "platform/service_manager.h"
 #include "port_client/driver_client.h"
+#include "port_client/driver_readiness.h"
 #include "port_client/portlink.h"
 
 namespace tessera::portlink {
 namespace {
 
-// Callers count on the service having settled this long after a start or stop.
+// Callers count on the service having settled after a start or stop: it
+// serves, or it is gone. This long at most; the wait ends when it has.
 constexpr DWORD kSettleMs = 1500;
 
 enum class Action { kStart, kStop };
@@ -50,7 +52,12 @@ bool ChangeService(const char* operation, Action action) {
     return Fail(error);
   }
   TraceLog(action == Action::kStart ? "Driver Started\n" : "Driver Unloaded \n");
-  platform::Sleep(kSettleMs);
+  const auto limit = platform::ScaledWait(kSettleMs);
+  if (action == Action::kStart) {
+    WaitForDriverServing(limit);
+  } else {
+    WaitForDriverGone(limit);
+  }
   return true;
 }
 

@@ -18,16 +18,25 @@
 
 extern "C" {
 
-// Starts the driver service "vhbadrv" and waits 1500 ms. Fails with 1056 when
-// it runs already.
+// Starts the driver service "vhbadrv" and waits until it serves (its control
+// device takes connections), at most 1500 ms. Fails with 1056 when it runs
+// already.
 PORTLINK_API std::uint8_t RDCLoadRemoteDevicePort();
 
-// Stops the service and waits 1500 ms. Fails with 1062 when it is not running.
+// Stops the service and waits until its control device is gone, at most
+// 1500 ms. Fails with 1062 when it is not running.
 PORTLINK_API std::uint8_t RDCUnLoadRemoteDevicePort();
 
 // Asks the driver for the port object of `uid` (1 to 31 characters,
 // zero-terminated; otherwise fails with 87). Fails with 183 when it exists.
 PORTLINK_API std::uint8_t RDCCreateRemoteDevicePortObject(const char* uid);
+
+// Waits until the driver knows the port object of `uid` and its port device
+// opens (a new object after the driver's restart), at most `limit_ms`
+// (scaled). Fails with 121 when it has not by then, with 87 for a `uid` as
+// RDCCreateRemoteDevicePortObject refuses it.
+PORTLINK_API std::uint8_t RDCWaitForRemoteDevicePortObject(const char* uid,
+                                                            std::uint32_t limit_ms);
 
 // Reads the trace level, then registers the calling process with the driver.
 PORTLINK_API std::uint8_t RDCRegisterProcessWithDriver();

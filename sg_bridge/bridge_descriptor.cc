@@ -33,8 +33,24 @@ Table& TheTable() {
   // Never destroyed: interposed calls may come during exit.
   static Table* table = [] {
     auto* t = new Table;
-    pthread_atfork([] { TheTable().mu.lock(); }, [] { TheTable().mu.unlock(); },
-                   [] { TheTable().mu.unlock(); });
+    // The table's lock first, then each description's, as nothing takes
+    // them the other way round.
+    pthread_atfork(
+        [] {
+          Table& t = TheTable();
+          t.mu.lock();
+          for (auto& [key, description] : t.entries) description->connections.Lock();
+        },
+        [] {
+          Table& t = TheTable();
+          for (auto& [key, description] : t.entries) description->connections.Unlock();
+          t.mu.unlock();
+        },
+        [] {
+          Table& t = TheTable();
+          for (auto& [key, description] : t.entries) description->connections.AfterFork();
+          t.mu.unlock();
+        });
     return t;
   }();
   return *table;

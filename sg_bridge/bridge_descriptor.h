@@ -10,11 +10,16 @@
 // recognised too.
 //
 // Per open file description it keeps what sg keeps per open: the reserved
-// buffer size and the time-out of the write/read interface.
+// buffer size and the time-out of the write/read interface; and the
+// description's connections to the host side (host_link.h), kept from the
+// first SG_IO until the description is closed here: the last of this
+// process's copies closed, or replaced by dup2/dup3 (ForgetIfUnused).
 //
 // Thread safety: every function may be called from any thread. The one
-// table is process-wide, as descriptors are; fork is safe (its lock is held
-// across fork and released in both processes).
+// table is process-wide, as descriptors are; fork is safe (its lock and
+// every description's connection lock are held across fork and released in
+// both processes; the child lets go of its copies of the parent's
+// connections and connects anew when it sends).
 #pragma once
 
 #include <sys/stat.h>
@@ -26,6 +31,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "sg_bridge/host_link.h"
 
 namespace tessera::sg_bridge {
 
@@ -48,6 +55,7 @@ struct BridgeDescription {
   BridgeDevice device;
   std::atomic<int> reserved_size{kDefaultReservedSize};
   std::atomic<int> timeout_ticks{kDefaultTimeoutTicks};
+  HostConnections connections;
 };
 
 // The memory file name for a device, and its parse ("tessera-sg:" prefix,
@@ -60,8 +68,9 @@ void RememberDescriptor(int fd, std::shared_ptr<BridgeDescription> description);
 // The description when `fd` is a bridge descriptor (in *st its real fstat
 // when given), else nullptr with errno unchanged.
 std::shared_ptr<BridgeDescription> FindDescriptor(int fd, struct stat* st = nullptr);
-// Called after `fd` (a bridge descriptor with this inode) was closed: drops
-// its description when no other descriptor of this process refers to it.
+// Called after `fd` (a bridge descriptor with this inode) was closed or
+// replaced: drops its description, and with it its connections, when no
+// other descriptor of this process refers to it.
 void ForgetIfUnused(dev_t dev, ino_t ino);
 // True once this process has had a bridge descriptor: the cheap test that
 // keeps read and write of every other program untouched.

@@ -2,34 +2,23 @@
 
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 
 #include "platform/device_io.h"
 #include "platform/win32_types.h"
+#include "sg_bridge/raw_calls.h"
 
 namespace tessera::sg_bridge {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-class Socket {
- public:
-  explicit Socket(int fd) : fd_(fd) {}
-  ~Socket() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Socket(const Socket&) = delete;
-  Socket& operator=(const Socket&) = delete;
-  int fd() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 void PutLe32(std::uint8_t* p, std::uint32_t v) {
   for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
@@ -39,73 +28,235 @@ std::uint32_t GetLe32(const std::uint8_t* p) {
          std::uint32_t{p[3]} << 24;
 }
 
-bool SendAll(int fd, std::span<const std::uint8_t> bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    bytes = bytes.subspan(static_cast<std::size_t>(n));
+// A new connection, or -1 with the Win32 reason in *why.
+int Connect(const std::string& socket_path, std::uint32_t* why) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (socket_path.size() >= sizeof(address.sun_path)) {
+    *why = ERROR_FILE_NOT_FOUND;
+    return -1;
   }
-  return true;
+  std::memcpy(address.sun_path, socket_path.c_str(), socket_path.size() + 1);
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    *why = ERROR_NOT_ENOUGH_MEMORY;
+    return -1;
+  }
+  int rc;
+  do {
+    rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address));
+  } while (rc < 0 && errno == EINTR);
+  if (rc < 0) {
+    *why = errno == EACCES ? ERROR_ACCESS_DENIED : ERROR_FILE_NOT_FOUND;
+    RawClose(fd);
+    return -1;
+  }
+  return fd;
 }
 
-// Fills `bytes` before `deadline`; 0 or the Win32 reason it could not.
-std::uint32_t ReceiveAll(int fd, std::span<std::uint8_t> bytes, Clock::time_point deadline) {
-  while (!bytes.empty()) {
+// An idle connection has nothing to read: anything there (the end of the
+// stream, above all) means the host side let it go.
+bool StillOpen(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  int rc;
+  do {
+    rc = ::poll(&p, 1, 0);
+  } while (rc < 0 && errno == EINTR);
+  return rc == 0;
+}
+
+// The request frame, header and input, as one message.
+enum class Sent { kWhole, kNothing, kPart };
+Sent SendFrame(int fd, std::uint32_t code, std::span<const std::uint8_t> input,
+               std::uint32_t output_capacity) {
+  std::uint8_t head[platform::kFrameHeaderBytes];
+  PutLe32(head, code);
+  PutLe32(head + 4, static_cast<std::uint32_t>(input.size()));
+  PutLe32(head + 8, output_capacity);
+  std::span<const std::uint8_t> rest[2] = {head, input};
+  bool any = false;
+  while (!rest[0].empty() || !rest[1].empty()) {
+    iovec iov[2];
+    int n = 0;
+    for (const auto& piece : rest) {
+      if (!piece.empty()) iov[n++] = {const_cast<std::uint8_t*>(piece.data()), piece.size()};
+    }
+    msghdr msg{};
+    msg.msg_iov = iov;
+    msg.msg_iovlen = static_cast<std::size_t>(n);
+    const ssize_t sent = ::sendmsg(fd, &msg, MSG_NOSIGNAL);
+    if (sent < 0 && errno == EINTR) continue;
+    if (sent <= 0) return any ? Sent::kPart : Sent::kNothing;
+    any = true;
+    auto s = static_cast<std::size_t>(sent);
+    for (auto& piece : rest) {
+      const std::size_t from = std::min(s, piece.size());
+      piece = piece.subspan(from);
+      s -= from;
+    }
+  }
+  return Sent::kWhole;
+}
+
+// Waits until `fd` has something to read, before `deadline`.
+std::uint32_t WaitReadable(int fd, Clock::time_point deadline) {
+  for (;;) {
     const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
     if (left <= 0) return ERROR_SEM_TIMEOUT;
     pollfd p{fd, POLLIN, 0};
     const int ready = ::poll(&p, 1, static_cast<int>(std::min<std::int64_t>(left, 60'000)));
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready < 0) return ERROR_BROKEN_PIPE;
-    if (ready == 0) continue;
-    ssize_t n = ::recv(fd, bytes.data(), bytes.size(), 0);
-    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-    if (n <= 0) return ERROR_BROKEN_PIPE;
-    bytes = bytes.subspan(static_cast<std::size_t>(n));
+    if (ready > 0) return ERROR_SUCCESS;
+    if (ready < 0 && errno != EINTR) return ERROR_BROKEN_PIPE;
+  }
+}
+
+// One whole reply before `deadline`: its header into `head`, its output
+// into `output`. Nothing follows a reply before the next request, so the
+// header and the output are read together, usually in one call. Passed
+// descriptors (the host side offers a doorbell page that the bridge does
+// not use) are closed by the kernel, as no room is given for them.
+std::uint32_t ReceiveReply(int fd, std::uint8_t (&head)[platform::kReplyHeaderBytes],
+                           std::uint32_t output_capacity, std::vector<std::uint8_t>* output,
+                           Clock::time_point deadline) {
+  // Room for most replies at once; a longer one grows it when its length is known.
+  output->resize(std::min<std::uint32_t>(output_capacity, 64 * 1024));
+  std::size_t have = 0;
+  std::size_t want = platform::kReplyHeaderBytes;
+  while (have < want) {
+    if (std::uint32_t why = WaitReadable(fd, deadline); why != ERROR_SUCCESS) return why;
+    iovec iov[2];
+    int n = 0;
+    if (have < platform::kReplyHeaderBytes) {
+      iov[n++] = {head + have, platform::kReplyHeaderBytes - have};
+      if (!output->empty()) iov[n++] = {output->data(), output->size()};
+    } else {
+      const std::size_t at = have - platform::kReplyHeaderBytes;
+      iov[n++] = {output->data() + at, want - have};
+    }
+    msghdr msg{};
+    msg.msg_iov = iov;
+    msg.msg_iovlen = static_cast<std::size_t>(n);
+    const ssize_t got = ::recvmsg(fd, &msg, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
+    if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (got <= 0) return ERROR_BROKEN_PIPE;
+    const bool header_before = have >= platform::kReplyHeaderBytes;
+    have += static_cast<std::size_t>(got);
+    if (!header_before && have >= platform::kReplyHeaderBytes) {
+      const std::uint32_t length = GetLe32(head + 4);
+      if (length > output_capacity) return ERROR_INVALID_DATA;
+      want = platform::kReplyHeaderBytes + length;
+      if (have > want) return ERROR_INVALID_DATA;  // more than the reply: not the format
+      output->resize(length);
+    }
   }
   return ERROR_SUCCESS;
 }
 
 }  // namespace
 
-std::uint32_t Exchange(const std::string& socket_path, std::uint32_t code,
-                       std::span<const std::uint8_t> input, std::uint32_t output_capacity,
-                       std::int64_t timeout_ms, HostReply* reply) {
+HostConnections::~HostConnections() {
+  for (int fd : open_) RawClose(fd);
+}
+
+int HostConnections::Take(const std::string& path, bool* reused) {
+  std::lock_guard lock(mu_);
+  while (!idle_.empty()) {
+    Idle last = std::move(idle_.back());
+    idle_.pop_back();
+    if (last.path == path) {
+      *reused = true;
+      return last.fd;
+    }
+    std::erase(open_, last.fd);
+    RawClose(last.fd);
+  }
+  return -1;
+}
+
+void HostConnections::Give(int fd, const std::string& path) {
+  std::lock_guard lock(mu_);
+  if (idle_.size() < kMaxIdle) {
+    idle_.push_back({fd, path});
+    return;
+  }
+  std::erase(open_, fd);
+  RawClose(fd);
+}
+
+void HostConnections::Forget(int fd) {
+  {
+    std::lock_guard lock(mu_);
+    std::erase(open_, fd);
+  }
+  RawClose(fd);
+}
+
+std::uint32_t HostConnections::Exchange(const std::string& socket_path, std::uint32_t code,
+                                        std::span<const std::uint8_t> input,
+                                        std::uint32_t output_capacity, std::int64_t timeout_ms,
+                                        HostReply* reply) {
   if (input.size() > platform::kMaxFrameBytes || output_capacity > platform::kMaxFrameBytes) {
     return ERROR_INVALID_PARAMETER;
   }
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  if (socket_path.size() >= sizeof(address.sun_path)) return ERROR_FILE_NOT_FOUND;
-  std::memcpy(address.sun_path, socket_path.c_str(), socket_path.size() + 1);
-  Socket s(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (s.fd() < 0) return ERROR_NOT_ENOUGH_MEMORY;
-  int rc;
-  do {
-    rc = ::connect(s.fd(), reinterpret_cast<const sockaddr*>(&address), sizeof(address));
-  } while (rc < 0 && errno == EINTR);
-  if (rc < 0) return errno == EACCES ? ERROR_ACCESS_DENIED : ERROR_FILE_NOT_FOUND;
-
-  std::vector<std::uint8_t> frame(platform::kFrameHeaderBytes + input.size());
-  PutLe32(frame.data(), code);
-  PutLe32(frame.data() + 4, static_cast<std::uint32_t>(input.size()));
-  PutLe32(frame.data() + 8, output_capacity);
-  if (!input.empty())
-    std::memcpy(frame.data() + platform::kFrameHeaderBytes, input.data(), input.size());
-  if (!SendAll(s.fd(), frame)) return ERROR_BROKEN_PIPE;
+  int fd = -1;
+  for (;;) {
+    bool reused = false;
+    fd = Take(socket_path, &reused);
+    if (fd >= 0 && !StillOpen(fd)) {
+      Forget(fd);
+      continue;
+    }
+    if (fd < 0) {
+      std::uint32_t why = 0;
+      fd = Connect(socket_path, &why);
+      if (fd < 0) return why;
+      std::lock_guard lock(mu_);
+      open_.push_back(fd);
+      ++connects_;
+    }
+    const Sent sent = SendFrame(fd, code, input, output_capacity);
+    if (sent == Sent::kWhole) break;
+    Forget(fd);
+    // Nothing of it reached a host side that had let the connection go: a
+    // new connection carries it. A new connection that takes nothing is a
+    // host side that is going away.
+    if (sent == Sent::kPart || !reused) return ERROR_BROKEN_PIPE;
+  }
 
   const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
   std::uint8_t head[platform::kReplyHeaderBytes];
-  if (std::uint32_t why = ReceiveAll(s.fd(), head, deadline); why != ERROR_SUCCESS) return why;
-  const std::uint32_t length = GetLe32(head + 4);
-  if (length > output_capacity) return ERROR_INVALID_DATA;
-  std::vector<std::uint8_t> output(length);
-  if (std::uint32_t why = ReceiveAll(s.fd(), output, deadline); why != ERROR_SUCCESS) return why;
+  std::vector<std::uint8_t> output;
+  if (std::uint32_t why = ReceiveReply(fd, head, output_capacity, &output, deadline);
+      why != ERROR_SUCCESS) {
+    Forget(fd);
+    return why;
+  }
+  Give(fd, socket_path);
   reply->result = GetLe32(head);
   reply->output = std::move(output);
   return ERROR_SUCCESS;
+}
+
+unsigned HostConnections::connects() const {
+  std::lock_guard lock(mu_);
+  return connects_;
+}
+
+std::size_t HostConnections::idle() const {
+  std::lock_guard lock(mu_);
+  return idle_.size();
+}
+
+void HostConnections::Lock() { mu_.lock(); }
+void HostConnections::Unlock() { mu_.unlock(); }
+
+void HostConnections::AfterFork() {
+  // The parent's connections: this copy goes, the parent's stays open.
+  for (int fd : open_) RawClose(fd);
+  open_.clear();
+  idle_.clear();
+  mu_.unlock();
 }
 
 }  // namespace tessera::sg_bridge

@@ -5,8 +5,9 @@
 // Interposed: the open family (open, open64, openat, openat64 and their
 // fortified __open_2 forms), ioctl, the stat family (stat, lstat, fstat,
 // fstatat and their 64-bit and versioned __xstat forms, statx), read,
-// write and close. dup, dup2, fcntl and fork need nothing: see
-// bridge_descriptor.h. No exception leaves any of these functions.
+// write, close, and dup2 and dup3 (which close the descriptor they replace).
+// dup, fcntl and fork need nothing: see bridge_descriptor.h. No exception
+// leaves any of these functions.
 //
 // Signal handlers: read, write and close of pipes, sockets, devices and
 // files with data never take the bridge's lock, so they stay safe in a
@@ -44,6 +45,7 @@ using ReadFn = ssize_t (*)(int, void*, size_t);
 using WriteFn = ssize_t (*)(int, const void*, size_t);
 using CloseFn = int (*)(int);
 using IoctlFn = int (*)(int, unsigned long, ...);
+using Dup3Fn = int (*)(int, int, int);
 
 int RealOpenat(int dirfd, const char* path, int flags, mode_t mode) {
   static const OpenatFn real = Next<OpenatFn>("openat64");
@@ -142,6 +144,43 @@ int StatFd(int fd, struct stat* buf) {
     return -1;
   }
   return RawFstat(fd, buf);
+}
+
+// Whether `fd` is a bridge descriptor; its inode in *st then.
+bool BridgeInode(int fd, struct stat* st) {
+  if (!AnyBridgeDescriptor()) return false;
+  try {
+    return FindDescriptor(fd, st) != nullptr;
+  } catch (...) {
+    return false;
+  }
+}
+
+// After a bridge descriptor with the inode `st` went (closed, or replaced).
+void Gone(const struct stat& st) {
+  const int saved = errno;
+  try {
+    ForgetIfUnused(st.st_dev, st.st_ino);
+  } catch (...) {
+  }
+  errno = saved;
+}
+
+// dup2 and dup3: `newfd` is closed first when open, as close would close it.
+int Replace(int oldfd, int newfd, int flags, bool dup3) {
+  static const Dup3Fn real = Next<Dup3Fn>("dup3");
+  struct stat st {};
+  const bool bridge = oldfd != newfd && BridgeInode(newfd, &st);
+  int rc;
+  if (dup3 || oldfd != newfd) {
+    rc = real != nullptr ? real(oldfd, newfd, flags)
+                         : static_cast<int>(::syscall(SYS_dup3, oldfd, newfd, flags));
+  } else {
+    // dup2 of a descriptor onto itself checks it and changes nothing.
+    rc = ::fcntl(oldfd, F_GETFD) < 0 ? -1 : newfd;
+  }
+  if (bridge && rc >= 0) Gone(st);
+  return rc;
 }
 
 bool IsBridge(int fd) {
@@ -321,21 +360,13 @@ TESSERA_EXPORT ssize_t write(int fd, const void* buffer, size_t size) {
 TESSERA_EXPORT int close(int fd) {
   static const CloseFn real = Next<CloseFn>("close");
   struct stat st {};
-  bool bridge = false;
-  if (AnyBridgeDescriptor()) {
-    try {
-      bridge = FindDescriptor(fd, &st) != nullptr;
-    } catch (...) {
-    }
-  }
+  const bool bridge = BridgeInode(fd, &st);
   const int rc = real(fd);
-  if (bridge && rc == 0) {
-    const int saved = errno;
-    try {
-      ForgetIfUnused(st.st_dev, st.st_ino);
-    } catch (...) {
-    }
-    errno = saved;
-  }
+  if (bridge && rc == 0) Gone(st);
   return rc;
+}
+
+TESSERA_EXPORT int dup2(int oldfd, int newfd) { return Replace(oldfd, newfd, 0, false); }
+TESSERA_EXPORT int dup3(int oldfd, int newfd, int flags) {
+  return Replace(oldfd, newfd, flags, true);
 }

@@ -40,8 +40,9 @@ int SgIo(BridgeDescription& description, sg_io_hdr_t* header) {
   const auto start = std::chrono::steady_clock::now();
   HostReply reply;
   const std::uint32_t why =
-      Exchange(HostSocketPath(device), IOCTL_SCSI_PASS_THROUGH_DIRECT, plan.input,
-               plan.output_capacity, std::int64_t{plan.timeout_ms} + kGraceMs, &reply);
+      description.connections.Exchange(HostSocketPath(device), IOCTL_SCSI_PASS_THROUGH_DIRECT,
+                                       plan.input, plan.output_capacity,
+                                       std::int64_t{plan.timeout_ms} + kGraceMs, &reply);
   if (why != 0) {
     CompleteWithHostStatus(HostStatusForResult(why), header);
   } else if (reply.result != 0) {

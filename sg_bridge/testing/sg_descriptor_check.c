@@ -5,7 +5,10 @@
  *
  * Checks the ioctls and stat, then that descriptors keep working when
  * duplicated (dup, dup2, F_DUPFD), after any copy is closed, in a forked
- * child, across exec and from several threads at once; a GONE_DEVICE (one
+ * child, across exec and from several threads at once; that a description
+ * keeps one connection to the host side from its first command to its
+ * close (also replaced by dup2), and that a forked child sending at the
+ * same time as its parent has a connection of its own; a GONE_DEVICE (one
  * whose host side is not there) must answer DID_NO_CONNECT. Prints one line
  * per failed check; exits 0 when all passed. */
 #define _GNU_SOURCE
@@ -17,6 +20,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <dirent.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -66,6 +70,65 @@ static int test_unit_ready_ok(int fd) {
   struct sg_io_hdr h;
   return sg_io(fd, cdb, 6, SG_DXFER_NONE, NULL, 0, &h, sense) == 0 && h.status == 0 &&
          h.host_status == 0;
+}
+
+/* The process's open sockets: its connections to the host side. */
+static int sockets(void) {
+  DIR* dir = opendir("/proc/self/fd");
+  if (dir == NULL) return -1;
+  int count = 0;
+  struct dirent* entry;
+  while ((entry = readdir(dir)) != NULL) {
+    char path[300], link[64];
+    snprintf(path, sizeof path, "/proc/self/fd/%s", entry->d_name);
+    ssize_t n = readlink(path, link, sizeof link - 1);
+    if (n > 0) {
+      link[n] = '\0';
+      if (strncmp(link, "socket:", 7) == 0) ++count;
+    }
+  }
+  closedir(dir);
+  return count;
+}
+
+/* Connections: one per description, kept while it is open. */
+static void check_connections(const char* path) {
+  const int before = sockets();
+  int fd = open(path, O_RDWR);
+  CHECK(fd >= 0 && sockets() == before); /* none until the first command */
+  for (int i = 0; i < 50; ++i) CHECK(test_unit_ready_ok(fd));
+  CHECK(sockets() == before + 1);
+  int copy = dup(fd);
+  CHECK(inquiry_ok(copy) && sockets() == before + 1); /* a copy shares it */
+  CHECK(close(fd) == 0 && inquiry_ok(copy) && sockets() == before + 1);
+  /* Parent and child sending at once: each its own connection (the child
+     lets go of every one it inherited and makes its own). */
+  fflush(stdout);
+  pid_t child = fork();
+  if (child == 0) {
+    int good = 0;
+    for (int i = 0; i < 50; ++i) good += test_unit_ready_ok(copy);
+    if (good != 50 || sockets() != 1) {
+      printf("FAILED in the child: %d of 50 good, %d sockets\n", good, sockets());
+      fflush(stdout);
+    }
+    _exit(good == 50 && sockets() == 1 ? 0 : 1);
+  }
+  int good = 0;
+  for (int i = 0; i < 50; ++i) good += test_unit_ready_ok(copy);
+  CHECK(good == 50);
+  int status = -1;
+  CHECK(waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  CHECK(inquiry_ok(copy) && sockets() == before + 1);
+  /* Replaced by dup2: the description is closed, and its connection. */
+  int null_fd = open("/dev/null", O_RDONLY);
+  CHECK(dup2(null_fd, copy) == copy && sockets() == before);
+  close(copy);
+  close(null_fd);
+  /* The last copy closed. */
+  fd = open(path, O_RDWR);
+  CHECK(inquiry_ok(fd) && sockets() == before + 1);
+  CHECK(close(fd) == 0 && sockets() == before);
 }
 
 static void check_ioctls(const char* path, int fd) {
@@ -163,6 +226,7 @@ int main(int argc, char** argv) {
   if (fd < 0) return 1;
   CHECK(inquiry_ok(fd) && test_unit_ready_ok(fd));
   check_ioctls(path, fd);
+  check_connections(path);
 
   /* Other paths are left alone. */
   int null_fd = open("/dev/null", O_RDWR);

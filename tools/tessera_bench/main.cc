@@ -21,6 +21,7 @@
 #include "tools/common/command_line.h"
 #include "tools/common/version.h"
 #include "tools/tessera_bench/bench_machine.h"
+#include "tools/tessera_bench/bridge_figures.h"
 #include "tools/tessera_bench/command_paths.h"
 #include "tools/tessera_bench/cpu_pinning.h"
 #include "tools/tessera_bench/library_layout.h"
@@ -30,6 +31,7 @@
 #include "tools/tessera_bench/store_figures.h"
 #include "tools/tessera_bench/report.h"
 #include "tools/tessera_bench/scaling_table.h"
+#include "tools/tessera_bench/startup_figures.h"
 
 namespace tessera::bench {
 namespace {
@@ -94,6 +96,7 @@ struct Options {
   bool realistic_only = false;
   bool fast_only = false;
   bool scaling = false;
+  bool edges_only = false;
   std::string workload = "mix";
   std::optional<std::string> serve_port;
   std::string layout;
@@ -119,7 +122,12 @@ std::optional<int> ParseOptions(int argc, char** argv, Options* o) {
       "The scaling table instead: READ ELEMENT STATUS and MOVE MEDIUM on libraries of 20, 200 "
       "and 2000 slots and 4, 16 and 32 drives split into 2 and 12 virtual libraries, with the "
       "memory of the tape engine and the driver daemon under load");
-  realistic->excludes(fast)->excludes(scaling);
+  CLI::Option* edges = app.add_flag(
+      "--bridge-and-startup", o->edges_only,
+      "Only the SCSI generic bridge's figures and the tape engine's start-up");
+  realistic->excludes(fast)->excludes(scaling)->excludes(edges);
+  fast->excludes(edges);
+  scaling->excludes(edges);
   fast->excludes(scaling);
   app.add_option("--workload", o->workload,
                  "What each sender sends in the throughput table: mix (the four commands in "
@@ -208,8 +216,9 @@ class Benchmark {
   int Run() {
     if (options_.scaling)
       return RunScalingTable(times_, options_.quick, stop_, std::cout, std::cerr);
-    const bool fast = !options_.realistic_only;
-    const bool realistic = !options_.fast_only;
+    const bool fast = !options_.realistic_only && !options_.edges_only;
+    const bool realistic = !options_.fast_only && !options_.edges_only;
+    const bool edges = !options_.realistic_only;
     total_ = (fast ? std::size(kAllCommands) * 5 + 1 + 4 + 4 * std::size(kSenderCounts) : 0) +
              (realistic ? std::size(kAllCommands) * 2 + 3 : 0);
     std::vector<LatencyRow> rows, one_cpu_rows, realistic_rows;
@@ -227,6 +236,14 @@ class Benchmark {
       reload = MeasureReloads(options_.quick ? 5 : 100, options_.seconds, stop_, std::cerr);
       if (stop_) return 130;
       store = MeasureStoreChecks(options_.quick ? 5 : 200, std::cerr);
+    }
+    BridgeFigures bridge;
+    std::vector<StartupCase> startup;
+    if (edges) {
+      bridge = MeasureBridge(options_.quick, stop_, std::cerr);
+      if (stop_) return 130;
+      startup = MeasureStartup(stop_, std::cerr);
+      if (stop_) return 130;
     }
     if (realistic && RunRealistic(&realistic_rows, &throughput) != 0) return 1;
     if (stop_) return 130;
@@ -256,13 +273,21 @@ class Benchmark {
       PrintRealisticThroughput(
           std::cout, "each TEST UNIT READY, INQUIRY, READ ELEMENT STATUS in turn", throughput);
     }
+    if (edges) {
+      PrintBridgeFigures(std::cout, bridge);
+      PrintStartupFigures(std::cout, startup);
+    }
     std::vector<Verdict> verdicts = FastTargets(rows, one_cpu_rows, counts, columns);
+    if (edges) {
+      for (Verdict& v : BridgeTargets(bridge)) verdicts.push_back(std::move(v));
+      for (Verdict& v : StartupTargets(startup)) verdicts.push_back(std::move(v));
+    }
     for (Verdict& v : RealisticTargets(realistic_rows, realistic ? &throughput : nullptr)) {
       verdicts.push_back(std::move(v));
     }
     PrintVerdicts(std::cout, verdicts);
 
-    std::uint64_t errors = reload.errors + round_trip.errors + throughput.one_adapter.errors +
+    std::uint64_t errors = static_cast<std::uint64_t>(bridge.errors) + reload.errors + round_trip.errors + throughput.one_adapter.errors +
                            throughput.eight_adapter.errors + throughput.one_direct.errors;
     for (const auto* list : {&rows, &one_cpu_rows, &realistic_rows}) {
       for (const LatencyRow& r : *list)
