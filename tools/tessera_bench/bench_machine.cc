@@ -16,6 +16,7 @@
 #include "platform/machine.h"
 #include "platform/registry.h"
 #include "platform/service_manager.h"
+#include "port_client/device_map_reader.h"
 #include "port_client/port_service.h"
 #include "tools/tessera_bench/library_layout.h"
 
@@ -27,12 +28,6 @@ constexpr char kPathKey[] = "SOFTWARE\\Quarrix\\Stellan\\Base\\Path";
 // The trace writer never opens a log path longer than this.
 constexpr std::size_t kMaxTracePath = 99;
 
-std::string ReadFile(const std::filesystem::path& file) {
-  std::ifstream in(file);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 
 void CreateMachineKey(std::string_view path, reg::KeyOptions options) {
@@ -194,6 +189,20 @@ void BenchMachine::SetTracing(bool on) {
     throw std::runtime_error("cannot write the trace settings (error " + std::to_string(error) +
                              ")");
   }
+}
+
+std::string ReadFile(const std::filesystem::path& file) {
+  std::ifstream in(file);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+int VirtualAdapterPort() {
+  for (const portlink::DeviceMapUnit& unit : portlink::ReadDeviceMap()) {
+    if (unit.on_virtual_adapter) return static_cast<int>(unit.port);
+  }
+  return -1;
 }
 
 }  // namespace tessera::bench

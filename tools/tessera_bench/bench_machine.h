@@ -25,6 +25,13 @@ namespace tessera::bench {
 // is missing.
 std::filesystem::path Sibling(const std::string& program);
 
+// The whole of a text file; empty when it cannot be read.
+std::string ReadFile(const std::filesystem::path& file);
+
+// The virtual adapter's SCSI port number from the device map, -1 when the
+// adapter is not there.
+int VirtualAdapterPort();
+
 // A machine root for the life of the object.
 class MachineRoot {
  public:

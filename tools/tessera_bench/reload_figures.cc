@@ -32,13 +32,6 @@ Layout TwoSplitLibraries() {
   return layout;
 }
 
-std::string ReadFile(const std::filesystem::path& file) {
-  std::ifstream in(file);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 // Runs one of the administrator's programs to its end; its exit code.
 int Run(const BenchMachine& machine, std::vector<std::string> argv) {
   static int runs = 0;
@@ -54,13 +47,6 @@ int Run(const BenchMachine& machine, std::vector<std::string> argv) {
 std::string Address(const emulation::Absl& a) {
   return std::to_string(a.Board) + ":" + std::to_string(a.Bus) + ":" + std::to_string(a.ScsiId) +
          ":" + std::to_string(a.Lun);
-}
-
-int VirtualPort() {
-  for (const portlink::DeviceMapUnit& unit : portlink::ReadDeviceMap()) {
-    if (unit.on_virtual_adapter) return static_cast<int>(unit.port);
-  }
-  return -1;
 }
 
 struct Sent {
@@ -113,7 +99,7 @@ ReloadFigures MeasureReloads(int reloads, double seconds, const std::atomic<bool
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  const int port = VirtualPort();
+  const int port = VirtualAdapterPort();
   if (port < 0) throw std::runtime_error("the virtual adapter is not in the device map");
 
   scsi_host::HostAdapter host;

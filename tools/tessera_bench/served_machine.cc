@@ -37,13 +37,6 @@ MachineOptions Options(ServedLibrary library) {
   return options;
 }
 
-std::string ReadFile(const std::filesystem::path& file) {
-  std::ifstream in(file);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 std::string Address(const emulation::Absl& a) {
   return std::to_string(a.Board) + ":" + std::to_string(a.Bus) + ":" + std::to_string(a.ScsiId) +
          ":" + std::to_string(a.Lun);
@@ -174,12 +167,7 @@ std::chrono::system_clock::time_point ServedMachine::DriverReadyAt() const {
           std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
 }
 
-int ServedMachine::VirtualPort() const {
-  for (const portlink::DeviceMapUnit& unit : portlink::ReadDeviceMap()) {
-    if (unit.on_virtual_adapter) return static_cast<int>(unit.port);
-  }
-  return -1;
-}
+int ServedMachine::VirtualPort() const { return VirtualAdapterPort(); }
 
 std::filesystem::path ServedMachine::DevicePath(int target) const {
   return root() / "dev" / ("virtual-" + std::to_string(VirtualPort()) + "-" + std::to_string(target));
