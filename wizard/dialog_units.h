@@ -1,8 +1,9 @@
-// Dialog templates in dialog units, laid out in pixels from the font of the
+// Dialog templates in dialog units, turned into pixels from the font of the
 // dialog: a horizontal unit is a quarter of the font's average character
 // width, a vertical unit an eighth of its height (the average width taken
-// over "A".."Z" and "a".."z", rounded). So a template looks as designed at
-// any font size.
+// over "A".."Z" and "a".."z", rounded). The templates' sizes are the least
+// a control, a page or a dialog gets; layouts make them larger where the
+// text or the window needs it.
 #pragma once
 
 #include <QFont>
@@ -22,22 +23,30 @@ class DialogUnits {
   int base_height() const { return base_height_; }
   QRect ToPixels(int x, int y, int cx, int cy) const;
   QSize ToPixels(int cx, int cy) const;
+  // One horizontal or vertical distance (a margin, a spacing) in pixels.
+  int X(int cx) const { return cx * base_width_ / 4; }
+  int Y(int cy) const { return cy * base_height_ / 8; }
 
  private:
   int base_width_;
   int base_height_;
 };
 
-// Places `control` at the template rectangle (x, y, cx, cy), given in the
-// units of the dialog; `origin` is the template position of the control's
-// parent (0, 0 for the dialog itself, a group box's position for its
-// children). Sets the control's object name to `name` and returns it.
+// Names `control` by its template id (or, for a control without one, a
+// name of its own) and returns it.
 template <typename T>
-T* Place(T* control, const DialogUnits& units, const char* name, QRect rect, QPoint origin = {}) {
+T* Named(T* control, const char* name) {
   control->setObjectName(QString::fromLatin1(name));
-  control->setGeometry(
-      units.ToPixels(rect.x() - origin.x(), rect.y() - origin.y(), rect.width(), rect.height()));
   return control;
+}
+
+// Named, with the template's size `cx` by `cy` (dialog units) as its
+// minimum, so that a layout can only make it larger. Not for labels: their
+// text decides their height.
+template <typename T>
+T* Sized(T* control, const DialogUnits& units, const char* name, int cx, int cy) {
+  control->setMinimumSize(units.ToPixels(cx, cy));
+  return Named(control, name);
 }
 
 }  // namespace tessera::wizard

@@ -20,6 +20,12 @@ namespace tessera::wizard {
 // The application property under which the host sheet's QObject is kept.
 inline constexpr char kHostSheetProperty[] = "tesseraHostSheet";
 
+// Set by the virtual library page on the sheet window when its Finish has
+// closed the configuration, before the sheet moves on to page 1000: true
+// when the configuration was changed and written, false when nothing had
+// changed and nothing was written.
+inline constexpr char kConfigurationSavedProperty[] = "tesseraConfigurationSaved";
+
 // Page ids of the flow: the host's pages before and after the virtual
 // library page, and the virtual library page itself.
 inline constexpr int kPageAfterFinish = 1000;

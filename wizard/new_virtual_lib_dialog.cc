@@ -1,9 +1,12 @@
 #include "wizard/new_virtual_lib_dialog.h"
 
 #include <QFrame>
+#include <QGridLayout>
 #include <QGroupBox>
+#include <QHBoxLayout>
 #include <QPushButton>
 #include <QRegularExpressionValidator>
+#include <QVBoxLayout>
 
 #include "wizard/message_box.h"
 #include "wizard/partcfg_binding.h"
@@ -14,6 +17,7 @@ namespace tessera::wizard {
 namespace {
 
 constexpr QSize kTemplateSize(357, 183);
+constexpr int kTreeWidth = 150;
 constexpr int kCleanModeShared = 1;
 constexpr int kCleanModeExclusive = 2;
 
@@ -37,72 +41,133 @@ CNewVirtualLibDlg::CNewVirtualLibDlg(TreeItemData library, QWidget* parent)
 
 void CNewVirtualLibDlg::BuildControls() {
   const DialogUnits& u = units_;
-  setFixedSize(u.ToPixels(kTemplateSize.width(), kTemplateSize.height()));
+  // The template is the smallest the dialog gets (the struts below); the
+  // drive tree takes what a larger window, font or list needs.
+  const QSize least = u.ToPixels(kTemplateSize.width(), kTemplateSize.height());
+  setSizeGripEnabled(true);
 
-  auto* intro = Place(new QLabel(QStringLiteral("&From the list of drives shown below, please "
+  auto* intro = Named(new QLabel(QStringLiteral("&From the list of drives shown below, please "
                                                 "select the drives you want to assign for the "
                                                 "virtual library."),
                                  this),
-                      u, "intro", {6, 3, 347, 17});
+                      "intro");
   intro->setWordWrap(true);
   intro->setAlignment(Qt::AlignLeft | Qt::AlignTop);
-  drive_tree_ = Place(new CTriStateTreeCtrl(this), u, "7014", {6, 24, 150, 105});
+  drive_tree_ = Sized(new CTriStateTreeCtrl(this), u, "7014", kTreeWidth, 105);
   drive_tree_->setFrameShape(QFrame::StyledPanel);
+  SetUpLibraryTree(drive_tree_);
   intro->setBuddy(drive_tree_);
 
-  const QRect detail_group(6, 132, 150, 23);
-  auto* group =
-      Place(new QGroupBox(QStringLiteral("Detail"), this), u, "detail-group", detail_group);
-  detail_ = Place(new QLabel(group), u, "7021", {14, 140, 136, 12}, detail_group.topLeft());
+  auto* group = Sized(new QGroupBox(QStringLiteral("Detail"), this), u, "detail-group", 150, 23);
+  detail_ = Named(new QLabel(group), "7021");
+  detail_->setMinimumWidth(u.X(136));
+  auto* group_layout = new QVBoxLayout(group);
+  group_layout->setContentsMargins(u.X(8), u.Y(1), u.X(6), u.Y(2));
+  group_layout->addWidget(detail_);
 
-  // Ends where the number of slots left begins.
-  Place(new QLabel(QStringLiteral("Available slots for this library:"), this), u,
-        "slots-left-label", {163, 24, 134, 11});
-  slots_left_ = Place(new QLabel(this), u, "7018", {297, 20, 45, 8});
-  auto* slots_label =
-      Place(new QLabel(QStringLiteral("&Select the number of slots for this library:"), this), u,
-            "slots-label", {163, 37, 176, 9});
-  slots_edit_ = Place(DigitsOnly(new QLineEdit(this)), u, "7006", {290, 48, 37, 12});
-  slots_spin_ = Place(new SpinButtons(this), u, "7010", {327, 47, 11, 13});
+  auto* slots_left_label = Named(
+      new QLabel(QStringLiteral("Available slots for this library:"), this), "slots-left-label");
+  slots_left_ = Named(new QLabel(this), "7018");
+  slots_left_->setMinimumWidth(u.X(45));
+  auto* slots_label = Named(
+      new QLabel(QStringLiteral("&Select the number of slots for this library:"), this),
+      "slots-label");
+  slots_edit_ = Sized(DigitsOnly(new QLineEdit(this)), u, "7006", 37, 12);
+  slots_edit_->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+  slots_spin_ = Sized(new SpinButtons(this), u, "7010", 11, 13);
+  slots_spin_->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Preferred);
   slots_spin_->SetBuddy(slots_edit_);
   slots_label->setBuddy(slots_edit_);
 
   // The clean-mode group is made hidden and disabled and never shown: a
   // virtual library always shares the cleaning cartridge.
-  const QRect clean_group(161, 60, 187, 95);
   auto* clean =
-      Place(new QGroupBox(QStringLiteral("&Clean mode"), this), u, "clean-mode-group", clean_group);
+      Sized(new QGroupBox(QStringLiteral("&Clean mode"), this), u, "clean-mode-group", 187, 95);
   auto* explanation =
-      Place(new QLabel(QStringLiteral("Shared: every virtual library uses the library's cleaning "
+      Named(new QLabel(QStringLiteral("Shared: every virtual library uses the library's cleaning "
                                       "cartridge in its last slot. Exclusive: this virtual library "
                                       "keeps a cleaning cartridge of its own in the slot below."),
                        clean),
-            u, "clean-mode-text", {167, 69, 179, 47}, clean_group.topLeft());
+            "clean-mode-text");
   explanation->setWordWrap(true);
-  shared_ = Place(new QRadioButton(QStringLiteral("S&hared"), clean), u, "7015", {168, 119, 89, 10},
-                  clean_group.topLeft());
-  exclusive_ = Place(new QRadioButton(QStringLiteral("&Exclusive"), clean), u, "7016",
-                     {168, 131, 89, 10}, clean_group.topLeft());
-  auto* cleaning_label = Place(new QLabel(QStringLiteral("&Cleaning slot number:"), clean), u,
-                               "cleaning-slot-label", {169, 142, 112, 10}, clean_group.topLeft());
-  cleaning_edit_ =
-      Place(DigitsOnly(new QLineEdit(clean)), u, "7007", {290, 138, 37, 13}, clean_group.topLeft());
-  cleaning_spin_ =
-      Place(new SpinButtons(clean), u, "7017", {327, 138, 11, 13}, clean_group.topLeft());
+  shared_ = Named(new QRadioButton(QStringLiteral("S&hared"), clean), "7015");
+  exclusive_ = Named(new QRadioButton(QStringLiteral("&Exclusive"), clean), "7016");
+  auto* cleaning_label =
+      Named(new QLabel(QStringLiteral("&Cleaning slot number:"), clean), "cleaning-slot-label");
+  cleaning_edit_ = Sized(DigitsOnly(new QLineEdit(clean)), u, "7007", 37, 13);
+  cleaning_spin_ = Sized(new SpinButtons(clean), u, "7017", 11, 13);
   cleaning_spin_->SetBuddy(cleaning_edit_);
   cleaning_label->setBuddy(cleaning_edit_);
+  auto* clean_layout = new QGridLayout(clean);
+  clean_layout->addWidget(explanation, 0, 0, 1, 3);
+  clean_layout->addWidget(shared_, 1, 0, 1, 3);
+  clean_layout->addWidget(exclusive_, 2, 0, 1, 3);
+  clean_layout->addWidget(cleaning_label, 3, 0);
+  clean_layout->addWidget(cleaning_edit_, 3, 1);
+  clean_layout->addWidget(cleaning_spin_, 3, 2);
   clean->setEnabled(false);
   clean->setVisible(false);
 
-  auto* line = Place(new QFrame(this), u, "line", {6, 159, 349, 1});
+  auto* line = Named(new QFrame(this), "line");
   line->setFrameShape(QFrame::HLine);
   line->setFrameShadow(QFrame::Sunken);
 
-  auto* ok = Place(new QPushButton(QStringLiteral("&OK"), this), u, "1", {235, 164, 50, 14});
-  auto* cancel =
-      Place(new QPushButton(QStringLiteral("&Cancel"), this), u, "2", {293, 164, 50, 14});
+  auto* ok = Sized(new QPushButton(QStringLiteral("&OK"), this), u, "1", 50, 14);
+  auto* cancel = Sized(new QPushButton(QStringLiteral("&Cancel"), this), u, "2", 50, 14);
   ok->setDefault(true);
   cancel->setAutoDefault(false);
+
+  // The number of slots left beside its label, on the label's line.
+  auto* slot_rows = new QGridLayout;
+  slot_rows->setContentsMargins(0, 0, 0, 0);
+  slot_rows->setHorizontalSpacing(u.X(4));
+  slot_rows->setVerticalSpacing(u.Y(2));
+  slot_rows->addWidget(slots_left_label, 0, 0);
+  slot_rows->addWidget(slots_left_, 0, 1, 1, 2);
+  slot_rows->addWidget(slots_label, 1, 0, 1, 3);
+  auto* slots_entry = new QHBoxLayout;
+  slots_entry->setSpacing(0);
+  slots_entry->addStretch(1);
+  slots_entry->addWidget(slots_edit_);
+  slots_entry->addWidget(slots_spin_);
+  slots_entry->addSpacing(u.X(10));
+  slot_rows->addLayout(slots_entry, 2, 0, 1, 3);
+  slot_rows->addWidget(clean, 3, 0, 1, 3);
+  slot_rows->setRowStretch(4, 1);
+  slot_rows->setColumnStretch(2, 1);
+  // The template's width of this side: from the tree to the dialog's edge.
+  slot_rows->addItem(new QSpacerItem(u.X(185), 0, QSizePolicy::Fixed), 5, 0, 1, 3);
+
+  auto* drives = new QVBoxLayout;
+  drives->setSpacing(u.Y(3));
+  drives->addWidget(drive_tree_, 1);
+  drives->addWidget(group);
+
+  auto* middle = new QHBoxLayout;
+  middle->setSpacing(u.X(7));
+  middle->addLayout(drives, 1);
+  middle->addLayout(slot_rows, 0);
+
+  auto* buttons = new QHBoxLayout;
+  buttons->setSpacing(u.X(8));
+  buttons->addStretch(1);
+  buttons->addWidget(ok);
+  buttons->addWidget(cancel);
+  buttons->addSpacing(u.X(6));
+
+  auto* outer = new QHBoxLayout(this);
+  outer->setContentsMargins(0, 0, 0, 0);
+  outer->addStrut(least.height());
+  auto* dialog = new QVBoxLayout;
+  outer->addLayout(dialog);
+  dialog->addStrut(least.width() - u.X(8));
+  dialog->setContentsMargins(u.X(6), u.Y(3), u.X(2), u.Y(5));
+  dialog->setSpacing(u.Y(4));
+  dialog->addWidget(intro);
+  dialog->addLayout(middle, 1);
+  dialog->addWidget(line);
+  dialog->addLayout(buttons);
+
   connect(ok, &QPushButton::clicked, this, &CNewVirtualLibDlg::accept);
   connect(cancel, &QPushButton::clicked, this, &CNewVirtualLibDlg::reject);
   connect(shared_, &QRadioButton::clicked, this, &CNewVirtualLibDlg::ApplyCleanMode);
@@ -165,6 +230,7 @@ void CNewVirtualLibDlg::FillDriveTree() {
     }
     drive_tree_->setCurrentItem(root);
   }
+  FitLibraryTree(drive_tree_, units_.X(kTreeWidth));
 }
 
 void CNewVirtualLibDlg::OnDriveSelection() {

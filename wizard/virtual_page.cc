@@ -2,7 +2,12 @@
 
 #include <QEvent>
 #include <QFrame>
+#include <QGridLayout>
 #include <QGroupBox>
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QScrollBar>
+#include <QVBoxLayout>
 #include <QWizard>
 
 #include "wizard/message_box.h"
@@ -17,21 +22,22 @@ namespace {
 
 // Template 7045 in dialog units.
 constexpr QSize kTemplateSize(369, 205);
+constexpr int kTreeColumns = 2;
+constexpr int kTreeWidth = 143;
+constexpr int kNoteColumn = 1;
 
 bool GetDevice(std::uint32_t number, TesseraDeviceInfo* device) {
   *device = TesseraDeviceInfo{};
   return partcfg::GetDeviceInfo(number, device) == 0;
 }
 
-QString DescriptionOf(const TesseraDeviceInfo& device) {
-  return QString::fromLatin1(
-      device.Description, static_cast<int>(strnlen(device.Description, sizeof device.Description)));
-}
-
 QTreeWidgetItem* AddItem(CTriStateTreeCtrl* tree, QTreeWidgetItem* parent,
                          const TesseraDeviceInfo& device, int image) {
   auto* item = parent ? new QTreeWidgetItem(parent) : new QTreeWidgetItem(tree);
   item->setText(0, DescriptionOf(device));
+  item->setText(kNoteColumn, ItemNote(device));
+  const QString tip = ItemToolTip(device);
+  for (int column = 0; column < kTreeColumns; ++column) item->setToolTip(column, tip);
   tree->SetItemImage(item, image);
   SetTreeItemData(item, {device.Type, device.DeviceNumber});
   return item;
@@ -39,9 +45,22 @@ QTreeWidgetItem* AddItem(CTriStateTreeCtrl* tree, QTreeWidgetItem* parent,
 
 }  // namespace
 
-QString DeviceDetail(const TesseraDeviceInfo& device) {
-  const QByteArray format = LoadString(kStrDeviceDetail).toLatin1();
-  return QString::asprintf(format.constData(), device.Board, device.Bus, device.ScsiId, device.Lun);
+void SetUpLibraryTree(CTriStateTreeCtrl* tree) {
+  tree->setRootIsDecorated(true);
+  tree->setColumnCount(kTreeColumns);
+  // Whole texts, side by side; a tree narrower than they are scrolls.
+  tree->setTextElideMode(Qt::ElideNone);
+  tree->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+  tree->header()->setStretchLastSection(false);
+  tree->header()->setSectionResizeMode(QHeaderView::ResizeToContents);
+}
+
+void FitLibraryTree(CTriStateTreeCtrl* tree, int least) {
+  int needed = 2 * tree->frameWidth() + tree->verticalScrollBar()->sizeHint().width();
+  for (int column = 0; column < tree->columnCount(); ++column) {
+    needed += static_cast<const QAbstractItemView*>(tree)->sizeHintForColumn(column);
+  }
+  tree->setMinimumWidth(std::clamp(needed, least, 2 * least));
 }
 
 void FillLibraryTree(CTriStateTreeCtrl* tree, std::uint16_t virtual_state) {
@@ -72,35 +91,36 @@ CVirtualPage1::CVirtualPage1(QWidget* parent)
 
 void CVirtualPage1::BuildControls() {
   const DialogUnits& u = units();
-  setFixedSize(u.ToPixels(kTemplateSize.width(), kTemplateSize.height()));
+  // The template is the smallest the page gets (the struts below); the
+  // layouts give whatever the sheet has beyond it to the trees, and grow
+  // with the fonts and with the trees' contents.
+  const QSize least = u.ToPixels(kTemplateSize.width(), kTemplateSize.height());
 
-  Place(new QLabel(QStringLiteral("Title"), this), u, "1028", {14, 7, 244, 8});
-  Place(new QLabel(QStringLiteral("Subtitle"), this), u, "1027", {28, 16, 275, 8});
-  // The picture keeps its 36 units of width but ends at the page's edge.
-  auto* picture = Place(new QLabel(this), u, "1016", {333, 0, 36, 30});
+  auto* title = Named(new QLabel(QStringLiteral("Title"), this), "1028");
+  auto* subtitle = Named(new QLabel(QStringLiteral("Subtitle"), this), "1027");
+  auto* picture = Named(new QLabel(this), "1016");
   picture->setPixmap(LoadBitmap(kBitmapPagePicture));
   picture->setAlignment(Qt::AlignRight | Qt::AlignTop);
+  picture->setMinimumSize(u.ToPixels(36, 30));
 
-  auto* intro = Place(
+  auto* intro = Named(
       new QLabel(
           QStringLiteral("To create a new virtual library, choose one available library then click "
                          "New. To delete a virtual library, choose the virtual library then click "
                          "Delete. To accept the current configuration, click Finish."),
           this),
-      u, "intro", {11, 38, 348, 24});
+      "intro");
   intro->setWordWrap(true);
   intro->setAlignment(Qt::AlignLeft | Qt::AlignTop);
 
-  auto* virtual_label = Place(new QLabel(QStringLiteral("&Virtual Libraries:"), this), u,
-                              "virtual-label", {11, 65, 125, 8});
-  auto* available_label = Place(new QLabel(QStringLiteral("A&vailable Libraries:"), this), u,
-                                "available-label", {218, 65, 127, 8});
+  auto* virtual_label = Named(new QLabel(QStringLiteral("&Virtual Libraries:"), this), "virtual-label");
+  auto* available_label =
+      Named(new QLabel(QStringLiteral("A&vailable Libraries:"), this), "available-label");
 
-  virtual_tree_ = Place(new CTriStateTreeCtrl(this), u, "7012", {11, 75, 143, 102});
-  available_tree_ = Place(new CTriStateTreeCtrl(this), u, "7014", {218, 75, 143, 102});
-  for (QTreeWidget* tree :
-       {static_cast<QTreeWidget*>(virtual_tree_), static_cast<QTreeWidget*>(available_tree_)}) {
-    tree->setRootIsDecorated(true);
+  virtual_tree_ = Sized(new CTriStateTreeCtrl(this), u, "7012", kTreeWidth, 102);
+  available_tree_ = Sized(new CTriStateTreeCtrl(this), u, "7014", kTreeWidth, 102);
+  for (CTriStateTreeCtrl* tree : {virtual_tree_, available_tree_}) {
+    SetUpLibraryTree(tree);
     tree->setFocusPolicy(Qt::StrongFocus);
     tree->setFrameShape(QFrame::StyledPanel);
     tree->installEventFilter(this);
@@ -108,24 +128,71 @@ void CVirtualPage1::BuildControls() {
   virtual_label->setBuddy(virtual_tree_);
   available_label->setBuddy(available_tree_);
 
-  new_button_ =
-      Place(new QPushButton(QStringLiteral("&New..."), this), u, "7008", {161, 74, 49, 14});
-  delete_button_ =
-      Place(new QPushButton(QStringLiteral("&Delete"), this), u, "7009", {161, 93, 49, 14});
+  new_button_ = Sized(new QPushButton(QStringLiteral("&New..."), this), u, "7008", 49, 14);
+  delete_button_ = Sized(new QPushButton(QStringLiteral("&Delete"), this), u, "7009", 49, 14);
   new_button_->setEnabled(false);
   delete_button_->setEnabled(false);
   new_button_->setAutoDefault(false);
   delete_button_->setAutoDefault(false);
 
-  const QRect left_group(11, 178, 143, 21);
-  const QRect right_group(218, 178, 143, 21);
-  auto* left =
-      Place(new QGroupBox(QStringLiteral("Detail"), this), u, "virtual-detail-group", left_group);
-  auto* right = Place(new QGroupBox(QStringLiteral("Detail"), this), u, "available-detail-group",
-                      right_group);
-  virtual_detail_ = Place(new QLabel(left), u, "7020", {22, 187, 126, 10}, left_group.topLeft());
-  available_detail_ =
-      Place(new QLabel(right), u, "7021", {229, 187, 126, 10}, right_group.topLeft());
+  auto* left = Sized(new QGroupBox(QStringLiteral("Detail"), this), u, "virtual-detail-group", 143, 21);
+  auto* right =
+      Sized(new QGroupBox(QStringLiteral("Detail"), this), u, "available-detail-group", 143, 21);
+  virtual_detail_ = Named(new QLabel(left), "7020");
+  available_detail_ = Named(new QLabel(right), "7021");
+  for (auto [group, detail] : {std::pair{left, virtual_detail_}, {right, available_detail_}}) {
+    auto* inside = new QVBoxLayout(group);
+    inside->setContentsMargins(u.X(11), u.Y(1), u.X(6), u.Y(1));
+    inside->addWidget(detail);
+    detail->setMinimumWidth(u.X(126));
+  }
+
+  // The header: title and subtitle as the template places them, the
+  // picture in the top right corner.
+  auto* titles = new QVBoxLayout;
+  titles->setContentsMargins(u.X(14), u.Y(7), 0, 0);
+  titles->setSpacing(u.Y(1));
+  titles->addWidget(title);
+  auto* subtitle_row = new QHBoxLayout;
+  subtitle_row->addSpacing(u.X(14));
+  subtitle_row->addWidget(subtitle, 1);
+  titles->addLayout(subtitle_row);
+  auto* header = new QHBoxLayout;
+  header->setSpacing(0);
+  header->addLayout(titles, 1);
+  header->addWidget(picture, 0, Qt::AlignTop | Qt::AlignRight);
+
+  auto* buttons = new QVBoxLayout;
+  buttons->setSpacing(u.Y(5));
+  buttons->addWidget(new_button_);
+  buttons->addWidget(delete_button_);
+  buttons->addStretch(1);
+
+  auto* body = new QGridLayout;
+  body->setContentsMargins(u.X(11), u.Y(8), u.X(8), u.Y(6));
+  body->setHorizontalSpacing(u.X(7));
+  body->setVerticalSpacing(u.Y(2));
+  body->addWidget(intro, 0, 0, 1, 3);
+  body->addWidget(virtual_label, 1, 0);
+  body->addWidget(available_label, 1, 2);
+  body->addWidget(virtual_tree_, 2, 0);
+  body->addLayout(buttons, 2, 1);
+  body->addWidget(available_tree_, 2, 2);
+  body->addWidget(left, 3, 0);
+  body->addWidget(right, 3, 2);
+  body->setColumnStretch(0, 1);
+  body->setColumnStretch(2, 1);
+  body->setRowStretch(2, 1);
+
+  auto* outer = new QHBoxLayout(this);
+  outer->setContentsMargins(0, 0, 0, 0);
+  outer->addStrut(least.height());
+  auto* page = new QVBoxLayout;
+  outer->addLayout(page);
+  page->addStrut(least.width());
+  page->setSpacing(0);
+  page->addLayout(header);
+  page->addLayout(body, 1);
 
   setTabOrder(virtual_tree_, new_button_);
   setTabOrder(new_button_, delete_button_);
@@ -174,6 +241,9 @@ void CVirtualPage1::OnSetActive() {
   CWizardLink& link = CWizardLink::Instance();
   if (HostSheet* host = link.sheet()) host->SetWizardButtons(true, true);
   link.SetButtonText(kNextButtonId, kStrFinishButton);
+  // Every activation follows a VirtualLibWizard call, which opened a new
+  // context: nothing has been changed in it yet.
+  changed_ = false;
   RefreshVirtualTree();
   RefreshAvailableTree();
 }
@@ -186,6 +256,7 @@ void CVirtualPage1::RefreshVirtualTree() {
   virtual_tree_->clear();
   virtual_detail_->clear();
   FillLibraryTree(virtual_tree_, kVirtualStateVirtual);
+  FitLibraryTree(virtual_tree_, units().X(kTreeWidth));
   delete_button_->setEnabled(false);
 }
 
@@ -194,9 +265,17 @@ void CVirtualPage1::RefreshAvailableTree() {
   available_detail_->clear();
   available_tree_->ForgetTickedRoot();
   FillLibraryTree(available_tree_, kVirtualStateOrdinary);
+  FitLibraryTree(available_tree_, units().X(kTreeWidth));
+  FitSheet();
   const bool any = available_tree_->topLevelItemCount() > 0;
   if (any) available_tree_->setCurrentItem(available_tree_->topLevelItem(0));
   new_button_->setEnabled(any);
+}
+
+void CVirtualPage1::FitSheet() {
+  // The sheet takes its least size from the page when the page's header
+  // changes; the header stays empty (the page shows its own title).
+  if (wizard() != nullptr && wizard()->currentPage() == this) setTitle(QString());
 }
 
 void CVirtualPage1::OnAvailableSelection() {
@@ -265,6 +344,7 @@ void CVirtualPage1::OnNew() {
   HostSheet* host = CWizardLink::Instance().sheet();
   if (host == nullptr) return;
   if (host->RunModal(dialog) == QDialog::Accepted) {
+    changed_ = true;
     RefreshVirtualTree();
     RefreshAvailableTree();
   }
@@ -281,7 +361,11 @@ void CVirtualPage1::OnDelete() {
     return;
   }
   const std::uint32_t result = partcfg::DeleteVirtualLibrary(GetTreeItemData(item).DeviceNumber);
-  if (result != 0) ShowErrorMessage(this, result, QMessageBox::Ok, QMessageBox::NoIcon);
+  if (result != 0) {
+    ShowErrorMessage(this, result, QMessageBox::Ok, QMessageBox::NoIcon);
+  } else {
+    changed_ = true;
+  }
   RefreshVirtualTree();
   RefreshAvailableTree();
 }
@@ -303,6 +387,10 @@ bool CVirtualPage1::validatePage() {
     RefreshVirtualTree();
     RefreshAvailableTree();
     return false;
+  }
+  // The host's next page says whether anything was written.
+  if (QWidget* sheet = CWizardLink::Instance().SheetWindow()) {
+    sheet->setProperty(kConfigurationSavedProperty, changed_);
   }
   return true;
 }

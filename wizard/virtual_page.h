@@ -13,6 +13,7 @@
 #include "config_store/device_info.h"
 #include "wizard/config_wiz_page.h"
 #include "wizard/image_list.h"
+#include "wizard/tree_item_text.h"
 #include "wizard/tri_state_tree.h"
 
 namespace tessera::wizard {
@@ -47,6 +48,8 @@ class CVirtualPage1 : public CDvConfigWizPage {
   void OnCurrentIdChanged(int id);
   void RefreshVirtualTree();
   void RefreshAvailableTree();
+  // Makes the sheet at least as large as the page now needs.
+  void FitSheet();
   void OnAvailableSelection();
   void OnVirtualSelection();
   void OnNew();
@@ -61,6 +64,7 @@ class CVirtualPage1 : public CDvConfigWizPage {
   QLabel* available_detail_ = nullptr;
   ImageList normal_images_;
   ImageList state_images_;
+  bool changed_ = false;  // a virtual library was created or deleted in this context
   bool active_ = false;
   bool connected_ = false;
 };
@@ -69,7 +73,12 @@ class CVirtualPage1 : public CDvConfigWizPage {
 // have `virtual_state` and a library Type, each with its drives below it.
 void FillLibraryTree(CTriStateTreeCtrl* tree, std::uint16_t virtual_state);
 
-// String 7050 for a device's address.
-QString DeviceDetail(const TesseraDeviceInfo& device);
+// Gives a library tree its columns: the description, then the note that
+// tells the device apart (wizard/tree_item_text.h), neither ever cut short.
+void SetUpLibraryTree(CTriStateTreeCtrl* tree);
+
+// Widens the tree's minimum to show its items whole: at least `least`
+// pixels (the template's width), at most twice that; beyond, it scrolls.
+void FitLibraryTree(CTriStateTreeCtrl* tree, int least);
 
 }  // namespace tessera::wizard

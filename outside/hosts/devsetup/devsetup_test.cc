@@ -7,6 +7,7 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QDir>
+#include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
@@ -162,10 +163,14 @@ TEST_F(DevSetupTest, SplitsAndUnsplitsTheDemoLibrary) {
     split.Next();
     EXPECT_TRUE(split.messages.empty()) << split.messages.back().toStdString();
     ASSERT_EQ(split.wizard().currentId(), 1000);
+    EXPECT_EQ(split.Control<QLabel>("title")->text(), "Configuration Saved");
+    // No way back after the save, on either page after it.
     EXPECT_FALSE(split.wizard().button(QWizard::BackButton)->isVisible() &&
                  split.wizard().button(QWizard::BackButton)->isEnabled());
     split.Next();
     ASSERT_EQ(split.wizard().currentId(), 1002);
+    EXPECT_FALSE(split.wizard().button(QWizard::BackButton)->isVisible() &&
+                 split.wizard().button(QWizard::BackButton)->isEnabled());
     split.Finish();
     EXPECT_EQ(split.wizard().result(), QDialog::Accepted);
   }
@@ -196,6 +201,7 @@ TEST_F(DevSetupTest, SplitsAndUnsplitsTheDemoLibrary) {
     ASSERT_EQ(unsplit.messages.size(), 2u);
     EXPECT_EQ(unsplit.messages[1], "No virtual library is configured.");
     EXPECT_EQ(unsplit.wizard().currentId(), 1000);
+    EXPECT_EQ(unsplit.Control<QLabel>("title")->text(), "Configuration Saved");  // the unsplit
   }
   const std::string unsplit = Devices();
   EXPECT_NE(unsplit.find("\"number\":0,\"type\":17,\"kind\":\"library\",\"state\":\"ordinary\""),
@@ -220,6 +226,21 @@ TEST_F(DevSetupTest, CancelAsksFirst) {
   EXPECT_FALSE(session.wizard().isVisible());
   EXPECT_EQ(session.wizard().result(), QDialog::Rejected);
   EXPECT_EQ(Devices(), before);
+}
+
+// Finish on an unchanged configuration says so, and that nothing was saved.
+TEST_F(DevSetupTest, FinishWithoutAChangeSaysNothingWasSaved) {
+  Session session;
+  session.Next();
+  ASSERT_EQ(session.wizard().currentId(), 7045);
+  session.Next();
+  ASSERT_EQ(session.messages.size(), 1u);
+  EXPECT_EQ(session.messages[0], "No virtual library is configured.");
+  ASSERT_EQ(session.wizard().currentId(), 1000);
+  EXPECT_EQ(session.Control<QLabel>("title")->text(), "Configuration Unchanged");
+  EXPECT_EQ(session.Control<QLabel>("text")->text().toStdString(),
+            "Nothing was changed, so nothing was saved: the virtual library configuration stays "
+            "as it was.");
 }
 
 TEST_F(DevSetupTest, ScreenshotTourWritesEveryPageAndDialogAndSavesNothing) {

@@ -39,6 +39,11 @@ HostPage::HostPage(DevSetupWizard* host, int id, const QString& title, const QSt
   layout->addStretch(1);
 }
 
+void HostPage::SetTexts(const QString& title, const QString& text) {
+  findChild<QLabel*>(QStringLiteral("title"))->setText(title);
+  findChild<QLabel*>(QStringLiteral("text"))->setText(text);
+}
+
 void HostPage::paintEvent(QPaintEvent* event) {
   QPainter painter(this);
   painter.fillRect(rect(), QBrush(background_));
@@ -65,7 +70,21 @@ bool BeforePage::validatePage() {
 SavedPage::SavedPage(DevSetupWizard* host)
     : HostPage(host, wizard::kPageAfterFinish, QStringLiteral("Configuration Saved"),
                QStringLiteral("The virtual library configuration is saved. The tape engine "
-                              "presents it at its next start.")) {}
+                              "presents it at its next start.")) {
+  // What is done is done: no page after the save leads back before it.
+  setCommitPage(true);
+}
+
+void SavedPage::initializePage() {
+  // The wizard library says whether its Finish wrote anything.
+  const QVariant saved = host()->property(wizard::kConfigurationSavedProperty);
+  const bool written = !saved.isValid() || saved.toBool();
+  SetTexts(written ? QStringLiteral("Configuration Saved") : QStringLiteral("Configuration Unchanged"),
+           written ? QStringLiteral("The virtual library configuration is saved. The tape engine "
+                                    "presents it at its next start.")
+                   : QStringLiteral("Nothing was changed, so nothing was saved: the virtual "
+                                    "library configuration stays as it was."));
+}
 
 int SavedPage::nextId() const { return wizard::kPageLast; }
 

@@ -1,6 +1,7 @@
 // The device setup host's own pages: 1001 before the virtual library page
-// (its Next calls VirtualLibWizard), 1000 after it (the configuration is
-// saved; no way back, the context is closed) and 1002, the last. Interior
+// (its Next calls VirtualLibWizard), 1000 after it (whether the configuration
+// was saved; the context is closed, so neither 1000 nor 1002 has a way
+// back) and 1002, the last. Interior
 // pages paint background 228, the others 229, and titles use the font of
 // string 124. GUI thread only.
 #pragma once
@@ -21,6 +22,7 @@ class HostPage : public QWizardPage {
  protected:
   void paintEvent(QPaintEvent* event) override;
   DevSetupWizard* host() const { return host_; }
+  void SetTexts(const QString& title, const QString& text);
 
  private:
   DevSetupWizard* host_;
@@ -46,6 +48,9 @@ class SavedPage : public HostPage {
  public:
   explicit SavedPage(DevSetupWizard* host);
   int nextId() const override;
+  // Says "Configuration Saved" or, when the wizard's Finish wrote nothing,
+  // "Configuration Unchanged".
+  void initializePage() override;
 };
 
 class LastPage : public HostPage {
