@@ -396,6 +396,12 @@ DeviceHandle CreateFile(std::string_view device_path, DWORD /*desired_access*/,
   return handle;
 }
 
+void ReadsWork(const DeviceHandle& handle) {
+  if (!handle.state_) return;
+  CriticalSectionLock lock(handle.state_->mu);
+  handle.state_->watch = SpinWatch(SpinWatch::BudgetFromEnvironment(), /*naps=*/false);
+}
+
 bool DeviceIoControl(const DeviceHandle& handle, DWORD code, std::span<const std::uint8_t> in,
                      std::span<std::uint8_t> out, DWORD* returned) {
   return Exchange(handle.state_.get(), code, in, out, returned, kNever);

@@ -82,6 +82,7 @@ class DeviceHandle {
   friend DeviceHandle CreateFile(std::string_view, DWORD, DWORD, DWORD, DWORD);
   friend bool DeviceIoControl(const DeviceHandle&, DWORD, std::span<const std::uint8_t>,
                               std::span<std::uint8_t>, DWORD*);
+  friend void ReadsWork(const DeviceHandle&);
   friend bool DeviceIoControlWithin(const DeviceHandle&, DWORD, std::span<const std::uint8_t>,
                                     std::span<std::uint8_t>, DWORD*, std::chrono::milliseconds);
   std::unique_ptr<State> state_;
@@ -127,6 +128,13 @@ bool DeviceIoControl(const DeviceHandle& handle, DWORD code, std::span<const std
 bool DeviceIoControlWithin(const DeviceHandle& handle, DWORD code, std::span<const std::uint8_t> in,
                            std::span<std::uint8_t> out, DWORD* returned,
                            std::chrono::milliseconds limit);
+
+// Marks `handle` as a reader of work: its replies come when the device has
+// work for it (a request worker's next command), not as answers to what it
+// sent, so its waits never nap until a reply seems due (platform::SpinWatch);
+// they still watch while replies have lately come within microseconds. No
+// effect on an invalid handle.
+void ReadsWork(const DeviceHandle& handle);
 
 // Pieces of the wire format, shared with the daemons that answer it.
 std::uint32_t GetLe32(const std::uint8_t* p);

@@ -167,19 +167,37 @@ Doorbell Doorbell::Adopt(int fd) {
 }
 
 bool TakeWakeFrames(int fd, std::size_t frame_bytes) {
-  std::uint8_t head[16];
-  if (frame_bytes < 4 || frame_bytes > sizeof(head)) return false;
+  // Several frames are looked at with one call and taken with one more: a
+  // wake-up is usually alone, and then costs two calls, not three.
+  constexpr std::size_t kFramesAtOnce = 4;
+  std::uint8_t head[16 * kFramesAtOnce];
+  if (frame_bytes < 4 || frame_bytes > 16) return false;
+  const std::size_t room = frame_bytes * kFramesAtOnce;
+  auto is_wake = [frame_bytes](const std::uint8_t* frame) {
+    std::uint32_t code = 0;
+    std::memcpy(&code, frame, sizeof(code));
+    return code == kMailWake &&
+           std::all_of(frame + 4, frame + frame_bytes, [](std::uint8_t b) { return b == 0; });
+  };
   for (;;) {
-    const ssize_t got = ::recv(fd, head, frame_bytes, MSG_PEEK | MSG_DONTWAIT);
+    const ssize_t got = ::recv(fd, head, room, MSG_PEEK | MSG_DONTWAIT);
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) return errno == EAGAIN || errno == EWOULDBLOCK;
-    std::uint32_t code = 0;
-    std::memcpy(&code, head, sizeof(code));
-    if (static_cast<std::size_t>(got) != frame_bytes || code != kMailWake ||
-        std::any_of(head + 4, head + frame_bytes, [](std::uint8_t b) { return b != 0; })) {
-      return false;
+    if (got == 0) return false;  // the peer closed
+    const auto seen = static_cast<std::size_t>(got);
+    std::size_t wakes = 0;
+    while ((wakes + 1) * frame_bytes <= seen && is_wake(head + wakes * frame_bytes)) ++wakes;
+    if (wakes > 0) {
+      ssize_t taken;
+      do {
+        taken = ::recv(fd, head, wakes * frame_bytes, MSG_DONTWAIT);
+      } while (taken < 0 && errno == EINTR);
+      if (taken != static_cast<ssize_t>(wakes * frame_bytes)) return false;
     }
-    if (::recv(fd, head, frame_bytes, MSG_DONTWAIT) != got) return false;
+    // Something else follows (or a piece of a frame): the socket holds it.
+    if (wakes * frame_bytes < seen) return false;
+    // All seen were wake-ups: the socket is empty unless the look was full.
+    if (seen < room) return true;
   }
 }
 

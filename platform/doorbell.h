@@ -95,8 +95,8 @@ inline constexpr std::uint32_t kMailWake = 0x4C49414Du;
 
 // Takes the wake-up frames at the head of socket `fd` off it, and nothing
 // else: each is `frame_bytes` long (a request's header of 12 bytes from a
-// client, a reply's of 8 from the server). True when the socket then holds
-// nothing.
+// client, a reply's of 8 from the server). True when the socket held
+// nothing else (an end of the stream behind them shows at the next look).
 bool TakeWakeFrames(int fd, std::size_t frame_bytes);
 
 class Doorbell {
@@ -157,30 +157,50 @@ bool TakeMail(MailSlot* slot, std::uint32_t number, std::span<std::uint8_t> head
               std::span<std::uint8_t> body, std::size_t* length);
 
 // Waiting for a peer's frame with its doorbell. A watch spins on the count
-// for at most its budget (100 us unless the administrator set another). The
-// wait also learns how long it usually lasts: when that is kNapFrom or more
-// (a library taking milliseconds), it first sleeps in poll until 4/5 of the
-// budget (and the timer slack) before the frame is due, woken at once if it
-// comes sooner, and then watches for up to twice that, so that the reader
-// is awake when the frame comes. A watch costs a CPU while it lasts: with commands back to
-// back a connection keeps up to two threads of the driver busy.
+// only while a frame is likely within microseconds, and for a time bound
+// by how long the waits have lately lasted: twice the learnt wait and
+// kSpinSlack more, within the budget (kDefaultBudget unless the
+// administrator set another). Once the waits last longer than the budget
+// a wait sleeps at once: commands paced apart, or answers that take long,
+// cost no CPU while they are awaited. Every kProbeEvery-th
+// wait that would not watch watches the whole budget, so that waits that
+// became short again (learnt from sleeps, which add a wake-up) are seen.
+// For a reader of answers (`naps`), a wait that usually lasts kNapFrom or
+// more (a library taking milliseconds) first sleeps in poll until 4/5 of
+// the budget (and the timer slack) before the frame is due, woken at once
+// if it comes sooner, and then watches for up to twice that, so that the
+// reader is awake when the answer comes. A reader of work (a worker
+// waiting for the next command, a driver waiting for a host's next
+// request) never naps: when a host's next command comes is no answer's
+// time, and watching for it would spend a CPU on every pause.
 // A watch that ends without the frame makes the next ones be skipped, twice
 // as many after each further miss (up to kMaxSkips), so a peer that cannot
-// run meanwhile (every process on one CPU), many senders queued at one
-// library, or times that vary widely cost a watch only now and then; a
-// catch resets it. Not thread-safe: one per waiting thread and connection.
+// run meanwhile (more threads than CPUs, many senders queued at one
+// library), or times that vary widely cost a watch only now and then; a
+// catch resets it. A watch that lost its CPU while it spun (a gap of
+// kPreempted between its looks at the clock) ends at once and counts as
+// kMissesWhenPreempted misses: more threads want the CPUs than there are,
+// and a spinning thread would take one from those with work.
+// Not thread-safe: one per waiting thread and connection.
 class SpinWatch {
  public:
   using Clock = std::chrono::steady_clock;
   static constexpr std::chrono::microseconds kDefaultBudget{100};
+  static constexpr std::chrono::microseconds kSpinSlack{10};
+  static constexpr unsigned kProbeEvery = 16;
+  // A gap this long between two looks at the clock of one watch: the
+  // thread lost its CPU meanwhile, so others wait for CPUs.
+  static constexpr std::chrono::microseconds kPreempted{30};
+  static constexpr unsigned kMissesWhenPreempted = 5;
   static constexpr std::chrono::microseconds kMaxBudget{1000};
   static constexpr std::chrono::microseconds kNapFrom{500};
   static constexpr std::chrono::microseconds kTimerSlack{50};
   static constexpr unsigned kMaxSkips = 255;
 
-  // `budget` 0: never watch (every wait is a plain poll).
-  explicit SpinWatch(std::chrono::microseconds budget = kDefaultBudget)
-      : budget_(std::clamp(budget, std::chrono::microseconds(0), kMaxBudget)) {}
+  // `budget` 0: never watch (every wait is a plain poll). `naps`: a reader
+  // of answers, whose long waits nap until shortly before the answer is due.
+  explicit SpinWatch(std::chrono::microseconds budget = kDefaultBudget, bool naps = true)
+      : budget_(std::clamp(budget, std::chrono::microseconds(0), kMaxBudget)), naps_(naps) {}
 
   // The budget the machine's administrator set: TESSERA_WATCH_US, whole
   // microseconds from 0 (off) to kMaxBudget; kDefaultBudget when unset or
@@ -200,15 +220,24 @@ class SpinWatch {
       --skips_;
       return false;
     }
-    const auto until = Clock::now() + budget;
+    auto looked = Clock::now();
+    const auto until = looked + budget;
+    bool preempted = false;
     for (unsigned round = 1;; ++round) {
       if (ready()) {
         misses_ = 0;
         return true;
       }
-      if (round % 32 == 0 && Clock::now() >= until) break;
+      if (round % 32 == 0) {
+        const auto now = Clock::now();
+        preempted = now - looked >= kPreempted;
+        looked = now;
+        if (now >= until || preempted) break;
+      }
       CpuRelax();
     }
+    // A thread that lost its CPU counts as having missed several times.
+    if (preempted) misses_ = std::max(misses_, kMissesWhenPreempted - 1);
     if (misses_ < 8) ++misses_;
     skips_ = std::min(kMaxSkips, (1u << misses_) - 1);
     return false;
@@ -251,8 +280,9 @@ class SpinWatch {
     // run as long again past it. A timed sleep ends up to the timer slack
     // late (50 us for an ordinary thread), so the nap leaves room for it.
     const auto lead = budget_ * 4 / 5;
-    std::chrono::microseconds budget = budget_;
-    if (budget_.count() > 0 && expected_ >= kNapFrom) {
+    const bool nap_due = budget_.count() > 0 && naps_ && expected_ >= kNapFrom;
+    std::chrono::microseconds budget = nap_due ? budget_ : SpinFor();
+    if (nap_due) {
       const auto nap = expected_ - lead - kTimerSlack;
       if (skips_ == 0 && (timeout_ms < 0 || std::chrono::milliseconds(timeout_ms) > nap)) {
         const timespec ts{static_cast<time_t>(nap.count() / 1000000),
@@ -283,6 +313,21 @@ class SpinWatch {
 
   unsigned skips() const { return skips_; }
   std::chrono::microseconds expected() const { return expected_; }
+  bool naps() const { return naps_; }
+  void set_naps(bool naps) { naps_ = naps; }
+
+  // How long the next wait that does not nap watches before it sleeps (see
+  // above); counts it among the waits since the last probe.
+  std::chrono::microseconds SpinFor() {
+    if (expected_ <= budget_) return std::min(budget_, expected_ * 2 + kSpinSlack);
+    if (++unwatched_ < kProbeEvery) {
+      // A wait that does not watch counts as one skipped.
+      if (skips_ > 0) --skips_;
+      return std::chrono::microseconds(0);
+    }
+    unwatched_ = 0;
+    return budget_;
+  }
 
  private:
   // A shorter wait is believed at once, a longer one a quarter at a time,
@@ -293,6 +338,8 @@ class SpinWatch {
   }
 
   std::chrono::microseconds budget_;
+  bool naps_ = true;
+  unsigned unwatched_ = 0;  // waits since the last that watched
   unsigned misses_ = 0;
   unsigned skips_ = 0;
   std::chrono::microseconds expected_{0};

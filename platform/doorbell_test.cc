@@ -11,6 +11,7 @@
 #include <chrono>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace tessera::platform {
@@ -112,7 +113,8 @@ TEST(DoorbellTest, MailSlotsHoldOneFrameAtATime) {
 // Misses make the following watches be skipped, twice as many each time up
 // to the bound; one catch starts over.
 TEST(DoorbellTest, MissedWatchesAreSkippedMoreAndMoreUntilACatch) {
-  SpinWatch watch;
+  // A short budget: a watch that lost its CPU would count as more misses.
+  SpinWatch watch(std::chrono::microseconds(2));
   std::vector<unsigned> skips_after_miss;
   for (int miss = 0; miss < 10; ++miss) {
     while (watch.skips() > 0) EXPECT_FALSE(watch.Watch([] { return true; }));
@@ -124,6 +126,126 @@ TEST(DoorbellTest, MissedWatchesAreSkippedMoreAndMoreUntilACatch) {
   EXPECT_TRUE(watch.Watch([] { return true; }));
   EXPECT_FALSE(watch.Watch([] { return false; }));
   EXPECT_EQ(1u, watch.skips());
+}
+
+// A watch that lost its CPU (the clock jumped between two of its looks)
+// ends at once and counts as several misses: the CPUs are short.
+TEST(DoorbellTest, AWatchThatLostItsCpuStopsAndSkipsTheNextOnes) {
+  SpinWatch watch;
+  int calls = 0;
+  EXPECT_FALSE(watch.Watch([&] {
+    // Off the CPU for longer than kPreempted at the first look; the frame
+    // would come long after the watch must have given up.
+    if (++calls == 1) std::this_thread::sleep_for(SpinWatch::kPreempted * 3);
+    return calls > 100000000;
+  }));
+  EXPECT_LT(calls, 100);
+  EXPECT_EQ((1u << SpinWatch::kMissesWhenPreempted) - 1, watch.skips());
+}
+
+// Waits that lately lasted longer than the budget sleep at once, without a
+// watch, but for every kProbeEvery-th; one short wait seen brings the
+// watch back. A reader of work never naps before a long wait's end.
+TEST(DoorbellTest, OnlyShortWaitsAreWatchedAndLongOnesProbedNowAndThen) {
+  int pair[2];
+  ASSERT_EQ(0, ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair));
+  pollfd p{pair[0], POLLIN, 0};
+  bool caught = false;
+  SpinWatch watch(SpinWatch::kDefaultBudget, /*naps=*/false);
+  EXPECT_EQ(0, watch.Poll(
+                   &p, 1, 2, [] { return false; }, &caught));
+  ASSERT_GT(watch.expected(), SpinWatch::kDefaultBudget);
+  // The frame is there at once, but the waits are believed long: a catch
+  // only on the probe. (Each wait that slept teaches 1 ms more or less.)
+  std::vector<bool> catches;
+  for (unsigned i = 0; i < SpinWatch::kProbeEvery; ++i) {
+    watch.Poll(
+        &p, 1, 1, [] { return true; }, &caught);
+    catches.push_back(caught);
+  }
+  std::vector<bool> expected(SpinWatch::kProbeEvery, false);
+  expected.back() = true;
+  EXPECT_EQ(expected, catches);
+  EXPECT_LT(watch.expected(), SpinWatch::kDefaultBudget);
+  watch.Poll(
+      &p, 1, 1, [] { return true; }, &caught);
+  EXPECT_TRUE(caught);
+
+  // Learnt at a library's pace: an answer's reader naps, a reader of work
+  // does not (it sleeps at once, for the whole wait).
+  SpinWatch answers;
+  SpinWatch work(SpinWatch::kDefaultBudget, /*naps=*/false);
+  for (SpinWatch* w : {&answers, &work}) {
+    EXPECT_EQ(0, w->Poll(
+                     &p, 1, 3, [] { return false; }, &caught));
+    ASSERT_GE(w->expected(), SpinWatch::kNapFrom);
+  }
+  EXPECT_TRUE(answers.naps());
+  EXPECT_FALSE(work.naps());
+  EXPECT_EQ(std::chrono::microseconds(0), work.SpinFor());
+  ::close(pair[0]);
+  ::close(pair[1]);
+}
+
+// Wake-up frames come off the socket, and nothing else: a frame behind
+// them stays whole for its reader.
+TEST(DoorbellTest, OnlyWakeFramesAreTakenOffTheSocket) {
+  struct Case {
+    const char* name;
+    int wakes;               // wake-up frames first
+    bool then_request;       // then a request's header
+    bool then_piece;         // then half a wake-up frame
+    bool closed;             // the peer closed after writing
+    bool empty_after;        // TakeWakeFrames's answer
+  };
+  const std::vector<Case> cases = {
+      {"nothing", 0, false, false, false, true},
+      {"one wake-up", 1, false, false, false, true},
+      {"more than one look holds", 9, false, false, false, true},
+      {"a request behind", 2, true, false, false, false},
+      {"a request alone", 0, true, false, false, false},
+      {"half a wake-up", 1, false, true, false, false},
+      {"the end", 0, false, false, true, false},
+      {"a wake-up, then the end", 1, false, false, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int pair[2];
+    ASSERT_EQ(0, ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair));
+    std::vector<std::uint8_t> bytes;
+    auto put32 = [&](std::uint32_t v) {
+      for (int i = 0; i < 4; ++i) bytes.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+    };
+    for (int i = 0; i < c.wakes; ++i) {
+      put32(kMailWake);
+      put32(0);
+      put32(0);
+    }
+    if (c.then_request) {
+      put32(0x2D1234);
+      put32(0);
+      put32(96);
+    }
+    if (c.then_piece) put32(kMailWake);
+    if (!bytes.empty()) {
+      ASSERT_EQ(static_cast<ssize_t>(bytes.size()), ::send(pair[1], bytes.data(), bytes.size(), 0));
+    }
+    if (c.closed) ::shutdown(pair[1], SHUT_WR);
+    EXPECT_EQ(c.empty_after, TakeWakeFrames(pair[0], 12));
+    std::uint8_t left[64] = {};
+    const ssize_t got = ::recv(pair[0], left, sizeof left, MSG_DONTWAIT);
+    if (c.then_request) {
+      ASSERT_EQ(12, got);
+      EXPECT_EQ(0x34, left[0]);
+      EXPECT_EQ(96, left[8]);
+    } else if (c.then_piece) {
+      EXPECT_EQ(4, got);
+    } else {
+      EXPECT_LE(got, 0);
+    }
+    ::close(pair[0]);
+    ::close(pair[1]);
+  }
 }
 
 // Poll answers as poll does, whatever the watch saw.

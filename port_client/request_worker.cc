@@ -72,6 +72,8 @@ DWORD ServeRequests(const RemoteDevicePortConfig* config, std::uint64_t connecti
     return error;
   }
 
+  // Its replies are the next commands, which come when hosts send them.
+  platform::ReadsWork(port);
   *ready = true;
   CensusWorkerReady(connection);
 

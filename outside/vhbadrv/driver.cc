@@ -419,12 +419,25 @@ void Driver::HostReplied(const std::shared_ptr<PendingRequest>& request, bool ok
   request->reply_written = true;
   request->reply_ok = ok;
   request->done_cv.notify_all();
+  // A host that sends its next request soon after a reply finds its
+  // connection's thread awake for it, woken alongside the host rather than
+  // by it.
+  if (request->waiter_polling && request->host_bell != nullptr &&
+      request->host_bell->gap.typical() <= platform::SpinWatch::kDefaultBudget) {
+    KickConnection(request->host_bell, request->waiter_wake_fd);
+  }
 }
 
 void Driver::Delivered(WorkerSlot* slot, bool ok) {
   MutexLock lock(mu_);
   if (ok) {
     slot->handover = WorkerSlot::Handover::kDelivered;
+    // An answer a millisecond or more away: the slot's thread waits for it
+    // (and naps before it) rather than being woken by it late.
+    if (slot->polling && slot->bell != nullptr &&
+        slot->bell->gap.typical() >= platform::SpinWatch::kNapFrom) {
+      KickConnection(slot->bell, slot->wake_fd);
+    }
   } else {
     slot->handover = WorkerSlot::Handover::kFailed;
     std::shared_ptr<PendingRequest> request = ReleaseLocked(slot);
@@ -525,7 +538,13 @@ DWORD Driver::Await(const std::shared_ptr<PendingRequest>& request,
     }
     request->waiter_polling = true;
     ConnectionBell* bell = request->host_bell;
-    if (bell != nullptr) bell->kicked.store(false);
+    if (bell != nullptr) {
+      bell->kicked.store(false);
+      // A host that sends its next request right after each reply has it
+      // come about when the answer does: worth a nap before it, as for an
+      // answer. A host that pauses has it come at a time of its own.
+      bell->watch.set_naps(bell->gap.typical() <= platform::SpinWatch::kDefaultBudget);
+    }
     mu_.unlock();
     // A host sending back to back has its next request in soon after the
     // reply: watch for it rather than sleep through its coming. A catch

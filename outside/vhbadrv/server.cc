@@ -371,8 +371,11 @@ void Server::Serve(Connection* connection, ReadStatus first_status) {
   if (connection->kind != Kind::kControl) {
     // Host and worker connections carry requests back to back.
     connection->bell.page = platform::Doorbell::Create();
-    connection->bell.watch = platform::SpinWatch(watch_budget_);
-    connection->bell.next_watch = platform::SpinWatch(watch_budget_);
+    // A host's next request and a hand-over come when hosts send: those
+    // waits never nap. A worker's next frame is its answer to a command.
+    connection->bell.watch = platform::SpinWatch(watch_budget_, /*naps=*/false);
+    connection->bell.next_watch =
+        platform::SpinWatch(watch_budget_, /*naps=*/connection->kind == Kind::kPort);
     connection->bell.frames_read = 1;  // the first request, read already
     bell = &connection->bell;
     slot.bell = bell;

@@ -144,6 +144,7 @@ ReadStatus ReadRequest(int fd, std::chrono::milliseconds rest_timeout, FrameRead
     const std::uint32_t next = bell->frames_read + 1;
     if (!reader->started() && platform::TakeMail(slot, next, &frame->input)) {
       bell->frames_read = next;
+      bell->gap.Read();
       return RequestFromMail(frame);
     }
     if (!reader->started() && !reader->buffered()) {
@@ -172,7 +173,10 @@ ReadStatus ReadRequest(int fd, std::chrono::milliseconds rest_timeout, FrameRead
       status = reader->ReadAvailable(fd, frame);
     }
     if (status == ReadStatus::kOk && IsWakeFrame(*frame)) continue;
-    if (status == ReadStatus::kOk) bell->frames_read = next;
+    if (status == ReadStatus::kOk) {
+      bell->frames_read = next;
+      bell->gap.Read();
+    }
     return status;
   }
 }
@@ -222,6 +226,26 @@ ConnectionWait WaitOnConnection(ConnectionBell* bell, int fd, int wake_fd, int t
   return wait;
 }
 
+namespace {
+
+std::int64_t SteadyNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace
+
+void PeerGap::Wrote() { wrote_ns_.store(SteadyNs(), std::memory_order_relaxed); }
+
+void PeerGap::Read() {
+  const std::int64_t since = wrote_ns_.exchange(0, std::memory_order_relaxed);
+  if (since == 0) return;
+  const std::int64_t took = std::max<std::int64_t>(0, (SteadyNs() - since) / 1000);
+  const std::int64_t was = typical_us_.load(std::memory_order_relaxed);
+  typical_us_.store(took <= was ? took : was + (took - was) / 4, std::memory_order_relaxed);
+}
+
 void KickConnection(ConnectionBell* bell, int wake_fd) {
   if (bell != nullptr) {
     // Sequentially consistent, as the flag a sleeping wait raises and its
@@ -246,7 +270,10 @@ void PutReplyHeader(std::uint8_t (&header)[platform::kReplyHeaderBytes], DWORD r
 }  // namespace
 
 bool WriteReply(int fd, DWORD result, std::span<const std::uint8_t> output, ConnectionBell* bell) {
-  if (bell == nullptr || !bell->page.mapped()) return WriteReply(fd, result, output);
+  if (bell == nullptr) return WriteReply(fd, result, output);
+  // Before the bytes go: the peer's answer cannot come first.
+  bell->gap.Wrote();
+  if (!bell->page.mapped()) return WriteReply(fd, result, output);
   platform::DoorbellCounts* counts = bell->page.counts();
   std::uint8_t header[platform::kReplyHeaderBytes];
   PutReplyHeader(header, result, output.size());

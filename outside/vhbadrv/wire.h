@@ -81,6 +81,28 @@ bool WriteReply(int fd, DWORD result, std::span<const std::uint8_t> output);
 // `next_watch` is the watch for the peer's next request, apart from
 // `watch` (for the peer's frames while the thread waits on the driver) so
 // that each learns the wait of its own.
+// How long the peer of a connection has lately taken from a frame this
+// side wrote (a command handed to a worker, a reply to a host) to its next
+// frame (the worker's answer, the host's next request): Wrote() by the
+// thread that writes, Read() by the connection's thread once it has read
+// the next frame; a longer time is learnt a quarter at a time, a shorter
+// at once. A hand-over wakes a worker connection's thread to wait for the
+// answer (and nap before it) when answers are slow; a reply wakes a host
+// connection's thread to watch for the next request when the host has
+// lately sent it soon after its reply.
+class PeerGap {
+ public:
+  void Wrote();
+  void Read();
+  std::chrono::microseconds typical() const {
+    return std::chrono::microseconds(typical_us_.load(std::memory_order_relaxed));
+  }
+
+ private:
+  std::atomic<std::int64_t> wrote_ns_{0};  // steady clock; 0: nothing awaited
+  std::atomic<std::int64_t> typical_us_{0};
+};
+
 struct ConnectionBell {
   platform::Doorbell page;
   std::atomic<bool> page_sent{false};
@@ -88,12 +110,14 @@ struct ConnectionBell {
   platform::SpinWatch watch;
   platform::SpinWatch next_watch;
   std::atomic<bool> kicked{false};
+  PeerGap gap;
 };
 
 // ReadRequest on a connection with a doorbell (null: none): the next
 // request comes from the client's mail slot or the socket, whichever has
 // it, after a watch of the client's count; wake-up frames are skipped.
-// Counts the request in bell->frames_read.
+// Counts the request in bell->frames_read, and tells the bell's gap
+// (PeerGap::Read).
 ReadStatus ReadRequest(int fd, std::chrono::milliseconds rest_timeout, FrameReader* reader,
                        RequestFrame* frame, ConnectionBell* bell);
 
@@ -119,7 +143,8 @@ ConnectionWait WaitOnConnection(ConnectionBell* bell, int fd, int wake_fd, int t
 // costs it no wake-up and the kicker no system call.
 void KickConnection(ConnectionBell* bell, int wake_fd);
 
-// WriteReply on a connection with a doorbell (null: none).
+// WriteReply on a connection with a doorbell (null: none); the bell's gap
+// learns from it (PeerGap::Wrote).
 bool WriteReply(int fd, DWORD result, std::span<const std::uint8_t> output, ConnectionBell* bell);
 
 }  // namespace tessera::vhbadrv

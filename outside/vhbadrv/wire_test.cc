@@ -136,5 +136,25 @@ TEST(WireTest, ARequestReadAfterASleepTakesItsWakeUpFrame) {
   EXPECT_EQ(::recv(fds.fd(), &byte, 1, MSG_PEEK | MSG_DONTWAIT), -1) << "a wake-up frame was left";
 }
 
+// The gap between a frame written and the peer's next is learnt: a
+// shorter one at once, a longer one a quarter at a time; a read without a
+// frame written before it (the connection's first request) teaches nothing.
+TEST(PeerGapTest, LearnsShortGapsAtOnceAndLongOnesSlowly) {
+  PeerGap gap;
+  gap.Read();
+  EXPECT_EQ(std::chrono::microseconds(0), gap.typical());
+  gap.Wrote();
+  std::this_thread::sleep_for(std::chrono::milliseconds(4));
+  gap.Read();
+  const auto after_long = gap.typical();
+  EXPECT_GE(after_long, std::chrono::microseconds(1000));  // a quarter of 4 ms and more
+  EXPECT_LT(after_long, std::chrono::microseconds(4000));
+  gap.Read();  // nothing written since: no change
+  EXPECT_EQ(after_long, gap.typical());
+  gap.Wrote();
+  gap.Read();
+  EXPECT_LT(gap.typical(), std::chrono::microseconds(1000));
+}
+
 }  // namespace
 }  // namespace tessera::vhbadrv

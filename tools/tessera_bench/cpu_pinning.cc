@@ -18,30 +18,30 @@ void SetEveryThread(pid_t pid, const cpu_set_t& mask) {
 
 }  // namespace
 
-OneCpu::OneCpu(std::vector<pid_t> processes) : processes_(std::move(processes)) {
+PinnedCpus::PinnedCpus(std::vector<pid_t> processes, int count)
+    : processes_(std::move(processes)) {
   cpu_set_t own;
   CPU_ZERO(&own);
-  if (sched_getaffinity(0, sizeof own, &own) != 0) return;
-  for (int c = CPU_SETSIZE - 1; c >= 0; --c) {
+  if (count <= 0 || sched_getaffinity(0, sizeof own, &own) != 0) return;
+  cpu_set_t chosen;
+  CPU_ZERO(&chosen);
+  for (int c = CPU_SETSIZE - 1; c >= 0 && count_ < count; --c) {
     if (CPU_ISSET(c, &own)) {
-      cpu_ = c;
-      break;
+      CPU_SET(c, &chosen);
+      ++count_;
     }
   }
-  if (cpu_ < 0) return;
-  cpu_set_t one;
-  CPU_ZERO(&one);
-  CPU_SET(cpu_, &one);
+  if (count_ == 0) return;
   for (pid_t pid : processes_) {
     cpu_set_t mask;
     CPU_ZERO(&mask);
     if (pid <= 0 || sched_getaffinity(pid, sizeof mask, &mask) != 0) continue;
     before_[pid] = mask;
-    SetEveryThread(pid, one);
+    SetEveryThread(pid, chosen);
   }
 }
 
-OneCpu::~OneCpu() {
+PinnedCpus::~PinnedCpus() {
   for (const auto& [pid, mask] : before_) SetEveryThread(pid, mask);
 }
 

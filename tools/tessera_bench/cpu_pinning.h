@@ -1,8 +1,8 @@
-// Every thread of a set of processes on one CPU for the life of the object,
-// for figures taken when the host, the driver daemon, the tape engine and
-// the library share a single processor. Threads they start meanwhile
-// inherit it. Destruction gives every thread of those processes the mask its
-// process had before.
+// Every thread of a set of processes on a few CPUs for the life of the
+// object, for figures taken when the host, the driver daemon, the tape
+// engine and the library share fewer processors than the machine has.
+// Threads they start meanwhile inherit the mask. Destruction gives every
+// thread of those processes the mask its process had before.
 //
 // Not thread-safe; one thread owns the object.
 #pragma once
@@ -15,21 +15,23 @@
 
 namespace tessera::bench {
 
-class OneCpu {
+class PinnedCpus {
  public:
-  // Pins to the last CPU this process may run on. A thread that cannot be
-  // moved (it has just ended) is passed over.
-  explicit OneCpu(std::vector<pid_t> processes);
-  ~OneCpu();
-  OneCpu(const OneCpu&) = delete;
-  OneCpu& operator=(const OneCpu&) = delete;
+  // Pins to the last `count` CPUs this process may run on (all of them when
+  // it may run on fewer). A thread that cannot be moved (it has just ended)
+  // is passed over.
+  PinnedCpus(std::vector<pid_t> processes, int count);
+  ~PinnedCpus();
+  PinnedCpus(const PinnedCpus&) = delete;
+  PinnedCpus& operator=(const PinnedCpus&) = delete;
 
-  int cpu() const { return cpu_; }
+  // How many CPUs the processes share; 0 when nothing was pinned.
+  int count() const { return count_; }
 
  private:
   std::vector<pid_t> processes_;
   std::map<pid_t, cpu_set_t> before_;  // by process
-  int cpu_ = -1;
+  int count_ = 0;
 };
 
 }  // namespace tessera::bench

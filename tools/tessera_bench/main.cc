@@ -26,6 +26,7 @@
 #include "tools/tessera_bench/cpu_pinning.h"
 #include "tools/tessera_bench/library_layout.h"
 #include "tools/tessera_bench/measurement.h"
+#include "tools/tessera_bench/pacing_table.h"
 #include "tools/tessera_bench/port_server.h"
 #include "tools/tessera_bench/reload_figures.h"
 #include "tools/tessera_bench/store_figures.h"
@@ -54,6 +55,11 @@ library, and the commands that reached the physical library; TEST UNIT
 READY and INQUIRY again with every process on one CPU; then the
 throughput of (b) with 1, 2, 4 and 8 virtual libraries sending at once, all
 on one physical library and spread over four, tracing off and on.
+Then the paced figures: TEST UNIT READY and INQUIRY on (b) and (c) with
+pauses of 0, 20, 200, 1000 and 5000 us after each command (median, 99th
+percentile, and the CPU of the host, the driver daemon and the tape
+engine per command), and the throughput of 1, 8 and 12 senders for each
+command alone; both with every CPU and with every process on four.
 Then the same libraries start again with changer-sim's latency model
 (--latency realistic,move=200ms: TEST UNIT READY 1 ms, READ ELEMENT STATUS
 20 ms + 0.05 ms per element, ...) for (b)/(c) of each command and the
@@ -67,6 +73,10 @@ sender. The summary prints every target as met or MISSED with its figure:
     host + driver daemon + tape engine;
   - 8 senders on four physical libraries at least 3 times one, on one
     physical library at least one;
+  - paced: (b)/(c) at most 2 (median and 99th percentile) at every pause,
+    CPU per command (b)/(c) at most 3; TEST UNIT READY alone, 8 senders at
+    least 1 times one on one physical library and 2.5 times on four, 12
+    at least 0.95 of 8; each unpinned and on four CPUs;
   - realistic library: (b)/(c) at most 1.05 for every command; 8 virtual
     libraries of one physical library at least the throughput of one
     sender, and at least 0.97 of one sender straight to the library.
@@ -97,6 +107,7 @@ struct Options {
   bool fast_only = false;
   bool scaling = false;
   bool edges_only = false;
+  bool pacing = false;
   std::string workload = "mix";
   std::optional<std::string> serve_port;
   std::string layout;
@@ -125,10 +136,16 @@ std::optional<int> ParseOptions(int argc, char** argv, Options* o) {
   CLI::Option* edges = app.add_flag(
       "--bridge-and-startup", o->edges_only,
       "Only the SCSI generic bridge's figures and the tape engine's start-up");
-  realistic->excludes(fast)->excludes(scaling)->excludes(edges);
+  CLI::Option* pacing = app.add_flag(
+      "--pacing", o->pacing,
+      "Only the paced figures (TEST UNIT READY and INQUIRY with pauses of 0 to 5000 us, with "
+      "the CPU per command) and the throughput of each workload, unpinned and on 4 CPUs");
+  realistic->excludes(fast)->excludes(scaling)->excludes(edges)->excludes(pacing);
   fast->excludes(edges);
   scaling->excludes(edges);
+  edges->excludes(pacing);
   fast->excludes(scaling);
+  scaling->excludes(pacing);
   app.add_option("--workload", o->workload,
                  "What each sender sends in the throughput table: mix (the four commands in "
                  "turn, the default), tur, inquiry, res or move")
@@ -216,6 +233,7 @@ class Benchmark {
   int Run() {
     if (options_.scaling)
       return RunScalingTable(times_, options_.quick, stop_, std::cout, std::cerr);
+    if (options_.pacing) return RunPacingOnly();
     const bool fast = !options_.realistic_only && !options_.edges_only;
     const bool realistic = !options_.fast_only && !options_.edges_only;
     const bool edges = !options_.realistic_only;
@@ -261,6 +279,7 @@ class Benchmark {
       PrintLatencyTable(std::cout, "The same, with every process on one CPU", one_cpu_rows, nullptr,
                         false);
       PrintCountTable(std::cout, counts, syscalls_note);
+      PrintPacingTables(std::cout, pacing_);
       PrintScalingTable(std::cout, WorkloadText(options_.workload), columns);
       PrintReloadFigures(std::cout, reload);
       PrintStoreFigures(std::cout, store);
@@ -282,6 +301,7 @@ class Benchmark {
       for (Verdict& v : BridgeTargets(bridge)) verdicts.push_back(std::move(v));
       for (Verdict& v : StartupTargets(startup)) verdicts.push_back(std::move(v));
     }
+    for (Verdict& v : PacingTargets(pacing_)) verdicts.push_back(std::move(v));
     for (Verdict& v : RealisticTargets(realistic_rows, realistic ? &throughput : nullptr)) {
       verdicts.push_back(std::move(v));
     }
@@ -294,6 +314,7 @@ class Benchmark {
         errors += r.entry.errors + r.adapter.errors + r.direct.errors;
     }
     for (const CountRow& c : counts) errors += c.adapter.errors + c.direct.errors;
+    errors += PacingErrors();
     for (const ScalingColumn& c : columns) {
       for (const Figures& f : c.by_senders) errors += f.errors;
     }
@@ -330,6 +351,7 @@ class Benchmark {
       *round_trip = Time(One(std::make_unique<AdapterRoundTrip>(server.scsi_port())), sequence);
     }
     *counts = MeasureCounts(machine, server);
+    if (!stop_) pacing_ = MeasurePacing(machine, server, moves_, times_, stop_, std::cerr);
 
     for (bool tracing : {false, true}) {
       if (stop_) break;
@@ -344,6 +366,36 @@ class Benchmark {
       }
     }
     return 0;
+  }
+
+  // The paced figures and the throughput by workload alone.
+  int RunPacingOnly() {
+    BenchMachine machine(std::cerr, MachineOptions{});
+    machine.SetTracing(false);
+    PortServer server(machine);
+    moves_.assign(VirtualLibraries(machine.layout()).size(), MoveState{});
+    pacing_ = MeasurePacing(machine, server, moves_, times_, stop_, std::cerr);
+    if (stop_) return 130;
+    std::cout << "tessera-bench --pacing: " << options_.seconds << " s per figure; "
+              << std::thread::hardware_concurrency() << " cores\n\n";
+    PrintPacingTables(std::cout, pacing_);
+    PrintVerdicts(std::cout, PacingTargets(pacing_));
+    if (const std::uint64_t errors = PacingErrors(); errors > 0) {
+      std::cout << errors << " commands failed\n";
+      return 1;
+    }
+    return 0;
+  }
+
+  std::uint64_t PacingErrors() const {
+    std::uint64_t errors = 0;
+    for (const PacingRow& r : pacing_.rows) errors += r.adapter.errors + r.direct.errors;
+    for (const WorkloadRow& r : pacing_.workloads) {
+      for (const auto* column : {&r.one_library, &r.four_libraries}) {
+        for (const Figures& f : *column) errors += f.errors;
+      }
+    }
+    return errors;
   }
 
   // The same libraries, each with changer-sim's latency model.
@@ -440,7 +492,7 @@ class Benchmark {
     const VirtualLibrary library = VirtualLibraries(machine.layout()).front();
     MoveState& move = moves_[library.target_id];
     std::vector<LatencyRow> rows;
-    OneCpu pinned(processes);
+    PinnedCpus pinned(processes, 1);
     for (Command command : {Command::kTestUnitReady, Command::kInquiry}) {
       if (stop_) break;
       LatencyRow row{command, {}, {}, {}};
@@ -525,6 +577,7 @@ class Benchmark {
   const std::atomic<bool>& stop_;
   RunTimes times_;
   std::vector<MoveState> moves_;  // by SCSI id, of the machine running
+  PacingResults pacing_;
   std::size_t done_ = 0;
   std::size_t total_ = 0;
 };
