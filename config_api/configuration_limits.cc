@@ -19,7 +19,8 @@ std::optional<std::string> SlotCountRefusal(const DeviceTable& table,
   }
   if (library.NotInChangerList != 0) {
     return "library " + std::to_string(library.DeviceNumber) +
-           " is not in the changer list, so its slot count is unknown";
+           " did not answer, and the changer list does not know its model, so its slot count "
+           "is unknown";
   }
   return "library " + std::to_string(library.DeviceNumber) +
          " did not answer, so its slot count cannot be confirmed (the changer list says " +

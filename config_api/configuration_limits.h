@@ -42,7 +42,8 @@ inline constexpr std::uint32_t kResultLimitReached = 1216;
 std::string DriveListText(std::span<const std::uint16_t> drives);
 
 // Why `library` cannot be split by the slot count the table has for it:
-// the library did not answer, so the count is only the changer list's.
+// the library did not answer, so the count is only the changer list's (or
+// none, for a model the list does not know).
 // Nothing when the count is the library's own answer.
 std::optional<std::string> SlotCountRefusal(const DeviceTable& table,
                                             const TesseraDeviceInfo& library);

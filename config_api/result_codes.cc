@@ -36,7 +36,26 @@ std::string ErrorText(std::uint32_t code) {
   if (low >= kFirstCode && low < kFirstCode + kTexts.size()) {
     return std::string(kTexts[low - kFirstCode]);
   }
-  return "Unknown error! (Error Code = " + std::to_string(code) + ").";
+  const std::string number = " (result " + std::to_string(code) + ")";
+  // The device section codes the store passes through.
+  switch (low) {
+    case 3:
+      return "a device section of the tape engine has no \"Info\" value; 'tessera-engine-config "
+             "list' shows the sections" +
+             number;
+    case 214:
+      return "a device section of the tape engine could not be written; 'tessera store check' "
+             "says whether the registry store is usable" +
+             number;
+    case 219:
+      return "a device section's \"Info\" value lacks a field; 'tessera-engine-config list' "
+             "shows the sections" +
+             number;
+    default:
+      return "the configuration API failed for a reason it has no text for; 'tessera trace on' "
+             "and the command again write the reason to TESSERA.LOG" +
+             number;
+  }
 }
 
 }  // namespace tessera::partcfg

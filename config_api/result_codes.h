@@ -30,8 +30,9 @@ inline constexpr std::uint32_t kResultDrivesAndSlotsApart = 1214;
 inline constexpr std::uint32_t kResultOtherLibrarySplit = 1215;
 
 // The text of a result: the message of a code from 1200 to 1215 (the low 16
-// bits of `code` are looked up), else "Unknown error! (Error Code = N)."
-// with the code in decimal. Texts are shown as they stand (1205's "%s" is
+// bits of `code` are looked up); else, in words with "(result N)" after
+// them, a device section's code (3, 214, 219) or a failure without a text
+// and where its reason is traced. Texts are shown as they stand (1205's "%s" is
 // not replaced). Keeps no state; safe on any thread.
 std::string ErrorText(std::uint32_t code);
 

@@ -119,12 +119,20 @@ bool ReadChangerGeometry(TesseraDeviceInfo* entry, const DeviceProfile& profile)
 
   std::uint8_t answer[kPageLength];
   if (!ReadElementAddressPage(*entry, answer)) return false;
-  if (entry->NotInChangerList != 0) return false;
   // The device's answer places the page; it must lie inside what was read.
   std::size_t page = 4 + std::size_t{answer[3]};
   if (page + kPageWordsUsed > sizeof answer) return false;
   entry->NumberOfSlots = BigEndian16(answer + page + 8);
   entry->MaxDrives = BigEndian16(answer + page + 16);
+  // A model the list does not know is taken as the library describes
+  // itself: its counts, and slots numbered from 1 as most libraries do.
+  if (entry->NotInChangerList != 0) {
+    entry->DisplayStartingSlot = 1;
+    TraceLog(
+        "*** LDN:%d is not in the changer list: slots counted from the library: %d, "
+        "drives: %d",
+        entry->DeviceNumber, entry->NumberOfSlots, entry->MaxDrives);
+  }
   return true;
 }
 

@@ -36,11 +36,13 @@ std::uint16_t ReadDeviceDescription(std::uint16_t d, std::span<char, 40> text);
 
 // Fills MinDrives, MaxDrives, NumberOfSlots, DisplayStartingSlot,
 // NotInChangerList and ChangerListCode of a tape library's entry (and Type
-// from the profile) from the changer list, then, for a listed library, the
-// slot and drive counts from its element address assignment page. A page
-// that cannot be read, or whose descriptor length puts the counts outside
-// the answer, leaves the list's values. True when the counts are the
-// library's answer; false when they are the list's (or zero, unlisted).
+// from the profile) from the changer list, then the slot and drive counts
+// from its element address assignment page. A page that cannot be read, or
+// whose descriptor length puts the counts outside the answer, leaves the
+// list's values (zero for a model the list does not know). A model the list
+// does not know that answers gets the page's counts and DisplayStartingSlot
+// 1. True when the counts are the library's answer; false when they are the
+// list's (or zero, unlisted).
 bool ReadChangerGeometry(TesseraDeviceInfo* entry, const DeviceProfile& profile);
 
 }  // namespace tessera

@@ -241,16 +241,18 @@ TEST_F(SimulatedDiscoveryTest, IdentificationFromInquiryAndGeometryFromTheElemen
   EXPECT_EQ(record.Drives[3], 4);
 }
 
-TEST_F(SimulatedDiscoveryTest, UnlistedLibraryKeepsZeroGeometryThoughItAnswers) {
+TEST_F(SimulatedDiscoveryTest, UnlistedLibraryCountsFromItsOwnAnswer) {
   PutChangerList("# nothing listed\n");
   StartLibrary();
   std::uint16_t status;
-  bool answered = true;
+  bool answered = false;
   TesseraDeviceInfo record = Discover(0, &status, &answered);
-  EXPECT_FALSE(answered) << "an unlisted library's page is not read into the record";
+  EXPECT_TRUE(answered) << "an unlisted library's counts are its own answer";
   EXPECT_EQ(record.NotInChangerList, 1u);
-  EXPECT_EQ(record.NumberOfSlots, 0);
-  EXPECT_EQ(record.MaxDrives, 0);
+  EXPECT_EQ(record.NumberOfSlots, 20);
+  EXPECT_EQ(record.MaxDrives, 4);
+  EXPECT_EQ(record.MinDrives, 0);
+  EXPECT_EQ(record.DisplayStartingSlot, 1);
   EXPECT_EQ(std::string(record.Description, 28), "SIMLIB  LIBRARY 4X20    2.05");
 }
 

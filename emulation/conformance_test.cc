@@ -149,7 +149,9 @@ class ConformanceTest : public ::testing::TestWithParam<std::vector<Part>> {
       std::string drives;
       for (int d : p.drives) drives += (drives.empty() ? "" : ",") + std::to_string(d);
       split.push_back("--part");
-      split.push_back(drives + ":" + std::to_string(p.slots));
+      // SLOTS counts the part's own slots, never the shared cleaning slot.
+      const bool ends_on_cleaning_slot = kFirstSlot + p.first_slot + p.slots - 1 == kCleaningSlot;
+      split.push_back(drives + ":" + std::to_string(p.slots - (ends_on_cleaning_slot ? 1 : 0)));
     }
     ASSERT_EQ(Tool(split), 0);
     fs::create_directories(root_.path() / "system32" / "drivers");

@@ -10,6 +10,7 @@
 #include "platform/clock.h"
 #include "platform/last_error.h"
 #include "platform/thread_annotations.h"
+#include "platform/win32_error.h"
 #include "port_client/portlink.h"
 
 namespace tessera::portlink {
@@ -35,8 +36,8 @@ Supervision& State() {
 }
 
 void Say(const char* text, const char* uid, DWORD error) {
-  std::fprintf(stderr, "PORTLINK: %s (port %.32s, error %u)\n", text, uid,
-               static_cast<unsigned>(error));
+  std::fprintf(stderr, "PORTLINK: %s (port %.32s): %s\n", text, uid,
+               platform::DescribeWin32Error(error).c_str());
   TraceLog("Supervision: %s %.32s %d\n", text, uid, static_cast<int>(error));
 }
 

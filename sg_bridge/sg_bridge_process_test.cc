@@ -75,8 +75,7 @@ class SgBridgeProcessTest : public ::testing::Test {
               "--bus", std::to_string(a.bus), "--target", std::to_string(a.id), "--lun",
               std::to_string(a.lun), "--probe", "--cleaning-slot", "20"});
     ASSERT_EQ(add.code, 0) << add.out;
-    ToolRun split =
-        Tool({BinPath("tessera"), "split", "0", "--part", "1,2:10", "--part", "3,4:10"});
+    ToolRun split = Tool({BinPath("tessera"), "split", "0", "--part", "1,2:10", "--part", "3,4:9"});
     ASSERT_EQ(split.code, 0) << split.out;
     fs::create_directories(root_.path() / "system32" / "drivers");
     std::ofstream(root_.path() / "system32" / "drivers" / "vhbadrv.sys")

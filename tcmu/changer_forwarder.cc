@@ -7,6 +7,7 @@
 
 #include "platform/clock.h"
 #include "platform/driver_buffer.h"
+#include "platform/win32_error.h"
 
 namespace tessera::tcmu {
 namespace {
@@ -23,8 +24,9 @@ Answer Unreachable() {
 void ChangerForwarder::Report(const char* what, DWORD error) {
   if (reported_) return;  // once until it answers again
   reported_ = true;
-  std::fprintf(stderr, "tessera-tcmu: %s: %s (error %u); commands get NOT READY until it answers\n",
-               VirtualName(address_).c_str(), what, error);
+  std::fprintf(stderr, "tessera-tcmu: %s: %s: %s; commands get NOT READY until it answers\n",
+               VirtualName(address_).c_str(), what,
+               tessera::platform::DescribeWin32Error(error).c_str());
 }
 
 std::optional<VirtualAddress> ParseVirtualName(std::string_view name) {

@@ -26,6 +26,7 @@
 #include "tcmu/changer_forwarder.h"
 #include "tcmu/export_identity.h"
 #include "tcmu/tcmu_device.h"
+#include "tools/common/version.h"
 
 namespace {
 
@@ -39,8 +40,9 @@ constexpr char kUsage[] =
     "them so); another machine's are left to its own handler. New devices are\n"
     "picked up within a second. Runs until SIGTERM or SIGINT.\n"
     "\n"
-    "  --once   list the devices it would serve, and stop\n"
-    "  --help   this text\n";
+    "  --once     list the devices it would serve, and stop\n"
+    "  --help     this text\n"
+    "  --version  the version\n";
 
 std::atomic<bool> g_stop{false};
 
@@ -117,10 +119,14 @@ int main(int argc, char** argv) {
     if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
       std::fputs(kUsage, stdout);
       return 0;
+    } else if (std::strcmp(argv[i], "--version") == 0) {
+      std::printf("%s\n", tessera::tools::VersionLine("tessera-tcmu").c_str());
+      return 0;
     } else if (std::strcmp(argv[i], "--once") == 0) {
       once = true;
     } else {
-      std::fprintf(stderr, "tessera-tcmu: unknown argument '%s'\n\n%s", argv[i], kUsage);
+      std::fprintf(stderr, "tessera-tcmu: unknown %s '%s'\nTry 'tessera-tcmu --help'.\n",
+                   argv[i][0] == '-' ? "option" : "argument", argv[i]);
       return 2;
     }
   }

@@ -18,7 +18,7 @@ QMessageBox::StandardButton ShowMessage(QWidget* owner, const QString& text,
 
 // The text for a configuration API result: strings 7022..7037 for the codes
 // 1200..1215 (low 16 bits), string 7059 for 1216 (a limit of the
-// configuration), else string 7058 with the code in decimal.
+// configuration), else string 7058 (what to do) with the code in decimal.
 QString ErrorText(std::uint32_t code);
 
 QMessageBox::StandardButton ShowErrorMessage(QWidget* owner, std::uint32_t code,

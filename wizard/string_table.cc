@@ -53,7 +53,10 @@ constexpr Entry kStrings[] = {
     {7055, "The slot number should be between %1 and %2."},
     {7056, "The selected Library is not fully configured as Virtual Library."},
     {7057, "No virtual library is configured."},
-    {7058, "Unknown error! (Error Code = %1)."},
+    {7058,
+     "The configuration could not be read or changed for a reason the wizard has no text for "
+     "(error code %1). Turn the trace log on with 'tessera trace on', try again, and read the "
+     "reason in TESSERA.LOG."},
     {7059,
      "This virtual library would go beyond a limit: at most %1 virtual libraries, at most %2 "
      "devices, a drive list of at most %3 characters, a slot of its own besides the cleaning "

@@ -19,16 +19,21 @@
 #include "platform/file_replace.h"
 #include "platform/machine.h"
 #include "platform/registry.h"
+#include "platform/win32_error.h"
+#include "tools/common/version.h"
 
 namespace {
 
 constexpr const char* kUsage =
-    "Usage: vhbadrv [--help]\n"
+    "Usage: vhbadrv [--help] [--version]\n"
     "\n"
     "The remote device port driver: serves the control device, the port\n"
     "devices and the host side of every connected virtual SCSI adapter of the\n"
     "machine whose root TESSERA_MACHINE names. Started and stopped as the\n"
-    "service \"vhbadrv\"; runs until SIGTERM or SIGINT.\n";
+    "service \"vhbadrv\"; runs until SIGTERM or SIGINT.\n"
+    "\n"
+    "  --help     this text\n"
+    "  --version  the version\n";
 
 // Tells the service control manager that the daemon serves.
 void ReportReady() {
@@ -52,7 +57,12 @@ int main(int argc, char** argv) {
       std::fputs(kUsage, stdout);
       return 0;
     }
-    std::fprintf(stderr, "vhbadrv: unknown argument '%s'\n\n%s", argv[i], kUsage);
+    if (arg == "--version") {
+      std::printf("%s\n", tessera::tools::VersionLine("vhbadrv").c_str());
+      return 0;
+    }
+    std::fprintf(stderr, "vhbadrv: unknown %s '%s'\nTry 'vhbadrv --help'.\n",
+                 arg.starts_with("-") ? "option" : "argument", argv[i]);
     return 2;
   }
 
@@ -92,7 +102,8 @@ int main(int argc, char** argv) {
   tessera::vhbadrv::Server server;
   tessera::DWORD rc = server.Start();
   if (rc != tessera::ERROR_SUCCESS) {
-    std::fprintf(stderr, "vhbadrv: cannot start: error %u\n", rc);
+    std::fprintf(stderr, "vhbadrv: cannot start: %s\n",
+                 tessera::platform::DescribeWin32Error(rc).c_str());
     server.Stop();
     return 1;
   }

@@ -178,8 +178,20 @@ std::optional<int> ParseCommandLine(CLI::App& app, std::vector<std::string> args
     out << e.what() << "\n";
     return kExitOk;
   } catch (const CLI::ParseError& e) {
-    const std::string path = CommandPath(ChosenCommand(app));
-    err << path << ": " << e.what() << "\nRun '" << path << " --help' for the usage.\n";
+    const CLI::App& chosen = ChosenCommand(app);
+    const std::string path = CommandPath(chosen);
+    // A mistyped option is the real fault when a required argument then
+    // seems missing: "--bogus" rather than "DESCRIPTION is required".
+    std::string problem = e.what();
+    if (dynamic_cast<const CLI::RequiredError*>(&e) != nullptr) {
+      for (const std::string& extra : chosen.remaining()) {
+        if (extra.size() > 1 && extra[0] == '-') {
+          problem = "unknown option " + extra;
+          break;
+        }
+      }
+    }
+    err << path << ": " << problem << "\nRun '" << path << " --help' for the usage.\n";
     return kExitUsage;
   }
   if (help_command != nullptr && help_command->parsed()) {

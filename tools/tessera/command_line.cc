@@ -26,12 +26,15 @@ constexpr char kDevicesHelp[] =
 constexpr char kSplitHelp[] =
     "Splits a library into virtual libraries, one for each --part, and save. DRIVES are the "
     "device numbers of the part's drives, separated by commas, or ranges such as 6-13; SLOTS "
-    "its number of slots. The parts take the library's slots in order and together must give "
-    "out every drive and slot; the cleaning slot, the library's last, is shared by all. When "
-    "any part is refused nothing is saved; a second command on the same library is refused "
-    "while one runs (the library is busy). Example: tessera split 3 --part 4,5:10 --part "
-    "6,7:10. Exit status 3: the split is saved, but the last good copy of the store "
-    "(registry.db.last-good) could not be refreshed; the warning says why.";
+    "the number of the part's own slots. The parts take the library's slots in order and "
+    "together must give out every drive and every slot but the cleaning slot: that one, the "
+    "library's last, is shared by all, each virtual library sees it as its own last slot, and "
+    "it is never counted in SLOTS. When any part is refused nothing is saved; a second "
+    "command on the same library is refused while one runs (the library is busy). --dry-run "
+    "prints the plan without saving. Example, a library of 20 slots whose slot 20 is the "
+    "cleaning slot: tessera split 3 --part 4,5:10 --part 6,7:9. Exit status 3: the split is "
+    "saved, but the last good copy of the store (registry.db.last-good) could not be "
+    "refreshed; the warning says why.";
 
 struct Parsed {
   DevicesOptions devices;
@@ -56,13 +59,19 @@ int RunTessera(const std::vector<std::string_view>& args, Streams io) {
   CLI::App* split = tools::AddCommand(
       app, "split", "Split a library into virtual libraries and save", kSplitHelp);
   split->add_option("LIBRARY", p.split.library, "The library's device number")->required();
-  split->add_option("--part", p.split.parts, "DRIVES:SLOTS of one virtual library")
+  split
+      ->add_option("--part", p.split.parts,
+                   "DRIVES:SLOTS of one virtual library (SLOTS: its own, without the cleaning "
+                   "slot)")
       ->required()
       ->type_name("DRIVES:SLOTS")
       ->allow_extra_args(false);
   split->add_flag("--apply", p.split.apply,
                   "Ask the serving tape engine to present the new configuration now (it "
                   "reloads; its virtual changers pause for the reported time)");
+  split->add_flag("--dry-run", p.split.dry_run,
+                  "Print each virtual library's drives, slots and cleaning slot as the split "
+                  "would make them; save nothing");
 
   CLI::App* unsplit = tools::AddCommand(
       app, "unsplit", "Delete all virtual libraries of a library and save",

@@ -144,7 +144,7 @@ int Split(const SplitOptions& options, Streams io) {
 
   if (!MachineReady(io, "split", platform::MachineUse::kWrite)) return kExitRefused;
   const std::vector<std::string_view> texts(part_texts.begin(), part_texts.end());
-  return SplitLibrary(*library_number, parts, texts, options.apply, io);
+  return SplitLibrary(*library_number, parts, texts, options.apply, options.dry_run, io);
 }
 
 int Unsplit(const UnsplitOptions& options, Streams io) {

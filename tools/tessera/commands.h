@@ -34,6 +34,7 @@ struct SplitOptions {
   std::string library;             // a device number: "3" or "DEVICE3"
   std::vector<std::string> parts;  // DRIVES:SLOTS each
   bool apply = false;              // ask a serving tape engine to present it now
+  bool dry_run = false;            // print the plan, save nothing
 };
 struct UnsplitOptions {
   std::string device;

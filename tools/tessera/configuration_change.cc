@@ -28,13 +28,6 @@ constexpr int kAttempts = 8;
 // How long --apply waits for the engine's reload (real time).
 constexpr int kReloadTimeoutMs = 60000;
 
-// The wizard's texts for the checks it makes before a split.
-constexpr char kTextOneDrive[] =
-    "You must have atleast two drives to configure this library as Virtual Library.";
-constexpr char kTextCleaningSlotNotLast[] =
-    "The selected library does not have the last slot as cleaning slot .To configure this "
-    "library as Virtual Library, the cleaning slot must be the last slot. ";
-
 int Refuse(Streams io, std::string_view command, const std::string& text) {
   std::fprintf(io.err, "tessera %.*s: %s\n", static_cast<int>(command.size()), command.data(),
                text.c_str());
@@ -53,8 +46,11 @@ std::string ResultText(std::uint32_t code) {
     case ERROR_HANDLE_DISK_FULL:
     case ERROR_DISK_FULL:
       return reg::RegistryStoreProblem(code);
-    default:
-      return partcfg::ErrorText(code) + " (result " + std::to_string(code) + ")";
+    default: {
+      // A text of 1200-1215 carries no number; the other texts end in theirs.
+      const std::string text = partcfg::ErrorText(code);
+      return text.ends_with(")") ? text : text + " (result " + std::to_string(code) + ")";
+    }
   }
 }
 
@@ -68,16 +64,23 @@ std::string VirtualLibraryLine(const TesseraDeviceInfo& v) {
          "\n";
 }
 
-// The wizard lets a library be split only when it has more than one drive
-// and its cleaning slot, if any, is its last slot.
+// As the wizard, a split needs more than one drive (the model's count).
+// Where the cleaning slot lies is SlotsRefusal's, once the count is known.
 std::optional<std::string> SplitPrecondition(const TesseraDeviceInfo& library) {
-  if (library.MaxDrives == 1) return std::string(kTextOneDrive);
-  const std::uint32_t slots_with_cleaning = library.CleaningTapeSlot + 1u;
-  if (library.CleaningTapeSlot != kNoCleaningSlot && library.MapSlots != slots_with_cleaning &&
-      library.NumberOfSlots != slots_with_cleaning) {
-    return std::string(kTextCleaningSlotNotLast);
+  if (library.MaxDrives == 1) {
+    return DeviceName(library) +
+           " has only one drive: each virtual library needs a drive of its own, so a library "
+           "needs at least two to be split. Nothing was saved.";
   }
   return std::nullopt;
+}
+
+// For a model the changer list does not know, where its counts come from.
+std::string CountsOrigin(const TesseraDeviceInfo& library) {
+  if (library.NotInChangerList == 0) return "";
+  return "The changer list does not know this model: slots counted from the library: " +
+         std::to_string(library.NumberOfSlots) + ", drives: " + std::to_string(library.MaxDrives) +
+         ".\n";
 }
 
 // Opens a context; 0, or the refusal's exit status.
@@ -198,9 +201,14 @@ int ReloadEngine(Streams io) {
 }
 
 int SplitLibrary(std::uint16_t library_number, const std::vector<PartRequest>& parts,
-                 const std::vector<std::string_view>& part_texts, bool apply, Streams io) {
-  LibraryConfigurationLock lock(library_number);
-  if (!lock.TryAcquire()) return Busy(io, "split", library_number);
+                 const std::vector<std::string_view>& part_texts, bool apply, bool dry_run,
+                 Streams io) {
+  // A dry run writes nothing, so it need not wait for another command.
+  std::optional<LibraryConfigurationLock> lock;
+  if (!dry_run) {
+    lock.emplace(library_number);
+    if (!lock->TryAcquire()) return Busy(io, "split", library_number);
+  }
 
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
     if (const int refused = Open(io, "split"); refused != kExitOk) return refused;
@@ -225,12 +233,13 @@ int SplitLibrary(std::uint16_t library_number, const std::vector<PartRequest>& p
     }
 
     // Refusals return without closing the context, so nothing is saved.
+    const std::vector<std::uint16_t> slot_counts = RequestedSlotCounts(library, parts);
     std::vector<std::uint16_t> made;
     for (std::size_t i = 0; i < parts.size(); ++i) {
       TesseraDeviceInfo request{};
       request.NumberOfDrives = static_cast<std::uint16_t>(parts[i].drives.size());
       std::copy(parts[i].drives.begin(), parts[i].drives.end(), request.Drives);
-      request.NumberOfSlots = parts[i].slots;
+      request.NumberOfSlots = slot_counts[i];
       const std::uint32_t result = PARTCFGCreateVirtualLibrary(library_number, &request);
       if (result != 0) {
         return Refuse(io, "split",
@@ -250,6 +259,15 @@ int SplitLibrary(std::uint16_t library_number, const std::vector<PartRequest>& p
       PARTCFGGetDeviceInfo(n, &v);
       report += VirtualLibraryLine(v);
     }
+    if (dry_run) {
+      // The context is left unclosed: nothing reaches the registry.
+      std::fprintf(io.out,
+                   "%sDry run: %s would be split into %zu virtual libraries:\n%s"
+                   "Nothing was saved.\n",
+                   CountsOrigin(library).c_str(), DeviceName(split).c_str(), made.size(),
+                   report.c_str());
+      return kExitOk;
+    }
     const std::uint32_t saved = PARTCFGClose();
     if (saved == kErrorConfigurationChanged) continue;
     if (saved != 0) {
@@ -257,8 +275,9 @@ int SplitLibrary(std::uint16_t library_number, const std::vector<PartRequest>& p
           io, "split",
           "the configuration could not be saved: " + ResultText(saved) + ". It is as it was.");
     }
-    std::fprintf(io.out, "%s is split into %zu virtual libraries:\n%s", DeviceName(split).c_str(),
-                 made.size(), report.c_str());
+    std::fprintf(io.out, "%s%s is split into %zu virtual libraries:\n%s",
+                 CountsOrigin(library).c_str(), DeviceName(split).c_str(), made.size(),
+                 report.c_str());
     const int copy = ReportLastGoodCopy(io, "split");
     return Worse(ReportPresentation(apply, io), copy);
   }

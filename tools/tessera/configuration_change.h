@@ -19,8 +19,12 @@
 
 namespace tessera::cli {
 
+// With `dry_run`, checks and plans the split as it would be made (each
+// virtual library's device number, address, drives and slots) and prints
+// it, but saves nothing and asks no engine for anything.
 int SplitLibrary(std::uint16_t library_number, const std::vector<PartRequest>& parts,
-                 const std::vector<std::string_view>& part_texts, bool apply, Streams io);
+                 const std::vector<std::string_view>& part_texts, bool apply, bool dry_run,
+                 Streams io);
 
 // `device_number` is the library or any of its virtual libraries.
 int UnsplitLibrary(std::uint16_t device_number, bool apply, Streams io);

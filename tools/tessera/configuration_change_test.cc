@@ -44,8 +44,8 @@ struct Library {
   unsigned virtual_libraries;
 };
 const Library kLibraries[] = {
-    {3, {"split", "3", "--part", "4,5:10", "--part", "6,7:10"}, 2},
-    {8, {"split", "8", "--part", "1:5", "--part", "2:5"}, 2},
+    {3, {"split", "3", "--part", "4,5:10", "--part", "6,7:9"}, 2},
+    {8, {"split", "8", "--part", "1:5", "--part", "2:4"}, 2},
 };
 
 class ConfigurationChangeTest : public ::testing::Test {

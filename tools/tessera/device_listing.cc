@@ -99,6 +99,29 @@ std::string NumberOrNull(bool present, unsigned value) {
   return present ? std::to_string(value) : "null";
 }
 
+// The drives every library of `devices` lists.
+std::vector<std::uint16_t> AllDrives(const std::vector<TesseraDeviceInfo>& devices) {
+  std::vector<std::uint16_t> all;
+  for (const TesseraDeviceInfo& device : devices) {
+    if (!IsLibrary(device)) continue;
+    const std::vector<std::uint16_t> drives = DriveList(device);
+    all.insert(all.end(), drives.begin(), drives.end());
+  }
+  return all;
+}
+
+// The kind the table and the JSON both show: a device some library lists
+// among its drives is a tape drive, whatever its type number.
+std::string_view KindAmong(const std::vector<std::uint16_t>& all_drives,
+                           const TesseraDeviceInfo& device) {
+  const std::string_view kind = DeviceKind(device);
+  if (kind == "other" &&
+      std::find(all_drives.begin(), all_drives.end(), device.DeviceNumber) != all_drives.end()) {
+    return "tape-drive";
+  }
+  return kind;
+}
+
 }  // namespace
 
 std::string_view DeviceKind(const TesseraDeviceInfo& device) {
@@ -142,22 +165,11 @@ std::string FormatDeviceTable(const std::vector<TesseraDeviceInfo>& devices) {
   std::snprintf(line, sizeof line, "%-6s  %-15s  %-11s  %-11s  %-14s  %-16s  %s\n", "DEVICE",
                 "KIND", "STATE", "ADDRESS", "DRIVES", "SLOTS", "DESCRIPTION");
   out += line;
-  // A device some library lists among its drives is a tape drive, whatever
-  // its type number.
-  std::vector<std::uint16_t> all_drives;
-  for (const TesseraDeviceInfo& device : devices) {
-    if (!IsLibrary(device)) continue;
-    const std::vector<std::uint16_t> drives = DriveList(device);
-    all_drives.insert(all_drives.end(), drives.begin(), drives.end());
-  }
+  const std::vector<std::uint16_t> all_drives = AllDrives(devices);
   for (const TesseraDeviceInfo& device : devices) {
     const std::vector<std::uint16_t> drives = DriveList(device);
-    std::string kind(DeviceKind(device));
-    const bool is_drive =
-        std::find(all_drives.begin(), all_drives.end(), device.DeviceNumber) != all_drives.end();
-    if (kind == "other") {
-      kind = is_drive ? "tape-drive" : "other (type " + std::to_string(device.Type) + ")";
-    }
+    std::string kind(KindAmong(all_drives, device));
+    if (kind == "other") kind += " (type " + std::to_string(device.Type) + ")";
     std::snprintf(line, sizeof line, "%6u  %-15s  %-11s  %-11s  %-14s  %-16s  ",
                   device.DeviceNumber, kind.c_str(), std::string(DeviceState(device)).c_str(),
                   Address(device).c_str(), drives.empty() ? "-" : Joined(drives).c_str(),
@@ -173,6 +185,7 @@ std::string FormatDeviceTable(const std::vector<TesseraDeviceInfo>& devices) {
 
 std::string FormatDeviceJson(const std::vector<TesseraDeviceInfo>& devices) {
   std::string out = "{\"devices\":[";
+  const std::vector<std::uint16_t> all_drives = AllDrives(devices);
   for (std::size_t i = 0; i < devices.size(); ++i) {
     const TesseraDeviceInfo& device = devices[i];
     if (i != 0) out += ',';
@@ -180,7 +193,7 @@ std::string FormatDeviceJson(const std::vector<TesseraDeviceInfo>& devices) {
     AppendField("number", std::to_string(device.DeviceNumber), &out);
     AppendField("type", std::to_string(device.Type), &out);
     std::string text;
-    AppendJsonString(DeviceKind(device), &text);
+    AppendJsonString(KindAmong(all_drives, device), &text);
     AppendField("kind", text, &out);
     text.clear();
     AppendJsonString(DeviceState(device), &text);

@@ -14,7 +14,9 @@ inline constexpr std::uint16_t kTypeTapeDrive = 1;  // a sequential-access devic
 
 // "library", "flagged-library" (a tape library the changer list flags; it is
 // never split), "tape-drive" (type 1), "shared" (shared or unknown device),
-// "unused" (a freed device number; unused_entry.h) or "other".
+// "unused" (a freed device number; unused_entry.h) or "other". The table and
+// the JSON show a device that a library lists among its drives as
+// "tape-drive" whatever its type; the table adds the type of an "other".
 std::string_view DeviceKind(const TesseraDeviceInfo& device);
 
 // "ordinary", "virtual", "virtualized", "deleting" or "unused".

@@ -11,6 +11,7 @@
 #include "platform/machine.h"
 #include "platform/registry_last_good.h"
 #include "platform/registry_store_check.h"
+#include "platform/win32_error.h"
 
 namespace tessera::cli {
 namespace {
@@ -83,8 +84,8 @@ void ShowLastGoodCopy(Streams io) {
     std::fprintf(io.out, "Last good copy: %s, intact, saved %s.\n", copy.c_str(),
                  ModificationTime(copy).c_str());
   } else {
-    std::fprintf(io.out, "Last good copy: %s is not usable (error %u).\n", copy.c_str(),
-                 static_cast<unsigned>(inspection.result));
+    std::fprintf(io.out, "Last good copy: %s is not usable: %s.\n", copy.c_str(),
+                 platform::DescribeWin32Error(inspection.result).c_str());
   }
 }
 

@@ -76,7 +76,7 @@ class StoreCommandsTest : public ::testing::Test {
     std::thread([&] {
       partcfg::testing::ExampleMachine machine;
       machine.StartLibraries();
-      ASSERT_EQ(Run("tessera", {"split", "3", "--part", "4,5:10", "--part", "6,7:10"}).status, 0);
+      ASSERT_EQ(Run("tessera", {"split", "3", "--part", "4,5:10", "--part", "6,7:9"}).status, 0);
     }).join();
   }
 
@@ -92,7 +92,7 @@ struct Program {
 const std::vector<Program>& EveryProgram() {
   static const std::vector<Program> programs = {
       {"tessera", {"devices"}},
-      {"tessera", {"split", "3", "--part", "4,5:10", "--part", "6,7:10"}},
+      {"tessera", {"split", "3", "--part", "4,5:10", "--part", "6,7:9"}},
       {"tessera", {"unsplit", "3"}},
       {"tessera", {"check"}},
       {"tessera", {"uninstall"}},
@@ -140,7 +140,7 @@ std::vector<Program> WritingPrograms(const fs::path& root) {
   std::ofstream(description) << "vendor FLIPTEST\nproduct BIT FLIP\nrevision 1.00\nserial FLIP-1\n"
                                 "transport 1 0x0000\ndata_transfer 1 0x0001\nstorage 4 0x0020\n";
   return {
-      {"tessera", {"split", "3", "--part", "4,5:10", "--part", "6,7:10"}},
+      {"tessera", {"split", "3", "--part", "4,5:10", "--part", "6,7:9"}},
       {"tessera", {"uninstall"}},
       {"tessera", {"trace", "on"}},
       {"tessera-engine-config",
@@ -356,7 +356,7 @@ std::vector<std::string> NoSpaceFor(const std::string& file) {
 TEST_F(StoreCommandsTest, ASaveOnAFullDiskSaysWhatItCouldNotWrite) {
   partcfg::testing::ExampleMachine machine;
   machine.StartLibraries();
-  const std::vector<std::string> split = {"split", "3", "--part", "4,5:10", "--part", "6,7:10"};
+  const std::vector<std::string> split = {"split", "3", "--part", "4,5:10", "--part", "6,7:9"};
   ASSERT_EQ(Run("tessera", split).status, 0);
   const fs::path copy = reg::LastGoodCopyPath();
   const std::string kept = Bytes(copy);

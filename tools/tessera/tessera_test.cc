@@ -61,7 +61,7 @@ class TesseraTest : public ::testing::Test {
 TEST_F(TesseraTest, SplitShowsAndUnsplitRestores) {
   const std::string before = ExportTapeEngine();
 
-  Result split = Run({"split", "3", "--part", "4,5:10", "--part=6,7:10"});
+  Result split = Run({"split", "3", "--part", "4,5:10", "--part=6,7:9"});
   ASSERT_EQ(split.status, 0) << split.err;
   // Physical slots from 1; the shared cleaning slot apart, so the runs do
   // not appear to overlap.
@@ -133,14 +133,15 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, RefusedSplitTest,
     ::testing::Values(
         Refusal{"SlotsLeftOver",
-                {"split", "3", "--part", "4,5:10", "--part", "6,7:9"},
+                {"split", "3", "--part", "4,5:10", "--part", "6,7:8"},
                 1,
-                "tessera split: physical slot 20 of DEVICE3 would be left unassigned; the parts "
-                "must give out every drive and every slot. Nothing was saved.\n"},
+                "tessera split: physical slot 19 of DEVICE3 would be left unassigned; the parts "
+                "must give out every drive and all 19 slots besides its cleaning slot (physical "
+                "slot 20, shared by all parts). Nothing was saved.\n"},
         Refusal{"DrivesAndSlotsLeftOver",
                 {"split", "3", "--part", "4,5:10"},
                 1,
-                "drives 6,7 and physical slots 11-20 of DEVICE3 would be left unassigned"},
+                "drives 6,7 and physical slots 11-19 of DEVICE3 would be left unassigned"},
         Refusal{"DriveOfAnotherLibrary",
                 {"split", "3", "--part", "4,5:10", "--part", "6,1:10"},
                 1,
@@ -156,7 +157,8 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"TooManySlots",
                 {"split", "3", "--part", "4-7:21"},
                 1,
-                "the parts take 21 slots; DEVICE3 has 20"},
+                "the parts take 21 slots; DEVICE3 has 19 besides its cleaning slot (physical slot "
+                "20, shared by all parts)"},
         Refusal{"NoDrive", {"split", "3", "--part", ":20"}, 1, "--part :20: the part has no drive"},
         Refusal{"ADriveAsLibrary",
                 {"split", "4", "--part", "5:10"},
@@ -170,11 +172,15 @@ INSTANTIATE_TEST_SUITE_P(
                 {"split", "9", "--part", "0:10"},
                 1,
                 "DEVICE9 is a model that the changer list flags; it cannot be split"},
-        Refusal{"OnlyTheCleaningSlot",
+        // SLOTS never counts the shared cleaning slot as a part's own.
+        Refusal{"CleaningSlotIsNobodysOwn",
                 {"split", "3", "--part", "4,5:19", "--part", "6,7:1"},
                 1,
-                "--part 6,7:1: the part would hold only the shared cleaning slot (physical slot "
-                "20)"},
+                "tessera split: the parts take 20 slots; DEVICE3 has 19 besides its cleaning slot"},
+        Refusal{"NoSlotOfItsOwn",
+                {"split", "3", "--part", "4,5:19", "--part", "6,7:0"},
+                1,
+                "--part 6,7:0: the part has no slot of its own"},
         Refusal{"BackwardsRange", {"split", "3", "--part", "7-4:20"}, 2, "runs backwards"},
         Refusal{"BadPart", {"split", "3", "--part", "4,5"}, 2, "expected DRIVES:SLOTS"},
         Refusal{"NoPart", {"split", "3"}, 2, "--part is required"},
@@ -190,7 +196,7 @@ INSTANTIATE_TEST_SUITE_P(
 // completely.
 TEST_F(TesseraTest, KilledSplitLeavesBeforeOrAfter) {
   const std::vector<std::string> split = {
-      tessera::testing::BinPath("tessera"), "split", "3", "--part", "4,5:10", "--part", "6,7:10"};
+      tessera::testing::BinPath("tessera"), "split", "3", "--part", "4,5:10", "--part", "6,7:9"};
   const std::string before = ExportTapeEngine();
   const auto started = std::chrono::steady_clock::now();
   {
@@ -220,8 +226,8 @@ TEST_F(TesseraTest, KilledSplitLeavesBeforeOrAfter) {
 
 TEST_F(TesseraTest, UninstallRestoresSectionsAndRemovesTheDriverService) {
   const std::string before = ExportTapeEngine();
-  ASSERT_EQ(Run({"split", "3", "--part", "4,5:10", "--part", "6,7:10"}).status, 0);
-  ASSERT_EQ(Run({"split", "8", "--part", "1:5", "--part", "2:5"}).status, 0);
+  ASSERT_EQ(Run({"split", "3", "--part", "4,5:10", "--part", "6,7:9"}).status, 0);
+  ASSERT_EQ(Run({"split", "8", "--part", "1:5", "--part", "2:4"}).status, 0);
   ASSERT_TRUE(InstallRemoteDevicePortDriver());
 
   const Result result = Run({"uninstall"});
@@ -241,7 +247,7 @@ TEST_F(TesseraTest, UninstallRestoresSectionsAndRemovesTheDriverService) {
 // beside its virtual libraries: only partly split.
 TEST_F(TesseraTest, CheckReportsAPartlySplitLibrary) {
   const std::string before = ExportTapeEngine();
-  ASSERT_EQ(Run({"split", "3", "--part", "4,5:10", "--part", "6,7:10"}).status, 0);
+  ASSERT_EQ(Run({"split", "3", "--part", "4,5:10", "--part", "6,7:9"}).status, 0);
   reg::RegKey library;
   ASSERT_EQ(reg::OpenKey(reg::RegKey::LocalMachine(), TapeEngineSubkeyPath("Library0"), &library),
             0u);
@@ -265,7 +271,7 @@ TEST_F(TesseraTest, CheckReportsAPartlySplitLibrary) {
 TEST_F(TesseraTest, ALibraryThatDoesNotAnswerIsNotSplit) {
   machine_.library_a().Kill();
   const std::string before = ExportTapeEngine();
-  const Result result = Run({"split", "3", "--part", "4,5:10", "--part", "6,7:10"});
+  const Result result = Run({"split", "3", "--part", "4,5:10", "--part", "6,7:9"});
   EXPECT_EQ(result.status, 1);
   EXPECT_EQ(result.err,
             "tessera split: DEVICE3 did not answer, so its slot count cannot be confirmed (the "
@@ -273,36 +279,41 @@ TEST_F(TesseraTest, ALibraryThatDoesNotAnswerIsNotSplit) {
             "have; check that the library is switched on and connected, then run the command "
             "again. Nothing was saved.\n");
   EXPECT_EQ(ExportTapeEngine(), before);
-  EXPECT_EQ(Run({"split", "8", "--part", "1:5", "--part", "2:5"}).status, 0)
+  EXPECT_EQ(Run({"split", "8", "--part", "1:5", "--part", "2:4"}).status, 0)
       << "library B still answers";
 }
 
-// A model the changer list does not know has no slot count to trust, and
-// is told so rather than that it did not answer.
-TEST_F(TesseraTest, AModelTheChangerListDoesNotKnowIsNotSplit) {
+// A model the changer list does not know has its counts from its own
+// answer only: one that does not answer cannot be split, and is told why.
+TEST_F(TesseraTest, AnUnknownModelThatDoesNotAnswerIsNotSplit) {
   partcfg::testing::WriteSection({10, 17, 10, "OTHER MAKER UNLISTED", {4, 5}, 0xFFFF, "UNL-1"});
   const std::string before = ExportTapeEngine();
   const Result result = Run({"split", "10", "--part", "4:5", "--part", "5:5"});
   EXPECT_EQ(result.status, 1);
   EXPECT_EQ(result.err,
-            "tessera split: DEVICE10 is a model the changer list does not know, so its slots and "
-            "drives are unknown and it cannot be split. Nothing was saved.\n");
+            "tessera split: DEVICE10 did not answer, and the changer list does not know its "
+            "model, so its slots cannot be counted; check that the library is switched on and "
+            "connected, then run the command again. Nothing was saved.\n");
   EXPECT_EQ(ExportTapeEngine(), before);
 }
 
-// The checks the wizard makes before it offers a library for a split. They
-// are the changer list's models' (the library at DEVICE8, which would
-// answer as TESTLIB-B, is switched off).
+// The checks the wizard makes before it offers a library for a split, each
+// refusal naming its reason with the library's numbers. The one-drive model
+// is the changer list's (the library at DEVICE8, which would answer as
+// TESTLIB-B, is switched off for it, after the first case).
 TEST_F(TesseraTest, LibrariesTheWizardWouldNotOffer) {
-  machine_.library_b().Kill();
   const struct {
     const char* info;
+    bool switched_off;
     const char* message;
   } cases[] = {
-      {"board-0,bus-0,scsiid-8,lun-0,type-17,TESSERA ONEDRIVE",
-       "You must have atleast two drives to configure this library as Virtual Library."},
-      {"board-0,bus-0,scsiid-8,lun-0,type-17,TESSERA TESTLIB-B",
-       "The selected library does not have the last slot as cleaning slot ."},
+      {"board-0,bus-0,scsiid-8,lun-0,type-17,TESSERA TESTLIB-B", false,
+       "tessera split: DEVICE8's cleaning slot is physical slot 6, but its last slot is physical "
+       "slot 10: the virtual libraries share the cleaning slot as each one's last slot, so it "
+       "must be the library's last;"},
+      {"board-0,bus-0,scsiid-8,lun-0,type-17,TESSERA ONEDRIVE", true,
+       "tessera split: DEVICE8 (TESSERA ONEDRIVE) has only one drive: each virtual library "
+       "needs a drive of its own, so a library needs at least two to be split."},
   };
   reg::RegKey section;
   ASSERT_EQ(reg::OpenKey(reg::RegKey::LocalMachine(), TapeEngineSubkeyPath("DEVICE8"), &section),
@@ -310,9 +321,10 @@ TEST_F(TesseraTest, LibrariesTheWizardWouldNotOffer) {
   ASSERT_EQ(reg::SetDword(section, "CleaningTapeSlot", 5), 0u);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.info);
+    if (c.switched_off) machine_.library_b().Kill();
     ASSERT_EQ(reg::SetString(section, "Info", c.info), 0u);
     const std::string before = ExportTapeEngine();
-    const Result result = Run({"split", "8", "--part", "1:5", "--part", "2:5"});
+    const Result result = Run({"split", "8", "--part", "1:5", "--part", "2:4"});
     EXPECT_EQ(result.status, 1);
     EXPECT_NE(result.err.find(c.message), std::string::npos) << result.err;
     EXPECT_EQ(ExportTapeEngine(), before);

@@ -79,9 +79,9 @@ ReloadFigures MeasureReloads(int reloads, double seconds, const std::atomic<bool
       throw std::runtime_error("tessera-engine-config add-library " + Address(a) + " failed");
     }
   }
-  const std::vector<std::string> split_second = {"tessera", "split", "5", "--part", "6,7:5",
-                                                 "--part", "8,9:5"};
-  if (Run(machine, {"tessera", "split", "0", "--part", "1,2:5", "--part", "3,4:5"}) != 0 ||
+  const std::vector<std::string> split_second = {"tessera", "split",  "5",    "--part",
+                                                 "6,7:5",   "--part", "8,9:4"};
+  if (Run(machine, {"tessera", "split", "0", "--part", "1,2:5", "--part", "3,4:4"}) != 0 ||
       Run(machine, split_second) != 0) {
     throw std::runtime_error("tessera split failed");
   }

@@ -53,7 +53,9 @@ std::vector<std::string> SplitArguments(ServedLibrary library) {
     for (unsigned d = static_cast<unsigned>(p); d < library.drives; d += static_cast<unsigned>(parts)) {
       drives += (drives.empty() ? "" : ",") + std::to_string(d + 1);
     }
-    const unsigned these = p + 1 == parts ? library.slots - slots * static_cast<unsigned>(p) : slots;
+    // SLOTS counts a part's own slots: the last slot is the shared cleaning slot.
+    const unsigned these =
+        p + 1 == parts ? library.slots - 1 - slots * static_cast<unsigned>(p) : slots;
     argv.push_back("--part");
     argv.push_back(drives + ":" + std::to_string(these));
   }

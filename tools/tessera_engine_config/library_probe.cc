@@ -122,6 +122,8 @@ bool ProbeLibrary(std::uint16_t board, std::uint16_t bus, std::uint16_t target, 
     return false;
   }
   out->drives = static_cast<std::uint16_t>((sense[at + 16] << 8) | sense[at + 17]);
+  out->slots = static_cast<std::uint16_t>((sense[at + 8] << 8) | sense[at + 9]);
+  out->mail_slots = static_cast<std::uint16_t>((sense[at + 12] << 8) | sense[at + 13]);
   const auto first_drive = static_cast<std::uint16_t>((sense[at + 14] << 8) | sense[at + 15]);
   out->simulated = RawGetBackend(board, bus, target, lun) == kRawBackendSimulated;
   out->drive_elements = ReadDriveElements(board, bus, target, lun, first_drive, out->drives);

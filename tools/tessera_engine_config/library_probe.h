@@ -1,7 +1,7 @@
 // Asking a tape library at an address what it is, as the tape engine does
 // before it writes the library's section: its identification (INQUIRY), its
-// unit serial number (INQUIRY page 0x80) and its number of drives (the
-// element address assignment page); and finding the medium changers the
+// unit serial number (INQUIRY page 0x80) and its numbers of drives, slots
+// and mail slots (the element address assignment page); and finding the medium changers the
 // machine's SCSI device map lists.
 #pragma once
 
@@ -30,7 +30,9 @@ struct ProbedDrive {
 struct ProbedLibrary {
   std::string identification;  // vendor, product, revision: 28 characters
   std::string serial;          // empty when the library has none
-  std::uint16_t drives = 0;    // the element address assignment page's count
+  std::uint16_t drives = 0;    // the element address assignment page's counts
+  std::uint16_t slots = 0;
+  std::uint16_t mail_slots = 0;
   // A simulated library's drives are stand-ins that no kernel has: each is
   // recorded. A real library's are recorded only where `device` was found.
   bool simulated = false;

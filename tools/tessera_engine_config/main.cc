@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "outside/mediakit/mediakit.h"
+#include "outside/roster/roster.h"
 #include "platform/machine_check.h"
 #include "platform/win32_error.h"
 #include "tools/common/command_line.h"
@@ -57,7 +58,8 @@ bool ParseWorldWideId(const char* text, std::array<std::uint8_t, 8>* out) {
   return true;
 }
 
-int AddLibrary(LibrarySetup setup) {
+// `note`: what the probe found, printed after the library's line.
+int AddLibrary(LibrarySetup setup, const std::string& note = "") {
   std::uint16_t library = 0;
   std::string error;
   if (!tessera::engine_config::AddLibrarySections(setup, &library, &error)) {
@@ -70,11 +72,30 @@ int AddLibrary(LibrarySetup setup) {
   if (setup.drives > 1) {
     std::printf(", drives DEVICE%u to DEVICE%u", library + 1, library + setup.drives);
   }
-  std::printf("\n");
+  std::printf("\n%s", note.c_str());
   return 0;
 }
 
-bool Probe(LibrarySetup* setup) {
+// Whether the changer list knows the model, and the library's own counts,
+// in words for the administrator.
+std::string CountsNote(const tessera::engine_config::ProbedLibrary& probed) {
+  const roster::ChangerListEntry* listed = roster::FindChangerByName(probed.identification);
+  char text[256];
+  if (listed->Flags == 0) {
+    std::snprintf(text, sizeof text,
+                  "  the changer list does not know this model: slots counted from the library: "
+                  "%u, drives: %u, mail slots: %u\n",
+                  probed.slots, probed.drives, probed.mail_slots);
+  } else {
+    std::snprintf(text, sizeof text,
+                  "  the changer list knows it as \"%.44s\"; the library reports %u slots, %u "
+                  "drives, %u mail slots\n",
+                  listed->Model, probed.slots, probed.drives, probed.mail_slots);
+  }
+  return text;
+}
+
+bool Probe(LibrarySetup* setup, std::string* note = nullptr) {
   tessera::engine_config::ProbedLibrary probed;
   std::string error;
   if (!tessera::engine_config::ProbeLibrary(setup->board, setup->bus, setup->target, setup->lun,
@@ -83,6 +104,15 @@ bool Probe(LibrarySetup* setup) {
                  setup->target, setup->lun, error.c_str());
     return false;
   }
+  if (setup->cleaning_slot && *setup->cleaning_slot >= probed.slots) {
+    std::fprintf(stderr,
+                 "tessera-engine-config: --cleaning-slot %u: the library at %u:%u:%u:%u has %u "
+                 "slots, numbered from 1; give one of them (usually the last, %u)\n",
+                 *setup->cleaning_slot + 1u, setup->board, setup->bus, setup->target, setup->lun,
+                 probed.slots, probed.slots);
+    return false;
+  }
+  if (note != nullptr) *note = CountsNote(probed);
   setup->identification = probed.identification;
   setup->serial = probed.serial;
   setup->drives = probed.drives;
@@ -158,7 +188,8 @@ int AddLibraryCommand(const AddOptions& o) {
   if (!tessera::tools::MachineReady(std::cerr, kProgram, tessera::platform::MachineUse::kCreate)) {
     return 1;
   }
-  if (o.probe && !Probe(&setup)) return 1;
+  std::string note;
+  if (o.probe && !Probe(&setup, &note)) return 1;
   if (!o.probe) setup.drives = 2;
   if (o.identification) setup.identification = *o.identification;
   if (o.serial) setup.serial = *o.serial;
@@ -170,7 +201,7 @@ int AddLibraryCommand(const AddOptions& o) {
   if (setup.identification.empty()) {
     return Usage("add-library", "give --identification, or --probe to ask the library");
   }
-  return AddLibrary(setup);
+  return AddLibrary(setup, note);
 }
 
 int ScanCommand(std::uint16_t drive_type) {
@@ -191,7 +222,8 @@ int ScanCommand(std::uint16_t drive_type) {
     setup.bus = address.bus;
     setup.target = address.target;
     setup.lun = address.lun;
-    if (!Probe(&setup) || AddLibrary(setup) != 0) {
+    std::string note;
+    if (!Probe(&setup, &note) || AddLibrary(setup, note) != 0) {
       result = 1;
       continue;
     }

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/system_roots.h"
+#include "tools/common/version.h"
 #include "tools/tessera_export/chap_secrets.h"
 #include "tools/tessera_export/configfs_export.h"
 #include "tools/tessera_export/export_plan.h"
@@ -60,6 +61,7 @@ constexpr char kUsage[] =
     "several machine roots export on one kernel side by side: list, remove and\n"
     "tessera-tcmu see only their own machine's backstores and targets.\n"
     "  --help     this text\n"
+    "  --version  the version\n"
     "\n"
     "tessera-tcmu must be running before create: the kernel asks each changer as it\n"
     "is presented.\n"
@@ -119,6 +121,9 @@ int main(int argc, char** argv) {
     auto value = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
     if (arg == "--help" || arg == "-h") {
       std::fputs(kUsage, stdout);
+      return 0;
+    } else if (arg == "--version") {
+      std::printf("%s\n", tessera::tools::VersionLine("tessera-export").c_str());
       return 0;
     } else if (arg == "--dry-run") {
       dry_run = true;

@@ -64,10 +64,17 @@ class Session {
     if (transferred != nullptr) *transferred = r.transferred;
     if (r.result == 0) return true;
     if (quiet) return false;
+    if (!r.delivered) {
+      // Nothing answered: what the command was, and the sense made up for
+      // it, say nothing more.
+      if (std::string why = target_->WhyUnreachable(); !why.empty()) {
+        err_ << "tessera-scsi: " << why << "\n";
+        return false;
+      }
+    }
     err_ << "tessera-scsi: " << what << " failed on " << target_->Name() << ": ";
     if (!r.delivered) {
-      std::string why = target_->WhyUnreachable();
-      err_ << "not delivered" << (why.empty() ? "" : " (" + why + ")");
+      err_ << "not delivered";
     } else {
       err_ << StatusName(static_cast<std::uint8_t>(r.result));
     }
@@ -641,16 +648,19 @@ int List(const Invocation& inv, std::ostream& out, std::ostream& err) {
     for (portlink::DeviceMapUnit& unit : portlink::ReadDeviceMap()) {
       unit.identifier.erase(unit.identifier.find_last_not_of(' ') + 1);
       const std::string address = FormatAddress(unit.port, unit.bus, unit.target, unit.lun);
+      // The virtual adapter is named for what it is, not by its registry
+      // driver name; one word, so that scripts can match the column.
+      const std::string driver = unit.on_virtual_adapter ? "virtual-adapter" : unit.driver;
       if (inv.json) {
         devices.push_back({{"address", address},
-                           {"driver", unit.driver},
+                           {"driver", driver},
                            {"type", TypeInWords(unit.type)},
                            {"virtual", unit.on_virtual_adapter},
                            {"identifier", unit.identifier}});
         continue;
       }
-      std::snprintf(line, sizeof line, "%-18s %-14s %-16s %s\n", address.c_str(),
-                    unit.driver.c_str(), TypeInWords(unit.type).c_str(), unit.identifier.c_str());
+      std::snprintf(line, sizeof line, "%-18s %-14s %-16s %s\n", address.c_str(), driver.c_str(),
+                    TypeInWords(unit.type).c_str(), unit.identifier.c_str());
       out << line;
     }
   }

@@ -6,12 +6,41 @@
 
 #include "outside/cdbxfer/absl.h"
 #include "outside/cdbxfer/cdbxfer.h"
+#include "outside/hosts/tapeengine/engine_presence.h"
+#include "outside/mediakit/mediakit.h"
 #include "outside/vhbadrv/host_client.h"
+#include "platform/registry.h"
 #include "platform/win32_error.h"
 #include "tools/common/device_address.h"
 
 namespace tessera::tools {
 namespace {
+
+constexpr char kStartEngine[] =
+    "start it with 'tessera-tapeengine' (the installed service: 'systemctl start "
+    "tessera-tapeengine'; in a build: build/bin/tapeengine)";
+
+bool DeviceMapHasPort(std::uint32_t port) {
+  reg::RegKey key;
+  const std::string name = "HARDWARE\\DEVICEMAP\\Scsi\\Scsi Port " + std::to_string(port);
+  return reg::OpenKey(reg::RegKey::LocalMachine(), name, &key) == ERROR_SUCCESS;
+}
+
+// Whether a device section of the tape engine names `a` on a SCSI port that
+// no adapter holds: a virtual library, whose port the tape engine connects.
+bool IsUnservedVirtualLibrary(const cdbxfer::Absl& a) {
+  if (DeviceMapHasPort(a.board)) return false;
+  for (std::uint32_t d = 0; d < 255; ++d) {
+    const std::string section = "DEVICE" + std::to_string(d);
+    if (mediakit::ProbeProfileSection(section.c_str(), nullptr) != 0) break;
+    std::string error;
+    const std::optional<DeviceAddress> at = EngineDeviceAddress(d, &error);
+    if (at && at->board == a.board && at->bus == a.bus && at->target == a.id && at->lun == a.lun) {
+      return true;
+    }
+  }
+  return false;
+}
 
 // A device through the raw SCSI library.
 class RawTarget final : public Target {
@@ -35,10 +64,15 @@ class RawTarget final : public Target {
   }
 
   std::string WhyUnreachable() override {
-    if (RawGetBackend(a_.board, a_.bus, a_.id, a_.lun) == kRawBackendNone) {
-      return "no simulated library and no SCSI generic device at " + cdbxfer::FormatAbsl(a_);
+    if (RawGetBackend(a_.board, a_.bus, a_.id, a_.lun) != kRawBackendNone) return "";
+    const std::string at = cdbxfer::FormatAbsl(a_);
+    if (!tapeengine::TapeEngineServes() && IsUnservedVirtualLibrary(a_)) {
+      return "the tape engine is not running, so the virtual changer at " + at +
+             " does not answer; " + kStartEngine;
     }
-    return "";
+    return "no device at " + at +
+           ": no simulated library and no SCSI generic device answers there ('tessera-scsi "
+           "list' shows the devices)";
   }
 
  private:
@@ -102,8 +136,12 @@ class VirtualTarget final : public Target {
 
   std::string WhyUnreachable() override {
     if (open_error_ == ERROR_FILE_NOT_FOUND) {
+      if (!tapeengine::TapeEngineServes()) {
+        return "the tape engine is not running, so " + name_ +
+               " has no virtual adapter to answer it; " + kStartEngine;
+      }
       return "no connected virtual adapter with SCSI port " + std::to_string(port_) +
-             " (is the tape engine running?)";
+             " ('tessera-scsi list' shows the adapters)";
     }
     if (open_error_ != 0) {
       return "the virtual adapter failed the request: " + platform::DescribeWin32Error(open_error_);

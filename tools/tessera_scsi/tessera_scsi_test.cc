@@ -86,7 +86,7 @@ TEST_F(ToolTest, LooksAtAndMovesCartridgesOfASimulatedLibrary) {
       {{"move", "@", "slot:1"},
        2,
        {"too few arguments; usage: tessera-scsi move [TARGET] SOURCE DESTINATION"}},
-      {{"inquiry", "0:0:9:0"}, 1, {"no simulated library and no SCSI generic device at 0:0:9:0"}},
+      {{"inquiry", "0:0:9:0"}, 1, {"tessera-scsi: no device at 0:0:9:0: no simulated library"}},
       {{"status", "vhba:1:0:2:0"}, 2, {"'vhba:1:0:2:0' is no device address"}},
       {{"frobnicate"}, 2, {"unknown command"}},
   };

@@ -4,6 +4,7 @@
 
 #include "outside/instkit/host_keys.h"
 #include "platform/registry.h"
+#include "platform/win32_error.h"
 
 namespace tessera::setup {
 namespace {
@@ -14,7 +15,8 @@ const char* const kWritten[] = {"HomeDir", "ProductType", "Version", "ServerInst
                                 kRegisteredBy};
 
 int Failed(const char* step, DWORD error) {
-  std::fprintf(stderr, "tessera-setup: %s failed (error %u)\n", step, error);
+  std::fprintf(stderr, "tessera-setup: %s failed: %s\n", step,
+               tessera::platform::DescribeWin32Error(error).c_str());
   return 1;
 }
 

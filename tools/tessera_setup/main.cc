@@ -17,6 +17,7 @@
 #include "installer/insthook.h"
 #include "outside/instkit/current_user.h"
 #include "platform/machine_check.h"
+#include "tools/common/version.h"
 #include "tools/tessera_setup/host_product.h"
 
 namespace {
@@ -42,7 +43,7 @@ constexpr char kUsage[] =
     "  silent-config PATH           copies the default silent configuration to PATH\n"
     "                               (a folder when PATH ends in /)\n"
     "The host product's registration, as its own installation makes it:\n"
-    "  register-host --home DIR [--type N] [--version V]\n"
+    "  register-host --home DIR [--type N] [--host-version V]\n"
     "                     records the host product (type 24, version 0x031B0700 by\n"
     "                     default) with its home directory, where libpartcfg.so lies;\n"
     "                     an existing registration is kept\n"
@@ -57,6 +58,7 @@ constexpr char kUsage[] =
     "  --library PATH     the installer actions' library (default:\n"
     "                     ../lib/libinsthook.so beside this program)\n"
     "  --help             this text\n"
+    "  --version          the version of this program\n"
     "\n"
     "Every command needs the machine root to exist; the commands that change the\n"
     "machine (post-install, install, pre-uninstall, remove, register-host,\n"
@@ -92,7 +94,7 @@ bool ParseNumber(const char* text, std::uint32_t* value) {
   return true;
 }
 
-// 0 parsed, 1 help shown, 2 a mistake (reported).
+// 0 parsed, 1 help or the version shown, 2 a mistake (reported).
 int Parse(int argc, char** argv, Options* options) {
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
@@ -104,6 +106,9 @@ int Parse(int argc, char** argv, Options* options) {
     if (arg == "--help" || arg == "-h") {
       std::fputs(kUsage, stdout);
       return 1;
+    } else if (arg == "--version") {
+      std::printf("%s\n", tessera::tools::VersionLine("tessera-setup").c_str());
+      return 1;
     } else if (arg == "--maintenance") {
       options->maintenance = true;
     } else if (arg == "--yes") {
@@ -111,7 +116,7 @@ int Parse(int argc, char** argv, Options* options) {
     } else if (arg == "--quiet") {
       options->quiet = true;
     } else if (arg == "--patch" || arg == "--source-dir" || arg == "--library" || arg == "--home" ||
-               arg == "--type" || arg == "--version") {
+               arg == "--type" || arg == "--host-version") {
       const char* v = value(argv[i]);
       if (v == nullptr) return Usage(("missing value of " + std::string(arg)).c_str());
       if (arg == "--patch") options->patch = v;
@@ -119,7 +124,7 @@ int Parse(int argc, char** argv, Options* options) {
       if (arg == "--library") options->library = v;
       if (arg == "--home") options->home = v;
       if ((arg == "--type" && !ParseNumber(v, &options->type)) ||
-          (arg == "--version" && !ParseNumber(v, &options->version))) {
+          (arg == "--host-version" && !ParseNumber(v, &options->version))) {
         return Usage(("not a number: " + std::string(v)).c_str());
       }
     } else if (arg.size() > 1 && arg[0] == '-') {
@@ -209,11 +214,13 @@ const char* ActionMeaning(std::uint32_t code) {
     case 4097:
       return "refused: administrator rights are needed to install";
     case 4099:
-      return "refused: a prerequisite is missing";
+      return "refused: the host product this option extends is not registered on this machine; "
+             "register it with 'tessera-setup register-host --home DIR' (DIR the folder of "
+             "libpartcfg.so; the package does this itself), then run the command again";
     case 4115:
-      return "the action failed, or removal is blocked";
+      return "failed, or the removal is blocked by an option that depends on this one";
     default:
-      return "the action failed";
+      return "failed";
   }
 }
 
@@ -239,9 +246,10 @@ bool Run(const Options& options, const Session& session, const char* name, Actio
     if (!options.quiet && *done != '\0') std::printf("%s: %s\n", name, done);
     return true;
   }
-  std::fprintf(stderr, "tessera-setup: %s: %s (code %u)\n", name, ActionMeaning(code), code);
+  std::fprintf(stderr, "tessera-setup: %s %s (result %u)\n", name, ActionMeaning(code), code);
+  // The installer's own text for the dialog it would show, as it stands.
   std::string why = session.Get("ERRORMSG");
-  if (!why.empty()) std::fprintf(stderr, "tessera-setup: %s\n", why.c_str());
+  if (!why.empty()) std::fprintf(stderr, "tessera-setup: the installer says: %s\n", why.c_str());
   return false;
 }
 

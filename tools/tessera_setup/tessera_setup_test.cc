@@ -53,7 +53,10 @@ class TesseraSetupTest : public ::testing::Test {
 TEST_F(TesseraSetupTest, InstallAndRemoveAroundTheHostProduct) {
   auto [refused, why] = Setup({"install"});
   EXPECT_EQ(1, refused);
-  EXPECT_NE(std::string::npos, why.find("a prerequisite is missing (code 4099)")) << why;
+  EXPECT_NE(std::string::npos,
+            why.find("AllowInstall refused: the host product this option extends is not "
+                     "registered on this machine"))
+      << why;
   EXPECT_NE(std::string::npos, why.find("Stellan for Windows was not found.")) << why;
   EXPECT_FALSE(OptionRecorded());
 

@@ -12,6 +12,7 @@
 #include <system_error>
 
 #include "platform/machine.h"
+#include "tools/common/version.h"
 #include "tools/tessera_sg/device_list.h"
 
 namespace {
@@ -38,6 +39,7 @@ constexpr char kUsage[] =
     "  --library  print the path of the bridge library (for LD_PRELOAD in a\n"
     "             service's environment)\n"
     "  --help     this text\n"
+    "  --version  the version\n"
     "\n"
     "Static programs, and programs that find devices in /sys/class/scsi_generic\n"
     "instead of opening a given path, cannot use the bridge.\n";
@@ -57,12 +59,16 @@ std::string BridgeLibrary() {
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fputs(kUsage, stderr);
+    std::fputs("tessera-sg: the program to run is missing\nTry 'tessera-sg --help'.\n", stderr);
     return 2;
   }
   const std::string first = argv[1];
   if (first == "--help" || first == "-h") {
     std::fputs(kUsage, stdout);
+    return 0;
+  }
+  if (first == "--version") {
+    std::printf("%s\n", tessera::tools::VersionLine("tessera-sg").c_str());
     return 0;
   }
   if (first == "--library") {
@@ -84,12 +90,14 @@ int main(int argc, char** argv) {
   int program = 1;
   if (first == "--") {
     if (argc < 3) {
-      std::fputs(kUsage, stderr);
+      std::fputs("tessera-sg: the program to run is missing after --\nTry 'tessera-sg --help'.\n",
+                 stderr);
       return 2;
     }
     program = 2;
   } else if (first.rfind("-", 0) == 0) {
-    std::fprintf(stderr, "tessera-sg: unknown option '%s'\n\n%s", first.c_str(), kUsage);
+    std::fprintf(stderr, "tessera-sg: unknown option '%s'\nTry 'tessera-sg --help'.\n",
+                 first.c_str());
     return 2;
   }
   // The bridge goes first; a preload the caller had stays.

@@ -90,7 +90,7 @@ class TapeEngineKillTrial : public ::testing::Test {
               "--target", std::to_string(library_.absl().id), "--lun",
               std::to_string(library_.absl().lun), "--probe", "--cleaning-slot", "10"}),
         0);
-    ASSERT_EQ(Tool({"tessera", "split", "0", "--part", "1:2", "--part", "2:3", "--part", "3:5"}),
+    ASSERT_EQ(Tool({"tessera", "split", "0", "--part", "1:2", "--part", "2:3", "--part", "3:4"}),
               0);
   }
 

@@ -67,8 +67,8 @@ std::string Description(const std::string& name) {
 
 // The second library's splits, one after another: two parts, three, none.
 const std::vector<std::vector<std::string>> kSecondLibrarySplits = {
-    {"split", "5", "--part", "6,7:5", "--part", "8,9:5"},
-    {"split", "5", "--part", "6:3", "--part", "7:3", "--part", "8,9:4"},
+    {"split", "5", "--part", "6,7:5", "--part", "8,9:4"},
+    {"split", "5", "--part", "6:3", "--part", "7:3", "--part", "8,9:3"},
 };
 
 // A process's open descriptors and threads. A driver connection's shared
@@ -147,7 +147,7 @@ class ReloadTest : public ::testing::Test {
                        .code);
     }
     // DEVICE0 and DEVICE5, each in two: targets 0 and 1, then 2 and 3.
-    ASSERT_EQ(0, Tool({"tessera", "split", "0", "--part", "1,2:5", "--part", "3,4:5"}).code);
+    ASSERT_EQ(0, Tool({"tessera", "split", "0", "--part", "1,2:5", "--part", "3,4:4"}).code);
     ASSERT_EQ(0, Tool(WithProgram(kSecondLibrarySplits[0])).code);
     // The service manager's socket, as systemd gives a unit's process.
     notify_fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
@@ -585,7 +585,7 @@ TEST_F(ReloadTest, AnUnsplitLeavesEveryOtherNumberReachingItsCartridges) {
   }
 
   const ToolRun again =
-      Tool({"tessera", "split", "0", "--part", "1,2:5", "--part", "3,4:5", "--apply"});
+      Tool({"tessera", "split", "0", "--part", "1,2:5", "--part", "3,4:4", "--apply"});
   ASSERT_EQ(0, again.code) << again.out;
   EXPECT_NE(status(14).out.find("ONE01"), std::string::npos) << status(14).out;
   EXPECT_EQ(status(12).out, twelve.out);

@@ -94,7 +94,7 @@ class RequestPathTest : public ::testing::Test {
                     "--bus", std::to_string(absl.bus), "--target", std::to_string(absl.id), "--lun",
                     std::to_string(absl.lun), "--probe", "--cleaning-slot", "10"}));
     ASSERT_EQ(0,
-              Tool({"tessera", "split", "0", "--part", "1:2", "--part", "2:3", "--part", "3:5"}));
+              Tool({"tessera", "split", "0", "--part", "1:2", "--part", "2:3", "--part", "3:4"}));
     engine_output_ = root_.path() / "engine.out";
     engine_ = std::make_unique<Subprocess>(std::vector<std::string>{BinPath("tapeengine")},
                                            engine_output_.string());

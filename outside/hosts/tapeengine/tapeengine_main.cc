@@ -115,12 +115,15 @@ std::string DescribeInitialize(std::uint32_t code) {
   }
 }
 
-const char* DescribeRegular(std::uint32_t answer) {
+// `type` is the section's device type: the answer 1 is given to every
+// device the tape engine drives itself, drives included.
+const char* DescribeRegular(std::uint32_t answer, std::uint16_t type) {
   switch (answer) {
     case 0:
       return "no split configuration loaded";
     case 1:
-      return "ordinary library";
+      return type == 17 || type == 18 ? "ordinary library, driven by the tape engine itself"
+                                      : "not a library, driven by the tape engine itself";
     case 2:
       return "virtual library";
     case 3:
@@ -187,11 +190,11 @@ int Check(tapeengine::ChgemuLibrary& chgemu, const std::vector<std::string>& uns
                                           std::to_string(a[2]) + ":" + std::to_string(a[3])},
                           {"type", a[4]},
                           {"answer", answer},
-                          {"meaning", DescribeRegular(answer)},
+                          {"meaning", DescribeRegular(answer, a[4])},
                           {"description", description}});
     } else {
-      std::printf("%-9s [%u %u %u %u] type %-5u %u %s  %s\n", section, a[0], a[1], a[2], a[3], a[4],
-                  answer, DescribeRegular(answer), description.c_str());
+      std::printf("%-9s [%u %u %u %u] type %-5u %s (answer %u)  %s\n", section, a[0], a[1], a[2],
+                  a[3], a[4], DescribeRegular(answer, a[4]), answer, description.c_str());
     }
   }
   if (json) {
@@ -295,8 +298,7 @@ int main(int argc, char** argv) {
   const std::vector<std::string> unserved = chgemu.Unserved();
   if (!load_only) {
     for (const std::string& text : unserved) Log("%s", text.c_str());
-    Log("CHGEMUInitialize returned %u: %s", code,
-        DescribeStart(code, unserved.size()).c_str());
+    Log("%s (start-up result %u)", DescribeStart(code, unserved.size()).c_str(), code);
   }
 
   int status = 0;

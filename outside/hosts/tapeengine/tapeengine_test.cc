@@ -128,9 +128,9 @@ class Engine {
   pid_t pid() const { return process_->pid(); }
 
   std::string Output() const { return ReadFile(output_); }
-  // The "CHGEMUInitialize returned N" line's N, -1 before it is printed.
+  // The "(start-up result N)" line's N, -1 before it is printed.
   int InitializeResult() const {
-    constexpr std::string_view kLine = "tapeengine: CHGEMUInitialize returned ";
+    constexpr std::string_view kLine = "(start-up result ";
     const std::string out = Output();
     const std::size_t at = out.find(kLine);
     if (at == std::string::npos) return -1;
@@ -224,7 +224,7 @@ class TapeEngineTest : public ::testing::Test {
   // A library split into three virtual libraries, ready for the tape engine.
   void PrepareSplitMachine(int initialize_time_ms = 0) {
     ASSERT_NO_FATAL_FAILURE(AddLibrary(LibraryDescription(initialize_time_ms)));
-    ASSERT_NO_FATAL_FAILURE(Split({"1:2", "2:3", "3:5"}));
+    ASSERT_NO_FATAL_FAILURE(Split({"1:2", "2:3", "3:4"}));
     InstallDriverImage();
   }
 
@@ -280,14 +280,17 @@ class TapeEngineTest : public ::testing::Test {
     EXPECT_EQ(check->WaitExit(), 0) << check->Output();
     std::map<std::string, int> answers;
     std::istringstream out(check->Output());
-    // "DEVICE0   [0 0 0 0] type 17    3 split physical library ..."
+    // "DEVICE0   [0 0 0 0] type 17    split physical library (answer 3)  ..."
     for (std::string line; std::getline(out, line);) {
       const std::size_t type = line.find("] type ");
-      if (line.rfind("DEVICE", 0) != 0 || type == std::string::npos) continue;
-      std::istringstream fields(line.substr(type + 7));
-      int device_type = 0;
+      const std::size_t answer_at = line.find("(answer ");
+      if (line.rfind("DEVICE", 0) != 0 || type == std::string::npos ||
+          answer_at == std::string::npos) {
+        continue;
+      }
+      std::istringstream fields(line.substr(answer_at + 8));
       int answer = -1;
-      if (fields >> device_type >> answer) answers[line.substr(0, line.find(' '))] = answer;
+      if (fields >> answer) answers[line.substr(0, line.find(' '))] = answer;
     }
     // The same answers for scripts.
     auto json = StartEngine({"--check", "--json"});
@@ -415,7 +418,7 @@ TEST_P(NothingToPresentTest, LeavesTheDriverAlone) {
   const NothingToPresent& c = GetParam();
   ASSERT_NO_FATAL_FAILURE(AddLibrary(LibraryDescription()));
   if (c.split) {
-    ASSERT_NO_FATAL_FAILURE(Split({"1:2", "2:3", "3:5"}));
+    ASSERT_NO_FATAL_FAILURE(Split({"1:2", "2:3", "3:4"}));
     reg::RegKey library;
     ASSERT_EQ(reg::OpenKey(reg::RegKey::LocalMachine(), TapeEngineSubkeyPath(LibraryKeyName(0)),
                            &library),
@@ -477,7 +480,7 @@ TEST_F(TapeEngineTest, SplitLibraryIsPresentedAsThreeChangersOfTheirOwn) {
   ASSERT_NO_FATAL_FAILURE(AddLibrary(LibraryDescription()));  // DEVICE0, drives 1-3
   ASSERT_NO_FATAL_FAILURE(                                    // DEVICE4, drive 5
       AddLibrary(changer_sim::testing::ExampleDescription("autoloader.library"), -1));
-  ASSERT_NO_FATAL_FAILURE(Split({"1:2", "2:3", "3:5"}));  // DEVICE6 to DEVICE8
+  ASSERT_NO_FATAL_FAILURE(Split({"1:2", "2:3", "3:4"}));  // DEVICE6 to DEVICE8
   InstallDriverImage();
 
   auto engine = StartEngine();
@@ -753,7 +756,7 @@ TEST_F(TapeEngineTest, SaveBesideAServingEngineKeepsItServingAndApplyReloadsIt) 
   }
 
   const ToolRun split =
-      Tool({"tessera", "split", "0", "--part", "1,2:5", "--part", "3:5", "--apply"});
+      Tool({"tessera", "split", "0", "--part", "1,2:5", "--part", "3:4", "--apply"});
   ASSERT_EQ(split.code, 0) << split.out << engine->Output();
   EXPECT_NE(split.out.find("The tape engine presents it now"), std::string::npos) << split.out;
   EXPECT_NE(engine->Output().find("tapeengine: reloaded in "), std::string::npos)
@@ -786,7 +789,7 @@ TEST_F(TapeEngineTest, KilledSplitOrUnsplitLeavesAConfigurationTheEngineServes) 
   ASSERT_NO_FATAL_FAILURE(AddLibrary(LibraryDescription()));
   InstallDriverImage();
   const std::vector<std::string> split = {"tessera", "split",  "0",    "--part",
-                                          "1:4",     "--part", "2,3:6"};
+                                          "1:4",     "--part", "2,3:5"};
   const std::vector<std::string> unsplit = {"tessera", "unsplit", "0"};
   // Two rounds settle the sections into the forms every later save gives.
   for (int i = 0; i < 2; ++i) {
