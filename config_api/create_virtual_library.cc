@@ -280,6 +280,8 @@ std::uint32_t CreateVirtualLibrary(PartcfgState& state, std::uint32_t device_num
   MakeVirtualSerialNumber(made.ScsiId, entry.SerialNumber);
   ++context.Table.NumberOfDevices;
   ++context.Table.NumberOfVirtualDevices;
+  // A number freed by a deletion in this context keeps no rule of before.
+  context.Table.VolumeTagRules.erase(entry.DeviceNumber);
 
   if (drives_left == 0 && slots_left == 0) CompleteSplit(state, made.ParentDeviceNumber);
 

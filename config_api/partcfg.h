@@ -111,6 +111,29 @@ PARTCFG_EXPORT uint32_t PARTCFGGetLastGoodCopyResult(uint32_t* error);
 PARTCFG_EXPORT uint32_t PARTCFGGetUnservableVirtualLibrary(uint32_t index, char* text,
                                                            uint32_t size);
 
+// A virtual library's volume-tag rule as it crosses the interface: a
+// prefix ("LB") or a range of tags of one length ("LB0001-LB0099"); a
+// cartridge an operator puts in a mail slot whose primary volume tag falls
+// under it belongs at once to that virtual library. Text terminated within
+// the field, zeros after it; empty for no rule.
+typedef struct PartcfgVolumeTagRule {
+  char Text[72];
+} PartcfgVolumeTagRule;
+
+// Sets the rule of the virtual library `device_number` in the open context
+// (an empty text removes it); PARTCFGClose saves it beside the library's
+// records, and the tape engine applies it at its next start or reload.
+// 1203 when `rule` is null, 1207 when the table is empty, 1206 when the
+// number is no virtual library's, 87 when the text is not terminated within
+// the field or is no rule; the context is then unchanged.
+PARTCFG_EXPORT uint32_t PARTCFGSetVolumeTagRule(uint32_t device_number,
+                                                const PartcfgVolumeTagRule* rule);
+
+// Copies the rule of the virtual library `device_number` into *rule (empty
+// text for none). 1203 when `rule` is null, 1207, 1206 as above.
+PARTCFG_EXPORT uint32_t PARTCFGGetVolumeTagRule(uint32_t device_number,
+                                                PartcfgVolumeTagRule* rule);
+
 #ifdef __cplusplus
 }  // extern "C"
 #endif

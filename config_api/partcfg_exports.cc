@@ -2,7 +2,9 @@
 // state, and the library's attach and detach.
 #include "config_api/partcfg.h"
 
+#include <cstring>
 #include <new>
+#include <string_view>
 
 #include "config_api/create_virtual_library.h"
 #include "config_api/delete_virtual_library.h"
@@ -11,6 +13,7 @@
 #include "config_api/setup.h"
 #include "config_api/setup_context.h"
 #include "config_api/uninstall.h"
+#include "config_api/volume_tag_rule.h"
 #include "config_store/trace_log.h"
 #include "config_store/virtual_library_check.h"
 #include "platform/win32_types.h"
@@ -112,6 +115,24 @@ uint32_t PARTCFGGetLastGoodCopyResult(uint32_t* error) {
   if (error == nullptr) return tessera::partcfg::kResultNoRecord;
   *error = ProcessState().LastGoodCopyError;
   return 0;
+}
+
+uint32_t PARTCFGSetVolumeTagRule(uint32_t device_number, const PartcfgVolumeTagRule* rule) {
+  if (rule == nullptr) return tessera::partcfg::kResultNoRecord;
+  const void* end = std::memchr(rule->Text, 0, sizeof rule->Text);
+  if (end == nullptr) return tessera::ERROR_INVALID_PARAMETER;
+  const std::string_view text(rule->Text, static_cast<const char*>(end) - rule->Text);
+  return Guarded([device_number, text] {
+    return tessera::partcfg::SetVolumeTagRule(ProcessState(), device_number, text);
+  });
+}
+
+uint32_t PARTCFGGetVolumeTagRule(uint32_t device_number, PartcfgVolumeTagRule* rule) {
+  if (rule == nullptr) return tessera::partcfg::kResultNoRecord;
+  return Guarded([device_number, rule] {
+    return tessera::partcfg::GetVolumeTagRule(ProcessState(), device_number, rule->Text,
+                                              sizeof rule->Text);
+  });
 }
 
 }  // extern "C"

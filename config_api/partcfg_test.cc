@@ -192,5 +192,95 @@ TEST_F(PartcfgTest, SplitIsSavedLoadedAndUndone) {
   EXPECT_EQ(testing::WithoutRestoredDeviceNumbers(ExportTapeEngine()), before);
 }
 
+PartcfgVolumeTagRule Rule(const char* text) {
+  PartcfgVolumeTagRule rule{};
+  std::strncpy(rule.Text, text, sizeof rule.Text - 1);
+  return rule;
+}
+
+std::string RuleOf(std::uint32_t n) {
+  PartcfgVolumeTagRule rule;
+  std::memset(&rule, 'x', sizeof rule);
+  EXPECT_EQ(PARTCFGGetVolumeTagRule(n, &rule), 0u) << n;
+  return std::string(rule.Text, strnlen(rule.Text, sizeof rule.Text));
+}
+
+// A virtual library's volume-tag rule is kept beside its record: saved,
+// loaded, replaced and removed, and the record itself is as it was.
+TEST_F(PartcfgTest, VolumeTagRuleIsSavedBesideTheRecordAndRemoved) {
+  ASSERT_EQ(PARTCFGInitialize(), 0u);
+  ASSERT_EQ(Create(3, {4, 5}, 10), 0u);
+  ASSERT_EQ(Create(3, {6, 7}, 10), 0u);
+  const TesseraDeviceInfo made10 = Device(10);
+  const PartcfgVolumeTagRule range = Rule("LB0001-LB0099");
+  ASSERT_EQ(PARTCFGSetVolumeTagRule(10, &range), 0u);
+  EXPECT_EQ(RuleOf(10), "LB0001-LB0099");
+  EXPECT_EQ(RuleOf(11), "") << "a virtual library without a rule";
+  ASSERT_EQ(PARTCFGClose(), 0u);
+
+  reg::RegKey library;
+  ASSERT_EQ(reg::OpenKey(reg::RegKey::LocalMachine(), TapeEngineSubkeyPath("Library0"), &library),
+            0u);
+  std::string stored;
+  EXPECT_EQ(reg::QueryString(library, "VolumeTagRule10", &stored), 0u);
+  EXPECT_EQ(stored, "LB0001-LB0099");
+  EXPECT_NE(reg::QueryString(library, "VolumeTagRule11", &stored), 0u);
+  library.Close();
+
+  ASSERT_EQ(PARTCFGInitialize(), 0u);
+  EXPECT_EQ(RuleOf(10), "LB0001-LB0099");
+  const TesseraDeviceInfo loaded10 = Device(10);
+  EXPECT_EQ(std::memcmp(&loaded10, &made10, sizeof made10), 0) << "the record is unchanged";
+  const PartcfgVolumeTagRule prefix = Rule("CD");
+  ASSERT_EQ(PARTCFGSetVolumeTagRule(11, &prefix), 0u);
+  const PartcfgVolumeTagRule none = Rule("");
+  ASSERT_EQ(PARTCFGSetVolumeTagRule(10, &none), 0u);
+  ASSERT_EQ(PARTCFGClose(), 0u);
+
+  ASSERT_EQ(PARTCFGInitialize(), 0u);
+  EXPECT_EQ(RuleOf(10), "") << "a removed rule is not read back";
+  EXPECT_EQ(RuleOf(11), "CD");
+  ASSERT_EQ(PARTCFGClose(), 0u);
+}
+
+// What the calls refuse, leaving the context as it was.
+TEST_F(PartcfgTest, VolumeTagRuleCallsRefuseWhatIsNoRule) {
+  const PartcfgVolumeTagRule good = Rule("LB");
+  PartcfgVolumeTagRule out{};
+  ASSERT_EQ(PARTCFGInitialize(), 0u);
+  ASSERT_EQ(Create(3, {4, 5}, 10), 0u);
+  ASSERT_EQ(PARTCFGSetVolumeTagRule(10, &good), 0u);
+  PartcfgVolumeTagRule unterminated;
+  std::memset(unterminated.Text, 'A', sizeof unterminated.Text);
+  struct Case {
+    const char* name;
+    std::uint32_t device;
+    const PartcfgVolumeTagRule* rule;
+    std::uint32_t result;
+  };
+  const PartcfgVolumeTagRule backwards = Rule("LB0099-LB0001");
+  const PartcfgVolumeTagRule uneven = Rule("LB01-LB0099");
+  const PartcfgVolumeTagRule spaced = Rule("L B");
+  const PartcfgVolumeTagRule too_long = Rule("ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456");  // 33
+  const Case cases[] = {
+      {"null", 10, nullptr, kResultNoRecord},
+      {"not terminated", 10, &unterminated, ERROR_INVALID_PARAMETER},
+      {"a range backwards", 10, &backwards, ERROR_INVALID_PARAMETER},
+      {"ends of two lengths", 10, &uneven, ERROR_INVALID_PARAMETER},
+      {"a space", 10, &spaced, ERROR_INVALID_PARAMETER},
+      {"a tag of 33", 10, &too_long, ERROR_INVALID_PARAMETER},
+      {"the physical library", 3, &good, kResultDeviceNotFound},
+      {"a drive", 4, &good, kResultDeviceNotFound},
+      {"no such device", 200, &good, kResultDeviceNotFound},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(PARTCFGSetVolumeTagRule(c.device, c.rule), c.result);
+    EXPECT_EQ(RuleOf(10), "LB");
+  }
+  EXPECT_EQ(PARTCFGGetVolumeTagRule(10, nullptr), kResultNoRecord);
+  EXPECT_EQ(PARTCFGGetVolumeTagRule(3, &out), kResultDeviceNotFound);
+}
+
 }  // namespace
 }  // namespace tessera::partcfg

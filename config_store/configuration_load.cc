@@ -18,6 +18,7 @@
 #include "config_store/virtual_adapter_board.h"
 #include "config_store/virtual_library_check.h"
 #include "config_store/virtual_library_records.h"
+#include "config_store/volume_tag_rules.h"
 #include "platform/last_error.h"
 #include "platform/registry_snapshot.h"
 
@@ -172,6 +173,7 @@ DWORD LoadConfiguration(DeviceTable* table) {
 
 DWORD LoadInSnapshot(DeviceTable* table) {
   table->Unservable.clear();
+  table->VolumeTagRules.clear();
   table->Devices.reset(new (std::nothrow) TesseraDeviceInfo[kDeviceTableCapacity]());
   if (table->Devices == nullptr) {
     SetLastError(ERROR_NOT_ENOUGH_MEMORY);
@@ -212,6 +214,12 @@ DWORD LoadInSnapshot(DeviceTable* table) {
           {0xFFFF, n,
            "Library" + std::to_string(n) + ": " + std::to_string(stored - read) + " of its " +
                std::to_string(stored) + " virtual library records cannot be read"});
+    }
+    for (const TesseraDeviceInfo& record : rest.first(read)) {
+      std::string rule;
+      if (ReadVolumeTagRule(n, record.DeviceNumber, &rule) == ERROR_SUCCESS && !rule.empty()) {
+        table->VolumeTagRules[record.DeviceNumber] = std::move(rule);
+      }
     }
     const std::size_t kept = SetAsideUnservable(n, rest.first(read), table);
     owners.insert(owners.end(), kept, n);

@@ -16,6 +16,7 @@
 #include "config_store/registry_key_copy.h"
 #include "config_store/registry_names.h"
 #include "config_store/trace_log.h"
+#include "config_store/volume_tag_rules.h"
 #include "outside/mediakit/mediakit.h"
 #include "platform/registry.h"
 #include "platform/registry_last_good.h"
@@ -261,6 +262,14 @@ DWORD CreateVirtualLibraryEntries(std::uint16_t n, std::uint16_t parent_number,
                n, error);
       CloseLibraryKey(&library);
       return error;
+    }
+    if (const auto rule = table->VolumeTagRules.find(entry.DeviceNumber);
+        rule != table->VolumeTagRules.end()) {
+      if (DWORD error = WriteVolumeTagRule(n, entry.DeviceNumber, rule->second);
+          error != ERROR_SUCCESS) {
+        CloseLibraryKey(&library);
+        return error;
+      }
     }
     ++m;
   }

@@ -10,6 +10,7 @@
 #include <bitset>
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -162,6 +163,10 @@ struct DeviceTable {
   std::bitset<kDeviceTableCapacity> SlotCountAnswered;
   // Records the load did not lay over their sections (virtual_library_check.h).
   std::vector<UnservableVirtualLibrary> Unservable;
+  // The volume-tag rules of virtual libraries, by device number
+  // (volume_tag_rules.h); a virtual library not listed has none. Stored
+  // beside the records, never part of one.
+  std::map<std::uint16_t, std::string> VolumeTagRules;
 };
 
 // Makes a virtual library's serial number from its parent's, in place:

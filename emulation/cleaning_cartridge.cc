@@ -26,6 +26,8 @@ ElementReport ReportOf(const ElementStatusPage& page, std::span<const std::uint8
   ElementReport report;
   report.full = (d[2] & 0x01) != 0;
   report.medium_type = d[9] & 0x07;
+  report.operator_placed = page.TypeCode == kElementTypeImportExport && (d[2] & 0x02) != 0;
+  if ((d[9] & 0x80) != 0) report.source = GetU16(d.data() + 10);
   if ((page.Flags & kPrimaryVolumeTag) != 0 &&
       page.DescriptorLength >= kVolumeTagOffset + kVolumeTagChars) {
     std::string tag(reinterpret_cast<const char*>(d.data()) + kVolumeTagOffset, kVolumeTagChars);

@@ -36,6 +36,10 @@ struct ElementReport {
   bool full = false;
   std::uint8_t medium_type = 0;  // 0: not reported
   std::string volume_tag;        // trailing blanks cut; empty: none reported
+  // IMPEXP of a mail slot: the operator put the cartridge there.
+  bool operator_placed = false;
+  // The element it last came from, when the library says (SVALID).
+  std::optional<std::uint16_t> source;
 };
 
 // The status of the physical element at `address` of `type`, with its volume

@@ -5,6 +5,7 @@
 #include "config_store/trace_log.h"
 #include "emulation/convert_error_to_sense.h"
 #include "emulation/device_lookup.h"
+#include "emulation/library_answers.h"
 
 namespace tessera::emulation {
 
@@ -22,6 +23,13 @@ bool FindParentOrFail(EmulatorState& state, PassThroughRequest& request, const c
   return false;
 }
 
+void ClearFieldPointer(PassThroughRequest& request) {
+  FixedSense sense = request.last_sense();
+  if ((sense[0] & 0x7F) != 0x70 || (sense[15] & 0x80) == 0) return;
+  sense[15] = sense[16] = sense[17] = 0;
+  request.WriteSense(sense);
+}
+
 void FailWithSense(PassThroughRequest& request, const FixedSense& sense) {
   request.set_scsi_status(kStatusCheckCondition);
   request.WriteSense(sense);
@@ -31,8 +39,12 @@ std::uint32_t FinishRawCommand(EmulatorState& state, PassThroughRequest& request
                                const char* handler, const ParentLibrary& parent,
                                std::uint32_t result) {
   request.set_scsi_status(static_cast<std::uint8_t>(result & 0xFF));
-  if (result == 0) return result;
+  if (result == 0) {
+    NoteLibraryOutcome(*parent.run_time, 0, {});
+    return result;
+  }
   ConvertErrorToSense(state, handler, parent.absl, false, request);
+  NoteLibraryOutcome(*parent.run_time, result, request.last_sense());
   if ((request.last_sense()[2] & 0x0F) == kSenseKeyUnitAttention &&
       request.scsi_status() == kStatusCheckCondition) {
     TraceLog("*** LDN:%d Physical library reports a unit attention; maps are read again.",
@@ -52,6 +64,7 @@ std::uint8_t NoteUnreportedFailure(EmulatorState& state, const ParentLibrary& pa
   std::array<std::uint8_t, kRawSenseBytes> sense{};
   if (parent.changer->GetSense(parent.absl, sense) != 0) return 0;
   if ((sense[0] & 0x7F) != 0x70) return 0;
+  NoteLibraryOutcome(*parent.run_time, kStatusCheckCondition, sense);
   const std::uint8_t key = sense[2] & 0x0F;
   if (key != kSenseKeyUnitAttention) return key;
   TraceLog("*** LDN:%d Physical library reports a unit attention; maps are read again.",

@@ -36,6 +36,11 @@ struct ParentLibrary {
 bool FindParentOrFail(EmulatorState& state, PassThroughRequest& request, const char* handler,
                       ParentLibrary* parent);
 
+// Clears the sense-key specific bytes (15-17, SKSV with them) of the
+// request's sense: for a failure of a command the emulation made in place of
+// the host's, whose field pointer would name bytes the host never sent.
+void ClearFieldPointer(PassThroughRequest& request);
+
 // Sets ScsiStatus to CHECK CONDITION and writes `sense`.
 void FailWithSense(PassThroughRequest& request, const FixedSense& sense);
 

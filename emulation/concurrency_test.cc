@@ -46,27 +46,32 @@ TEST(Concurrency, CommandsAndTheirSenseReachTheLibraryOneAtATime) {
   ASSERT_TRUE(library.Start()) << library.Output();
 
   // Each request with the sense it must come back with (key, ASC): the
-  // failing ones fail at the library, so their sense is the library's.
+  // failing moves fail at the library, so their sense is the library's;
+  // and the lines it leaves in the library's log at least (TEST UNIT READY
+  // and INQUIRY are mostly answered from what the emulation knows, the bad
+  // pages are refused before the library).
   struct Job {
     std::uint8_t target;
     std::vector<std::uint8_t> cdb;
     std::uint32_t data_in;
     std::uint8_t key;
     std::uint8_t asc;
+    unsigned lines;
   };
   const std::vector<Job> jobs = {
-      {kA, kTestUnitReady, 0, 0, 0},
-      {kB, kInquiry, 36, 0, 0},
-      {kA, ReadElementStatusCdb(2, 0x20, 6, 4096), 4096, 0, 0},
-      {kB, kModeSense, 255, 0, 0},
-      {kA, MoveMediumCdb(0, 0x24, 0x10), 0, 5, 0x3B},  // A's empty slot
-      {kB, MoveMediumCdb(0, 0x28, 0x11), 0, 5, 0x3B},  // B's empty slot
-      {kA, kBadInquiryPage, 36, 5, 0x24},
-      {kB, ReadElementStatusCdb(4, 0x03, 2, 4096), 4096, 0, 0},
-      {kB, kBadInquiryPage, 36, 5, 0x24},
-      {kA, kBadLogPage, 64, 5, 0x24},
+      {kA, kTestUnitReady, 0, 0, 0, 0},
+      {kB, kInquiry, 36, 0, 0, 0},
+      {kA, ReadElementStatusCdb(2, 0x20, 6, 4096), 4096, 0, 0, 1},
+      {kB, kModeSense, 255, 0, 0, 1},
+      {kA, MoveMediumCdb(0, 0x24, 0x10), 0, 5, 0x3B, 2},  // A's empty slot
+      {kB, MoveMediumCdb(0, 0x28, 0x11), 0, 5, 0x3B, 2},  // B's empty slot
+      {kA, kBadInquiryPage, 36, 5, 0x24, 0},
+      {kB, ReadElementStatusCdb(4, 0x03, 2, 4096), 4096, 0, 0, 1},
+      {kB, kBadInquiryPage, 36, 5, 0x24, 0},
+      {kA, kBadLogPage, 64, 5, 0x24, 0},
   };
   std::atomic<int> wrong{0};
+  std::atomic<unsigned> lines{0};
   // More moves of one library at once than its queue holds: BUSY, sent nowhere.
   std::atomic<unsigned> busy{0};
   std::vector<std::thread> threads;
@@ -82,15 +87,16 @@ TEST(Concurrency, CommandsAndTheirSenseReachTheLibraryOneAtATime) {
         const bool ok =
             job.key == 0 ? answer.status == 0 : answer.key() == job.key && answer.asc() == job.asc;
         if (!ok) ++wrong;
+        lines += job.lines;
       }
     });
   }
   for (auto& t : threads) t.join();
   EXPECT_EQ(wrong.load(), 0) << "answers with another command's outcome";
 
-  // At least a line per command that reached the library.
+  // At least the lines of the commands that reached the library.
   const auto log = library.Log();
-  ASSERT_GE(log.size(), 320u - busy.load());
+  ASSERT_GE(log.size(), lines.load());
   for (std::size_t i = 0; i < log.size(); ++i) {
     const bool failed = log[i].op != 0x03 && log[i].status == 2;
     if (failed) {
@@ -174,23 +180,31 @@ TEST(Concurrency, NamedMutexExcludesASecondProcess) {
     ASSERT_TRUE(other.running()) << "the other process ended before its move";
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  EXPECT_EQ(Send(Request(kTestUnitReady, 0, kB)).status, 0u);
-  EXPECT_EQ(Send(Request(kTestUnitReady, 0, kA)).status, 0u);
+  // Element commands, which take the named mutex (TEST UNIT READY no
+  // longer does): B's drives, A's slots, told apart by element type.
+  EXPECT_EQ(Send(Request(ReadElementStatusCdb(4, 0x03, 2, 4096), 4096, kB)).status, 0u);
+  EXPECT_EQ(Send(Request(ReadElementStatusCdb(2, 0x20, 6, 4096), 4096, kA)).status, 0u);
   EXPECT_EQ(other.WaitExitCode(), 0);
 
   const auto commands = library.Commands();
-  ASSERT_EQ(commands.size(), 3u);
   const LoggedCommand* move = nullptr;
-  std::vector<const LoggedCommand*> turs;
+  std::vector<const LoggedCommand*> b_reads;
+  std::vector<const LoggedCommand*> a_reads;
   for (const auto& c : commands) {
     if (c.op == 0xA5) move = &c;
-    if (c.op == 0x00) turs.push_back(&c);
+    if (c.op == 0xB8 && (c.cdb[1] & 0x0F) == 4) b_reads.push_back(&c);
+    if (c.op == 0xB8 && (c.cdb[1] & 0x0F) == 2) a_reads.push_back(&c);
   }
   ASSERT_NE(move, nullptr);
   EXPECT_EQ(move->pid, other.pid());
-  ASSERT_EQ(turs.size(), 2u);
-  EXPECT_LT(turs[0]->start, move->end) << "B's command ran during A's move";
-  EXPECT_GT(turs[1]->start, move->end) << "A's command waited for A's move";
+  ASSERT_FALSE(b_reads.empty());
+  ASSERT_FALSE(a_reads.empty());
+  for (const LoggedCommand* c : b_reads) {
+    EXPECT_LT(c->start, move->end) << "B's command ran during A's move";
+  }
+  for (const LoggedCommand* c : a_reads) {
+    EXPECT_GT(c->start, move->end) << "A's command waited for A's move";
+  }
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "config_store/registry_names.h"
@@ -47,6 +48,8 @@ using tessera::testing::Subprocess;
 constexpr std::uint16_t kFirstSlot = 0x20;
 constexpr std::uint16_t kCleaningSlot = 0x33;  // slot 20
 constexpr std::uint16_t kFirstDrive = 0x01;
+constexpr std::uint16_t kMailSlot = 0x10;
+constexpr char kSecondPartTags[] = "LB0002L5-LB0003L5";
 
 using tessera::testing::ReadFile;
 using tessera::testing::WaitFor;
@@ -152,6 +155,12 @@ class ConformanceTest : public ::testing::TestWithParam<std::vector<Part>> {
       // SLOTS counts the part's own slots, never the shared cleaning slot.
       const bool ends_on_cleaning_slot = kFirstSlot + p.first_slot + p.slots - 1 == kCleaningSlot;
       split.push_back(drives + ":" + std::to_string(p.slots - (ends_on_cleaning_slot ? 1 : 0)));
+      // The second part takes two of the first part's cartridges when the
+      // operator puts them in a mail slot.
+      if (&p != &GetParam().front()) {
+        split.push_back("--tags");
+        split.push_back(kSecondPartTags);
+      }
     }
     ASSERT_EQ(Tool(split), 0);
     fs::create_directories(root_.path() / "system32" / "drivers");
@@ -306,6 +315,82 @@ class ConformanceTest : public ::testing::TestWithParam<std::vector<Part>> {
     }
   }
 
+  Answer Move(std::uint8_t target, std::uint16_t from, std::uint16_t to, std::uint8_t byte10 = 0) {
+    Bytes c = {0xA5, 0, 0, 0, 0, 0, 0, 0, 0, 0, byte10, 0};
+    PutBe16(&c, 4, from);
+    PutBe16(&c, 6, to);
+    return Virtual(target, c, 0);
+  }
+
+  // A command answered after the unit attentions pending for `target`.
+  Answer Settled(std::uint8_t target, const Bytes& cdb, std::uint32_t length) {
+    Answer a;
+    for (int i = 0; i < 4; ++i) {
+      a = Virtual(target, cdb, length);
+      if (!(a.status == 2 && a.sense.size() > 2 && (a.sense[2] & 0x0F) == 6)) break;
+    }
+    return a;
+  }
+
+  // The mail slot `address` as `target` sees it, with volume tags.
+  struct MailSlotView {
+    bool full = false;
+    bool access = false;
+    std::string tag;
+  };
+  MailSlotView ViewMailSlot(std::uint8_t target, std::uint16_t address) {
+    Bytes res = Res(3, address, 1, false);
+    const Answer a = Settled(target, res, 0x400);
+    EXPECT_EQ(a.status, 0);
+    const auto d = Descriptors(a.data);
+    MailSlotView v;
+    if (d.size() != 1 || d[0].second.size() < 44) return v;
+    const Bytes& e = d[0].second;
+    v.full = (e[2] & 0x01) != 0;
+    v.access = (e[2] & 0x08) != 0;
+    v.tag.assign(e.begin() + 12, e.begin() + 44);
+    while (!v.tag.empty() && v.tag.back() == ' ') v.tag.pop_back();
+    return v;
+  }
+
+  // The operator's station cycle at the library: (mail slot, 0 take out /
+  // 1 put in, tag).
+  void StationCycle(const std::vector<std::tuple<std::uint16_t, std::uint8_t, std::string>>& steps) {
+    Bytes data;
+    for (const auto& [address, action, tag] : steps) {
+      Bytes entry(36, 0);
+      PutBe16(&entry, 0, address);
+      entry[2] = action;
+      std::copy(tag.begin(), tag.end(), entry.begin() + 4);
+      data.insert(data.end(), entry.begin(), entry.end());
+    }
+    Bytes cdb = {0xC1, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+    PutBe16(&cdb, 7, static_cast<std::uint32_t>(data.size()));
+    const auto& a = library_->absl();
+    std::uint32_t result = 0;
+    for (int i = 0; i < 3; ++i) {  // this initiator's own unit attention first
+      std::uint32_t transferred = 0;
+      result = RawExecuteCdb(a.board, a.bus, a.id, a.lun, cdb.data(), 10, 0, data.data(),
+                             static_cast<std::uint32_t>(data.size()), &transferred);
+      if (result == 0) break;
+      Bytes sense(kRawSenseLength, 0);
+      RawGetSense(a.board, a.bus, a.id, a.lun, sense.data());
+    }
+    ASSERT_EQ(result, 0u);
+  }
+
+  // The command log's lines of operation `op`.
+  std::vector<std::string> LoggedCommands(std::uint8_t op) const {
+    char key[16];
+    std::snprintf(key, sizeof key, "op=0x%02x", op);
+    std::vector<std::string> out;
+    std::istringstream log(ReadFile(library_->command_log()));
+    for (std::string line; std::getline(log, line);) {
+      if (line.find(key) != std::string::npos) out.push_back(line);
+    }
+    return out;
+  }
+
   tessera::testing::ScopedMachineRoot root_;
   std::unique_ptr<changer_sim::testing::SimulatedLibrary> library_;
   std::unique_ptr<Subprocess> engine_;
@@ -400,6 +485,162 @@ TEST_P(ConformanceTest, EveryVirtualChangerAnswersAsThePhysicalLibrary) {
     ASSERT_EQ(move(slot, drives[1].virtual_address).status, 0);
   }
   CheckElementStatus();
+}
+
+// A's exported cartridge is A's until the operator takes it out: B sees the
+// mail slot full but not accessible, without its tag, and may neither take
+// it nor put anything there; A takes it back. What the operator puts in is
+// free, or B's at once when its tag falls under B's rule.
+TEST_P(ConformanceTest, MailSlotsBelongToTheLibraryThatExportedOrToTheTagRule) {
+  const std::vector<Part>& parts = GetParam();
+  constexpr std::uint8_t kA = 0;
+  constexpr std::uint8_t kB = 1;
+  const auto a_slot = static_cast<std::uint16_t>(kFirstSlot + parts[0].first_slot);
+  const std::uint16_t b_empty_slot = 0x30;  // the example leaves 0x30-0x32 empty
+  const auto b_full_slot = static_cast<std::uint16_t>(kFirstSlot + parts[1].first_slot);
+
+  ASSERT_EQ(Move(kA, a_slot, kMailSlot).status, 0);
+  const MailSlotView a_view = ViewMailSlot(kA, kMailSlot);
+  EXPECT_TRUE(a_view.full && a_view.access);
+  EXPECT_EQ(a_view.tag, "LB0001L5");
+  const MailSlotView b_view = ViewMailSlot(kB, kMailSlot);
+  EXPECT_TRUE(b_view.full);
+  EXPECT_FALSE(b_view.access);
+  EXPECT_EQ(b_view.tag, "") << "B learns nothing of A's cartridge";
+  const Answer take = Move(kB, kMailSlot, b_empty_slot);
+  EXPECT_EQ(take.status, 2);
+  ASSERT_GE(take.sense.size(), 14u);
+  EXPECT_EQ(take.sense[2] & 0x0F, 5);
+  EXPECT_EQ(take.sense[12], 0x3B);
+  EXPECT_EQ(take.sense[13], 0x11);
+  const Answer put = Move(kB, b_full_slot, kMailSlot);
+  EXPECT_EQ(put.status, 2);
+  ASSERT_GE(put.sense.size(), 14u);
+  EXPECT_EQ(put.sense[12], 0x3B);
+  EXPECT_EQ(put.sense[13], 0x0D);
+  ASSERT_EQ(Move(kA, kMailSlot, a_slot).status, 0) << "A takes its cartridge back";
+
+  // A exports two; the operator takes them out and puts them back.
+  ASSERT_EQ(Move(kA, a_slot, kMailSlot).status, 0);
+  ASSERT_EQ(Move(kA, static_cast<std::uint16_t>(a_slot + 1), 0x11).status, 0);
+  StationCycle({{kMailSlot, 0, ""}, {0x11, 0, ""}, {kMailSlot, 1, "LB0001L5"}, {0x11, 1, "LB0002L5"}});
+  // Without a rule for it: free, both see it.
+  EXPECT_TRUE(ViewMailSlot(kA, kMailSlot).access);
+  EXPECT_TRUE(ViewMailSlot(kB, kMailSlot).access);
+  // Under B's rule: B's at once.
+  const MailSlotView ruled_a = ViewMailSlot(kA, 0x11);
+  EXPECT_TRUE(ruled_a.full && !ruled_a.access);
+  const MailSlotView ruled_b = ViewMailSlot(kB, 0x11);
+  EXPECT_TRUE(ruled_b.access);
+  EXPECT_EQ(ruled_b.tag, "LB0002L5");
+  EXPECT_EQ(Move(kA, 0x11, static_cast<std::uint16_t>(a_slot + 1)).status, 2);
+  EXPECT_EQ(Settled(kB, {0x00, 0, 0, 0, 0, 0}, 0).status, 0);
+  EXPECT_EQ(Move(kB, 0x11, b_empty_slot).status, 0);
+  EXPECT_EQ(Move(kA, kMailSlot, a_slot).status, 0);
+
+  // `tessera devices` shows the rule.
+  ASSERT_EQ(Tool({"tessera", "devices"}), 0);
+  EXPECT_NE(ReadFile(root_.path() / ("tool-" + std::to_string(runs_ - 1) + ".out"))
+                .find(std::string("[tags ") + kSecondPartTags + "]"),
+            std::string::npos);
+}
+
+// A's INITIALIZE ELEMENT STATUS inventories A's elements alone, by range,
+// while B's questions are answered from another thread.
+TEST_P(ConformanceTest, InventoryOfOneLibraryTouchesOnlyItsElements) {
+  const std::vector<Part>& parts = GetParam();
+  std::vector<std::uint16_t> own;
+  for (const Element& e : ElementsOf(parts, 0)) own.push_back(e.physical_address);
+  const std::size_t before_e7 = LoggedCommands(0xE7).size();
+  const std::size_t before_07 = LoggedCommands(0x07).size();
+
+  HostAdapter other;
+  ASSERT_EQ(other.Open(static_cast<unsigned>(VirtualPort())), ERROR_SUCCESS);
+  std::vector<std::uint8_t> b_status;
+  std::thread b([&] {
+    for (int i = 0; i < 5; ++i) {
+      for (const Bytes& cdb : {Bytes{0x00, 0, 0, 0, 0, 0}, Bytes{0x12, 0, 0, 0, 96, 0},
+                               Res(0, 0, 0xFFFF, false)}) {
+        ScsiCommand c;
+        c.target_id = 1;
+        c.cdb = cdb;
+        c.direction = cdb[0] == 0x00 ? Direction::kNone : Direction::kIn;
+        c.timeout_seconds = 600;
+        Bytes data(cdb[0] == 0x00 ? 0 : 0x4000, 0);
+        ScsiResult r;
+        b_status.push_back(other.PassThrough(c, data, &r) == ERROR_SUCCESS ? r.scsi_status : 0xFF);
+      }
+    }
+  });
+  const Answer seven = Virtual(0, {0x07, 0, 0, 0, 0, 0}, 0);
+  const Answer no_range = Virtual(0, {0xE7, 0, 0, 0, 0, 0, 0, 0, 0, 0}, 0);
+  b.join();
+  other.Close();
+  EXPECT_EQ(seven.status, 0);
+  EXPECT_EQ(no_range.status, 0);
+  for (const std::uint8_t status : b_status) EXPECT_EQ(status, 0);
+
+  EXPECT_EQ(LoggedCommands(0x07).size(), before_07) << "the whole library is never inventoried";
+  const std::vector<std::string> ranges = LoggedCommands(0xE7);
+  ASSERT_GT(ranges.size(), before_e7);
+  std::vector<std::uint16_t> inventoried;
+  for (std::size_t i = before_e7; i < ranges.size(); ++i) {
+    const std::string hex = ranges[i].substr(ranges[i].find("cdb=") + 4, 20);
+    Bytes cdb;
+    for (std::size_t at = 0; at + 1 < hex.size(); at += 2) {
+      cdb.push_back(static_cast<std::uint8_t>(std::stoi(hex.substr(at, 2), nullptr, 16)));
+    }
+    ASSERT_EQ(cdb.size(), 10u);
+    EXPECT_EQ(cdb[1] & 0x01, 1) << "by range";
+    for (std::uint16_t k = 0; k < Be16(cdb, 6); ++k) {
+      inventoried.push_back(static_cast<std::uint16_t>(Be16(cdb, 2) + k));
+    }
+  }
+  std::sort(inventoried.begin(), inventoried.end());
+  std::vector<std::uint16_t> expected = own;
+  std::sort(expected.begin(), expected.end());
+  // Two inventories of A's elements, and nothing of B's.
+  std::vector<std::uint16_t> twice;
+  for (const std::uint16_t a : expected) twice.insert(twice.end(), {a, a});
+  EXPECT_EQ(inventoried, twice);
+}
+
+// SPC-3 details against what the library sends: REPORT LUNS, the field
+// pointer and the length of the sense, EEPOS passed on, and what tells of
+// the whole library not offered.
+TEST_P(ConformanceTest, SpcDetailsAsTheLibraryHasThem) {
+  const std::vector<Part>& parts = GetParam();
+  for (std::uint8_t t = 0; t < parts.size(); ++t) {
+    const Answer luns = Virtual(t, {0xA0, 0, 0, 0, 0, 0, 0, 0, 0, 64, 0, 0}, 64);
+    EXPECT_EQ(luns.status, 0);
+    EXPECT_EQ(luns.data, (Bytes{0, 0, 0, 8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
+    EXPECT_EQ(Virtual(t, {0x4D, 0, 0x30, 0, 0, 0, 0, 0, 64, 0}, 64).status, 2);
+    EXPECT_EQ(Virtual(t, {0x3C, 0x02, 0, 0, 0, 0, 0, 0, 64, 0}, 64).status, 2);
+    const Answer pages = Virtual(t, {0x12, 1, 0, 0, 64, 0}, 64);
+    EXPECT_EQ(std::count(pages.data.begin() + 4, pages.data.end(), 0xCC), 0);
+  }
+  // A transport the library does not have: the same field pointer.
+  const auto slot = static_cast<std::uint16_t>(kFirstSlot + parts[0].first_slot);
+  Bytes bad = {0xA5, 0, 0, 0x99, 0, 0, 0, 0, 0, 0, 0, 0};
+  PutBe16(&bad, 4, slot);
+  PutBe16(&bad, 6, kMailSlot);
+  const Answer physical = Physical(bad, 0);
+  const Answer virtual_answer = Virtual(0, bad, 0);
+  ASSERT_EQ(virtual_answer.status, 2);
+  ASSERT_EQ(virtual_answer.sense.size(), 18u) << "the sense's own length, not the area's";
+  ASSERT_GE(physical.sense.size(), 18u);
+  EXPECT_EQ(Bytes(virtual_answer.sense.begin() + 15, virtual_answer.sense.begin() + 18),
+            Bytes(physical.sense.begin() + 15, physical.sense.begin() + 18));
+  EXPECT_EQ(virtual_answer.sense[15] & 0x80, 0x80) << "SKSV";
+
+  // EEPOS reaches the library.
+  ASSERT_EQ(Move(0, slot, kMailSlot, 0x04).status, 0);
+  ASSERT_EQ(Move(0, kMailSlot, slot, 0x02).status, 0);
+  const std::vector<std::string> moves = LoggedCommands(0xA5);
+  ASSERT_GE(moves.size(), 2u);
+  EXPECT_NE(moves[moves.size() - 2].find("cdb=a5"), std::string::npos);
+  EXPECT_EQ(moves[moves.size() - 2].substr(moves[moves.size() - 2].find("cdb=") + 4 + 20, 2), "04");
+  EXPECT_EQ(moves.back().substr(moves.back().find("cdb=") + 4 + 20, 2), "02");
 }
 
 INSTANTIATE_TEST_SUITE_P(Splits, ConformanceTest,

@@ -27,6 +27,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -84,9 +85,27 @@ struct DeviceRunTime {
   // The volume tag of the cartridge that stood in the cleaning slot at
   // start-up (blank when the library reports none).
   std::string CleaningTag GUARDED_BY(Lock);
+  // The mail slots (physical addresses) holding a cartridge a virtual
+  // library exported, with that library's device number (mail_slot_owners.h).
+  std::map<std::uint16_t, std::uint16_t> MailSlotOwners GUARDED_BY(Lock);
   // The library refused READ ELEMENT STATUS with volume tags (it has no
   // reader for them): it is asked without from then on.
   bool VolumeTagsRefused GUARDED_BY(Lock) = false;
+
+  // The library refused INITIALIZE ELEMENT STATUS WITH RANGE (it has no
+  // such command): a virtual library's inventory reads its elements instead.
+  bool RangeInitializeRefused GUARDED_BY(Lock) = false;
+
+  // Of a physical library: what its virtual libraries' questions are
+  // answered from without waiting for the library (library_answers.h).
+  // Taken alone or after Lock, held only to read or write these.
+  platform::CriticalSection AnswerLock;
+  // The library's INQUIRY answers by (EVPD << 8 | page code), whole.
+  std::map<std::uint16_t, std::vector<std::uint8_t>> InquiryAnswers GUARDED_BY(AnswerLock);
+  // What the outcome of its last command said of its readiness: nothing
+  // yet, ready, or NOT READY with this sense.
+  bool ReadinessKnown GUARDED_BY(AnswerLock) = false;
+  std::optional<std::array<std::uint8_t, 18>> NotReadySense GUARDED_BY(AnswerLock);
 
   // Of a virtual library: what its host has not been told yet. Taken after
   // the physical library's Lock, never before it.

@@ -14,13 +14,19 @@
 
 namespace tessera::emulation {
 
+// GOOD at once while the library is known to be ready (library_answers.h);
+// otherwise asks the library.
 std::uint32_t TestUnitReady(EmulatorState& state, PassThroughRequest& request);
+// Inventories the virtual library's own elements only (element_commands.h).
 std::uint32_t InitElementStatus(EmulatorState& state, PassThroughRequest& request);
+// REPORT LUNS: LUN 0 alone, answered by the emulation.
+std::uint32_t ReportLuns(EmulatorState& state, PassThroughRequest& request);
 // INQUIRY by page code (CDB byte 2; EVPD not examined), length CDB byte 4.
 std::uint32_t ScsiInquiry(EmulatorState& state, PassThroughRequest& request);
-// READ BUFFER: mode CDB byte 2, length CDB byte 4.
-std::uint32_t ReadBuffer(EmulatorState& state, PassThroughRequest& request);
-// LOG SENSE: page control and code CDB byte 2, length CDB bytes 7-8.
+// READ BUFFER has no handler: the library's buffer holds its serial number
+// and move counter, so the command is refused as unknown (5/20/00).
+// LOG SENSE: the supported pages page (listing only itself), answered by
+// the emulation; every other page is refused (INVALID FIELD IN CDB).
 std::uint32_t LogSense(EmulatorState& state, PassThroughRequest& request);
 
 // Makes a unit serial number page unique for the virtual library at

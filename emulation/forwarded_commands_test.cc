@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -43,31 +44,15 @@ TEST_F(ForwardedCommandsTest, CommandsReachTheLibraryAsSent) {
     std::string answer_text;         // at answer byte text_at, when given
     std::size_t text_at = 8;
   };
+  // The first TEST UNIT READY and INQUIRY: nothing is known of the library yet.
   const Case cases[] = {
       {"test unit ready", {0x00, 0, 0, 0, 0, 0}, 0, {0x00}, ""},
-      {"initialize element status", {0x07, 0, 0, 0, 0, 0}, 0, {0x07}, ""},
       {"standard inquiry",
        {0x12, 0, 0, 0, 36, 0},
        36,
-       {0x12, 0, 0, 0, 36},
+       {0x12, 0, 0, 0, 255},
        "SIMLIB  SPLIT LIBRARY"},
-      {"vendor inquiry page", {0x12, 1, 0xCC, 0, 64, 0}, 64, {0x12, 1, 0xCC}, ""},
-      {"log sense of 256 bytes",
-       {0x4D, 0, 0x70, 0, 0, 0, 0, 0x01, 0x00, 0},
-       256,
-       {0x4D, 0, 0x70, 0, 0, 0, 0, 0x01, 0x00},
-       ""},
-      {"log sense beyond the data area",
-       {0x4D, 0, 0x70, 0, 0, 0, 0, 0x01, 0x00, 0},
-       100,
-       {0x4D, 0, 0x70, 0, 0, 0, 0, 0x00, 100},
-       ""},
-      {"read buffer",
-       {0x3C, 0x02, 0x00, 0, 64, 0, 0, 0, 0, 0},
-       64,
-       {0x3C, 0x02, 0x00, 0, 0, 0, 0, 0, 64},
-       "SIMLIB",
-       0},
+      {"serial number page", {0x12, 1, 0x80, 0, 64, 0}, 64, {0x12, 1, 0x80}, "00ABC123", 4},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -82,6 +67,82 @@ TEST_F(ForwardedCommandsTest, CommandsReachTheLibraryAsSent) {
     EXPECT_EQ(got, c.sent);
     if (!c.answer_text.empty()) {
       EXPECT_EQ(Text(answer.data, c.text_at, c.answer_text.size()), c.answer_text);
+    }
+  }
+}
+
+// Questions answered without the library, once it is known to be ready and
+// its INQUIRY answers are kept; what would tell of the whole library is
+// refused, before the library.
+TEST_F(ForwardedCommandsTest, QuestionsAreAnsweredWithoutTheLibrary) {
+  Start();
+  ASSERT_EQ(Send(Request({0x00, 0, 0, 0, 0, 0})).scsi_status, 0);
+  ASSERT_EQ(Send(Request({0x12, 0, 0, 0, 36, 0}, 36)).scsi_status, 0);
+  struct Case {
+    const char* name;
+    std::vector<std::uint8_t> cdb;
+    std::uint32_t data_in;
+    std::vector<std::uint8_t> answer;  // its start; the sense key and ASC when refused
+    std::uint8_t key = 0;
+    std::uint8_t asc = 0;
+  };
+  const Case cases[] = {
+      {"test unit ready", {0x00, 0, 0, 0, 0, 0}, 0, {}},
+      {"standard inquiry again", {0x12, 0, 0, 0, 36, 0}, 36, {0x08, 0x00}},
+      {"report luns", {0xA0, 0, 0, 0, 0, 0, 0, 0, 0, 32, 0, 0}, 32,
+       {0, 0, 0, 8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
+      {"report luns, short allocation", {0xA0, 0, 0, 0, 0, 0, 0, 0, 0, 8, 0, 0}, 8, {}, 5, 0x24},
+      {"log sense, supported pages", {0x4D, 0, 0x00, 0, 0, 0, 0, 0, 64, 0}, 64,
+       {0x00, 0x00, 0x00, 0x01, 0x00}},
+      {"log sense, library counters", {0x4D, 0, 0x30, 0, 0, 0, 0, 0, 64, 0}, 64, {}, 5, 0x24},
+      {"log sense, cut to 2 bytes", {0x4D, 0, 0x00, 0, 0, 0, 0, 0, 2, 0}, 64, {0x00, 0x00}},
+      {"vendor inquiry page", {0x12, 1, 0xCC, 0, 64, 0}, 64, {}, 5, 0x24},
+      {"read buffer", {0x3C, 0x02, 0x00, 0, 64, 0, 0, 0, 0, 0}, 64, {}, 5, 0x20},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t before = library_->Commands().size();
+    const ScsiAnswer answer = Send(Request(c.cdb, c.data_in));
+    EXPECT_EQ(library_->Commands().size(), before) << "reached the library";
+    if (c.key == 0) {
+      EXPECT_EQ(answer.scsi_status, 0);
+      ASSERT_GE(answer.data.size(), c.answer.size());
+      EXPECT_EQ(std::vector<std::uint8_t>(answer.data.begin(), answer.data.begin() + c.answer.size()),
+                c.answer);
+    } else {
+      EXPECT_EQ(answer.scsi_status, 2);
+      EXPECT_EQ(answer.key(), c.key);
+      EXPECT_EQ(answer.asc(), c.asc);
+    }
+  }
+}
+
+// INITIALIZE ELEMENT STATUS, in either form, reaches the library as the
+// range form over the virtual library's own elements only.
+TEST_F(ForwardedCommandsTest, InitializeElementStatusCoversOnlyTheOwnElements) {
+  Start();
+  for (const std::vector<std::uint8_t>& cdb :
+       {std::vector<std::uint8_t>{0x07, 0, 0, 0, 0, 0},
+        std::vector<std::uint8_t>{0xE7, 0, 0, 0, 0, 0, 0, 0, 0, 0}}) {
+    SCOPED_TRACE(int{cdb[0]});
+    const std::size_t before = library_->Commands().size();
+    ASSERT_EQ(Send(Request(cdb, 0, 0)).scsi_status, 0);
+    const auto commands = library_->Commands();
+    ASSERT_GT(commands.size(), before);
+    std::vector<std::uint16_t> covered;
+    for (std::size_t i = before; i < commands.size(); ++i) {
+      ASSERT_EQ(commands[i].op, 0xE7);
+      ASSERT_EQ(commands[i].cdb[1] & 0x01, 1) << "RANGE";
+      const std::uint16_t first = testing::Be16(commands[i].cdb, 2);
+      for (std::uint16_t k = 0; k < testing::Be16(commands[i].cdb, 6); ++k) {
+        covered.push_back(static_cast<std::uint16_t>(first + k));
+      }
+    }
+    for (const std::uint16_t b_element : {0x02, 0x04, 0x25, 0x26, 0x27, 0x28}) {
+      EXPECT_EQ(std::count(covered.begin(), covered.end(), b_element), 0) << b_element;
+    }
+    for (const std::uint16_t a_element : {0x00, 0x01, 0x03, 0x10, 0x11, 0x20, 0x24, 0x29}) {
+      EXPECT_EQ(std::count(covered.begin(), covered.end(), a_element), 1) << a_element;
     }
   }
 }

@@ -191,6 +191,14 @@ TEST_F(HugeLibraryTest, EveryVirtualLibraryGetsEveryElementAsTheLibraryReportsIt
         Bytes d = physical.at(e.physical_address);
         d[0] = static_cast<std::uint8_t>(e.virtual_address >> 8);
         d[1] = static_cast<std::uint8_t>(e.virtual_address);
+        if (e.physical_address == kFirstMail && k != 2) {
+          // Part 2's export: full and not accessible to the others, its
+          // tag, medium type and source untold.
+          d[2] = static_cast<std::uint8_t>((d[2] & ~0x0A) | 0x01);
+          d[4] = d[5] = d[9] = d[10] = d[11] = 0;
+          std::fill(d.begin() + 12, d.begin() + 44, ' ');
+          std::fill(d.begin() + 44, d.begin() + 48, 0);
+        }
         if (d[9] & 0x80) {
           const std::uint16_t source = Be16(d, 10);
           auto it = std::find_if(own.begin(), own.end(),

@@ -12,6 +12,7 @@
 #include "emulation/device_lookup.h"
 #include "emulation/element_map_refresh.h"
 #include "emulation/element_status.h"
+#include "emulation/mail_slot_owners.h"
 #include "emulation/virtual_elements.h"
 #include "emulation/virtual_library_lock.h"
 #include "platform/clock.h"
@@ -22,6 +23,7 @@ namespace tessera::emulation {
 namespace {
 
 constexpr const char* kHandler = "MoveMedium";
+constexpr std::uint8_t kEeposBits = 0x06;
 
 struct Range {
   std::uint16_t First = 0;
@@ -269,13 +271,24 @@ CleaningPlan PlanCleaning(EmulatorState& state, const MoveContext& context,
 std::uint32_t SendMove(EmulatorState& state, PassThroughRequest& request, const MoveContext& context,
                        std::uint16_t transport, std::uint16_t source, std::uint16_t destination)
     REQUIRES(context.parent.run_time->Lock) {
+  // EEPOS (byte 10, bits 1-2): what the mail slot's tray does after the move.
+  const std::uint8_t eepos = request.cdb()[10] & kEeposBits;
   const ParentLibrary& parent = context.parent;
   const Absl& a = parent.absl;
   TraceLog("*** LDN:%d Calling Raw SCSI Move Medium for ABSL [ %d,%d,%d,%d ]",
            context.p.DeviceNumber, a.Board, a.Bus, a.ScsiId, a.Lun);
   TraceLog("*** TEA = %x SEA = %x DEA = %x", transport, source, destination);
   TraceLog("*** TEA = %d SEA = %d DEA = %d", transport, source, destination);
-  const std::uint32_t result = parent.changer->MoveMedium(a, transport, source, destination);
+  std::uint32_t result;
+  if (eepos == 0) {
+    result = parent.changer->MoveMedium(a, transport, source, destination);
+  } else {
+    std::uint8_t cdb[12] = {0xA5, 0, 0, 0, 0, 0, 0, 0, 0, 0, eepos, 0};
+    PutU16(cdb + 2, transport);
+    PutU16(cdb + 4, source);
+    PutU16(cdb + 6, destination);
+    result = parent.changer->Execute(a, cdb, PhysicalChanger::Direction::kNone, {}, nullptr);
+  }
   FinishRawCommand(state, request, kHandler, parent, result);
   TraceReturned(kHandler, request, result);
   return result;
@@ -358,6 +371,11 @@ std::uint32_t MoveMedium(EmulatorState& state, PassThroughRequest& request) {
     platform::CriticalSectionLock hold(rt.Lock);
     plan = PlanCleaning(state, context, *from, *to);
     if (plan.refusal) return Refuse(request, kHandler, *plan.refusal);
+    // After the cleaning-slot rules, which refuse what may never go there
+    // whoever owns it.
+    if (const auto refusal = MailSlotRefusal(state, parent, vl.DeviceNumber, *from, *to)) {
+      return Refuse(request, kHandler, *refusal);
+    }
     if (plan.step == CleaningStep::kLoadFromMail && semaphore != nullptr) {
       // No drive holds the cartridge, so no load has it either.
       if (semaphore->Wait(0) != WAIT_OBJECT_0) {
@@ -367,7 +385,10 @@ std::uint32_t MoveMedium(EmulatorState& state, PassThroughRequest& request) {
     }
     if (plan.step != CleaningStep::kLoad) {
       result = SendMove(state, request, context, transport, source, destination);
-      if (result == 0) FollowCleaningCartridge(rt, plan.step, destination);
+      if (result == 0) {
+        FollowCleaningCartridge(rt, plan.step, destination);
+        FollowMailSlots(rt, vl.DeviceNumber, *from, *to);
+      }
     }
   }
 
@@ -433,6 +454,14 @@ std::uint32_t ExchangeMedium(EmulatorState& state, PassThroughRequest& request) 
     if (!e || e->Type == kElementTypePicker || cleaning) {
       // The shared cleaning cartridge moves only by MOVE MEDIUM.
       return Refuse(request, kExchange, InvalidElementAddressSense());
+    }
+    if (e->Type == kElementTypeImportExport) {
+      const auto report = ReadElement(state, parent, e->Type, e->PhysicalAddress);
+      const auto owner =
+          report ? MailSlotOwner(state, parent, e->PhysicalAddress, *report) : std::nullopt;
+      if (owner && *owner != context.vl.DeviceNumber) {
+        return Refuse(request, kExchange, ElementNotAccessibleSense());
+      }
     }
     PutU16(&cdb[at], e->PhysicalAddress);
   }

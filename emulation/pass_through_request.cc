@@ -44,8 +44,12 @@ std::span<std::uint8_t> PassThroughRequest::DataIn(std::uint32_t allocation_leng
 }
 
 void PassThroughRequest::WriteSense(std::span<const std::uint8_t> bytes) {
-  const std::size_t n = std::min(bytes.size(), sense_.size());
+  std::size_t n = std::min(bytes.size(), sense_.size());
   if (n > 0) std::memcpy(sense_.data(), bytes.data(), n);
+  // What is returned is the sense data's own length: 8 + its additional
+  // sense length, not the whole area.
+  if (bytes.size() >= 8) n = std::min(n, 8 + std::size_t{bytes[7]});
+  sense_written_ = static_cast<std::uint8_t>(n);
   last_sense_.fill(0);
   std::copy_n(bytes.begin(), std::min(bytes.size(), last_sense_.size()), last_sense_.begin());
 }
@@ -71,6 +75,9 @@ void PassThroughRequest::Finish() {
   if (!Fits()) return;
   std::memcpy(buffer_.IoBuffer + offsetof(ScsiPassThroughDirect32, DataTransferLength),
               &transferred_, sizeof transferred_);
+  if (block_.ScsiStatus == kStatusCheckCondition && sense_written_ > 0) {
+    buffer_.IoBuffer[offsetof(ScsiPassThroughDirect32, SenseInfoLength)] = sense_written_;
+  }
 }
 
 }  // namespace tessera::emulation

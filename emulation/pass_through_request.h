@@ -87,7 +87,9 @@ class PassThroughRequest {
   void set_scsi_status(std::uint8_t status) { block_.ScsiStatus = status; }
 
   // Writes ScsiStatus and the transferred length (DataTransferLength) into
-  // the record's block.
+  // the record's block, and for CHECK CONDITION the length of the sense
+  // written (SenseInfoLength: 8 + its additional sense length, within the
+  // area), which the driver hands on as the sense length returned.
   void Finish();
 
  private:
@@ -100,6 +102,7 @@ class PassThroughRequest {
   std::span<std::uint8_t> sense_;
   FixedSense last_sense_{};
   std::uint32_t transferred_ = 0;
+  std::uint8_t sense_written_ = 0;
   ScopedVirtualLibraryLock* library_lock_ = nullptr;
 };
 

@@ -11,6 +11,7 @@
 #include "emulation/device_lookup.h"
 #include "emulation/element_map_refresh.h"
 #include "emulation/element_status_pieces.h"
+#include "emulation/mail_slot_owners.h"
 #include "emulation/virtual_elements.h"
 #include "platform/sync.h"
 
@@ -267,6 +268,7 @@ std::uint32_t ReadElementStatus(EmulatorState& state, PassThroughRequest& reques
       PutU16(out.descriptor(out.count() - 1).data(), e.VirtualAddress);
     }
   }
+  ApplyMailSlotOwners(state, parent, vl.DeviceNumber, &pages);
   RewriteSources(vl, p, &pages);
 
   const std::vector<std::uint8_t> answer = SerializeElementStatus(pages);

@@ -282,7 +282,8 @@ TEST_F(ReadElementStatusTest, SourceAddressesAreTheVirtualLibrarysOwn) {
       {"B's drive", kB, 4, 0x03, "B00001", true, 0x25},
       {"A's drive with the cleaning cartridge", kA, 4, 0x02, "CLN001", true, 0x25},
       {"A's mail slot", kA, 3, 0x10, "A00001", true, 0x20},
-      {"the same mail slot seen by B", kB, 3, 0x10, "A00001", false, 0},
+      // A's until the operator takes it out: B learns nothing of it.
+      {"the same mail slot seen by B", kB, 3, 0x10, "", false, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

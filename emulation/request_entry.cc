@@ -36,7 +36,8 @@ struct Command {
 };
 
 constexpr Command kCommands[] = {
-    {0x00, "*** [ SCSI_TUR ] ", true, false, false, TestUnitReady},
+    // Answered without the named mutex: never behind another command.
+    {0x00, "*** [ SCSI_TUR ] ", false, false, false, TestUnitReady},
     {0x03, "*** [ SCSI_REQUEST_SENSE ] ", false, false, false, RequestSense},
     {0x07, "*** [ SCSI_INITIALIZE_ELEMENT_STATUS ] ", true, true, true, InitElementStatus},
     {0x12, "*** [ SCSI_INQUIRY ] ", false, false, false, ScsiInquiry},
@@ -45,9 +46,9 @@ constexpr Command kCommands[] = {
     {0x1E, "*** [ SCSI_PREVENT_ALLOW_MEDIUM_REMOVAL ] ", true, false, false,
      PreventAllowMediumRemoval},
     {0x2B, "*** [ SCSI_POSITION_TO_ELEMENT ] ", true, false, true, PositionToElement},
-    {0x3C, "*** [ SCSI_READ_BUFFER ] ", false, false, false, ReadBuffer},
     {0x4D, "*** [ SCSI_LOG_SENSE ] ", false, false, false, LogSense},
     {0x5A, "*** [ SCSI_MODE_SENSE_10 ] ", false, false, false, ModeSense10},
+    {0xA0, "*** [ SCSI_REPORT_LUNS ] ", false, false, false, ReportLuns},
     {0xA5, "*** [ SCSI_MOVE_MEDIUM ] ", true, true, true, MoveMedium},
     {0xA6, "*** [ SCSI_EXCHANGE_MEDIUM ] ", true, true, true, ExchangeMedium},
     {0xB8, "*** [ SCSI_READ_ELEMENT_STATUS ] ", true, false, false, ReadElementStatus},
@@ -57,6 +58,7 @@ constexpr Command kCommands[] = {
 
 constexpr std::uint8_t kInquiry = 0x12;
 constexpr std::uint8_t kRequestSense = 0x03;
+constexpr std::uint8_t kReportLuns = 0xA0;
 
 const Command* FindCommand(std::uint8_t operation_code) {
   for (const Command& c : kCommands) {
@@ -224,7 +226,10 @@ std::uint32_t CommandDispatch(EmulatorState& state, PassThroughRequest& request)
   }
 
   const LibraryRequest counted(RunTimeOf(state, index), request);
-  if (command->OperationCode != kInquiry && command->OperationCode != kRequestSense) {
+  // As SPC-3 has it, INQUIRY, REPORT LUNS and REQUEST SENSE do not report a
+  // unit attention.
+  if (command->OperationCode != kInquiry && command->OperationCode != kRequestSense &&
+      command->OperationCode != kReportLuns) {
     if (const auto attention = TakeUnitAttention(state, index)) {
       TraceLog("*** Reporting a unit attention to the host.");
       FailWithSense(request, *attention);

@@ -2,19 +2,21 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <optional>
 #include <span>
 #include <vector>
 
 #include "config_store/device_info.h"
 #include "config_store/trace_log.h"
 #include "emulation/forwarded_command.h"
+#include "emulation/device_lookup.h"
 #include "emulation/forwarded_commands.h"
+#include "emulation/library_answers.h"
 
 namespace tessera::emulation {
 namespace {
 
 constexpr std::uint8_t kStandardInquiry = 0x00;
-constexpr std::uint8_t kCompaqInquiryPage = 0xCC;
 constexpr std::uint8_t kUnitSerialNumberPage = 0x80;
 constexpr std::uint8_t kSupportedPages = 0x00;
 constexpr std::uint8_t kDeviceIdentificationPage = 0x83;
@@ -82,62 +84,82 @@ std::uint32_t ScsiInquiry(EmulatorState& state, PassThroughRequest& request) {
   const std::uint8_t page_code = cdb[2];
   const std::uint8_t target_id = request.target_id();
   const auto host = request.DataIn(GetU16(cdb + 3));
+  // Page 0xCC carries the library's move counters, which would tell one
+  // virtual library of the others' moves: not offered.
   const bool known_page = page_code == kSupportedPages || page_code == kUnitSerialNumberPage ||
-                          page_code == kDeviceIdentificationPage || page_code == kCompaqInquiryPage;
+                          page_code == kDeviceIdentificationPage;
   if ((cdb[1] & kCmdDt) != 0 || (!evpd && page_code != kStandardInquiry) || (evpd && !known_page)) {
     request.set_scsi_status(kStatusGood);
     TraceCalling(kHandler, request);
     return Refuse(request, kHandler, InvalidFieldInCdbSense());
   }
-  // The physical page is read whole, so that a rewrite never works on a cut
-  // page; the host receives as much of the result as it asked for.
-  std::vector<std::uint8_t> answer(evpd ? kMaxPage : host.size(), 0);
-  const std::uint32_t result = ForwardCommand(
-      state, request, kHandler,
-      [&](const ParentLibrary& p) {
-        const Absl& a = p.absl;
-        if (!evpd) {
-          TraceLog("*** LDN:%d Calling Raw Inquiry for ABSL [ %d,%d,%d,%d ]", p.entry->DeviceNumber,
-                   a.Board, a.Bus, a.ScsiId, a.Lun);
-        } else if (page_code == kCompaqInquiryPage) {
-          TraceLog("*** LDN:%d Calling Raw Compaq Inquiry for ABSL [ %d,%d,%d,%d ]",
-                   p.entry->DeviceNumber, a.Board, a.Bus, a.ScsiId, a.Lun);
-        } else {
-          TraceLog("*** LDN:%d Calling Raw Inquiry with PageCode %d for ABSL [ %d,%d,%d,%d ]",
-                   p.entry->DeviceNumber, page_code, a.Board, a.Bus, a.ScsiId, a.Lun);
-        }
-      },
-      [&](const ParentLibrary& p) {
-        if (!evpd) return p.changer->Inquiry(p.absl, answer);
-        if (page_code == kCompaqInquiryPage) return p.changer->CompaqInquiry(p.absl, answer);
-        return p.changer->InquiryPage(p.absl, answer, page_code);
-      },
-      [&](const ParentLibrary&) {
-        if (!evpd) return;
-        const std::size_t page_length = 4 + std::size_t{GetU16(&answer[2])};
-        if (page_code == kUnitSerialNumberPage) {
-          MakeSerialNumberPageUnique(answer, target_id);
-        } else if (page_code == kDeviceIdentificationPage) {
-          const auto made = VirtualDeviceIdentificationPage(
-              std::span<const std::uint8_t>(answer).first(std::min(page_length, answer.size())),
-              target_id);
-          std::fill(answer.begin(), answer.end(), 0);
-          std::copy_n(made.begin(), std::min(made.size(), answer.size()), answer.begin());
-        } else if (page_code == kSupportedPages) {
-          // The pages this changer answers, as far as the physical one has them.
-          std::vector<std::uint8_t> list = {answer[0], kSupportedPages, 0, 0, kSupportedPages};
-          for (std::size_t i = 4; i < std::min(page_length, answer.size()); ++i) {
-            const std::uint8_t c = answer[i];
-            if (c == kUnitSerialNumberPage || c == kDeviceIdentificationPage ||
-                c == kCompaqInquiryPage) {
-              list.push_back(c);
-            }
+  // The physical answer is read whole, so that a rewrite never works on a
+  // cut page; the host receives as much of the result as it asked for.
+  std::vector<std::uint8_t> answer(evpd ? kMaxPage : kStandardInquiryBytes, 0);
+  const auto key = static_cast<std::uint16_t>(evpd ? 0x100 | page_code : 0);
+  const auto rewrite = [&]() {
+    if (!evpd) return;
+    const std::size_t page_length = 4 + std::size_t{GetU16(&answer[2])};
+    if (page_code == kUnitSerialNumberPage) {
+      MakeSerialNumberPageUnique(answer, target_id);
+    } else if (page_code == kDeviceIdentificationPage) {
+      const auto made = VirtualDeviceIdentificationPage(
+          std::span<const std::uint8_t>(answer).first(std::min(page_length, answer.size())),
+          target_id);
+      std::fill(answer.begin(), answer.end(), 0);
+      std::copy_n(made.begin(), std::min(made.size(), answer.size()), answer.begin());
+    } else if (page_code == kSupportedPages) {
+      // The pages this changer answers, as far as the physical one has them.
+      std::vector<std::uint8_t> list = {answer[0], kSupportedPages, 0, 0, kSupportedPages};
+      for (std::size_t i = 4; i < std::min(page_length, answer.size()); ++i) {
+        const std::uint8_t c = answer[i];
+        if (c == kUnitSerialNumberPage || c == kDeviceIdentificationPage) list.push_back(c);
+      }
+      PutU16(&list[2], static_cast<std::uint16_t>(list.size() - 4));
+      std::fill(answer.begin(), answer.end(), 0);
+      std::copy(list.begin(), list.end(), answer.begin());
+    }
+  };
+
+  std::uint32_t result = 0;
+  std::optional<std::vector<std::uint8_t>> known;
+  {
+    const UbslKey ubsl{request.uid(), request.path_id(), request.target_id(), request.lun()};
+    Absl absl;
+    std::uint32_t parent_index = 0;
+    if (FindParentLibrary(state, ubsl, &absl, &parent_index) == 0) {
+      if (DeviceRunTime* rt = RunTimeOf(state, parent_index)) known = KeptInquiry(*rt, key);
+    }
+  }
+  if (known) {
+    // The library's answer as read before: no wait for the library.
+    request.set_scsi_status(kStatusGood);
+    TraceCalling(kHandler, request);
+    std::copy_n(known->begin(), std::min(known->size(), answer.size()), answer.begin());
+    rewrite();
+    TraceReturned(kHandler, request, 0);
+  } else {
+    result = ForwardCommand(
+        state, request, kHandler,
+        [&](const ParentLibrary& p) {
+          const Absl& a = p.absl;
+          if (!evpd) {
+            TraceLog("*** LDN:%d Calling Raw Inquiry for ABSL [ %d,%d,%d,%d ]",
+                     p.entry->DeviceNumber, a.Board, a.Bus, a.ScsiId, a.Lun);
+          } else {
+            TraceLog("*** LDN:%d Calling Raw Inquiry with PageCode %d for ABSL [ %d,%d,%d,%d ]",
+                     p.entry->DeviceNumber, page_code, a.Board, a.Bus, a.ScsiId, a.Lun);
           }
-          PutU16(&list[2], static_cast<std::uint16_t>(list.size() - 4));
-          std::fill(answer.begin(), answer.end(), 0);
-          std::copy(list.begin(), list.end(), answer.begin());
-        }
-      });
+        },
+        [&](const ParentLibrary& p) {
+          if (!evpd) return p.changer->Inquiry(p.absl, answer);
+          return p.changer->InquiryPage(p.absl, answer, page_code);
+        },
+        [&](const ParentLibrary& p) {
+          KeepInquiry(*p.run_time, key, answer);
+          rewrite();
+        });
+  }
   std::copy_n(answer.begin(), std::min(answer.size(), host.size()), host.begin());
   if (result == 0) {
     const std::size_t length = evpd ? 4 + std::size_t{GetU16(&answer[2])}

@@ -126,7 +126,9 @@ TEST_F(VirtualChangerTest, PhysicalUnitAttentionReachesEveryHost) {
   EXPECT_EQ(b.asc(), 0x28);
   EXPECT_EQ(Send(Request(kTestUnitReady, 0, kB)).scsi_status, 0);
   ASSERT_EQ(Send(Request(ReadElementStatusCdb(4, 0x03, 1, 256), 256, kB)).scsi_status, 0);
-  EXPECT_EQ(Ops(), (std::vector<std::uint8_t>{0x00, 0x00, 0x1A, 0xB8}));
+  // B's second TEST UNIT READY is answered from the library's last outcome
+  // (the unit attention: it carried out the command), not sent.
+  EXPECT_EQ(Ops(), (std::vector<std::uint8_t>{0x00, 0x1A, 0xB8}));
 }
 
 // What the host receives as the transferred length is what the command
@@ -162,7 +164,8 @@ TEST_F(VirtualChangerTest, InquiryHonoursEvpdAndTheWholeAllocationLength) {
   const ScsiAnswer pages = Send(Request({0x12, 1, 0x00, 0, 255, 0}, 255, kA));
   ASSERT_EQ(pages.scsi_status, 0);
   EXPECT_EQ(std::vector<std::uint8_t>(pages.data.begin() + 4, pages.data.end()),
-            (std::vector<std::uint8_t>{0x00, 0x80, 0x83, 0xCC}));
+            (std::vector<std::uint8_t>{0x00, 0x80, 0x83}))
+      << "not 0xCC, whose counters tell of the other virtual libraries' moves";
 
   std::vector<std::string> ids;
   for (std::uint8_t t : {kA, kB}) {

@@ -30,6 +30,8 @@ inline constexpr std::uint8_t kModeSense10 = 0x5A;
 inline constexpr std::uint8_t kExchangeMedium = 0xA6;
 // Vendor-specific group, 10 bytes, as medium changers define it.
 inline constexpr std::uint8_t kInitializeElementStatusWithRange = 0xE7;
+// The simulated library's own (vendor-specific): an operator's station cycle.
+inline constexpr std::uint8_t kSimulatedStationCycle = 0xC1;
 
 // Status byte.
 inline constexpr std::uint8_t kGood = 0x00;
@@ -65,6 +67,7 @@ inline constexpr SenseCode kSenseSavingNotSupported{kIllegalRequest, 0x39, 0x00}
 inline constexpr SenseCode kSenseDestinationFull{kIllegalRequest, 0x3B, 0x0D};
 inline constexpr SenseCode kSenseSourceEmpty{kIllegalRequest, 0x3B, 0x0E};
 inline constexpr SenseCode kSenseMediumMayHaveChanged{kUnitAttention, 0x28, 0x00};
+inline constexpr SenseCode kSenseImportExportAccessed{kUnitAttention, 0x28, 0x01};
 inline constexpr SenseCode kSensePowerOnReset{kUnitAttention, 0x29, 0x00};
 
 // Where an ILLEGAL REQUEST points: a byte (and optionally a bit) of the CDB
@@ -128,7 +131,7 @@ inline void PutBe32(std::uint8_t* p, std::uint32_t v) {
 // The CDB length of an operation code's group (6, 10, 12 or 16), 0 for the
 // reserved and vendor-specific groups.
 inline std::size_t CdbLengthOfGroup(std::uint8_t opcode) {
-  if (opcode == kInitializeElementStatusWithRange) return 10;
+  if (opcode == kInitializeElementStatusWithRange || opcode == kSimulatedStationCycle) return 10;
   switch (opcode >> 5) {
     case 0:
       return 6;

@@ -139,6 +139,8 @@ Reply Changer::Dispatch(const Request& r, Initiator** initiator,
       return Move(r, lock);
     case scsi::kInitializeElementStatus:
       return InitializeElementStatus(r.initiator, lock);
+    case scsi::kSimulatedStationCycle:
+      return StationCycle(r.data_out.first(scsi::Be16(&r.cdb[7])), lock);
   }
   return CheckCondition(scsi::kSenseInvalidOpcode, scsi::FieldPointer{true, 0, 7});
 }
@@ -205,6 +207,52 @@ Reply Changer::InitializeElementStatus(pid_t initiator, std::unique_lock<std::mu
     initiators_[initiator].attention_seen = attention_generation_;
   }
   return done ? Reply{} : CheckCondition(scsi::kSenseInternalTargetFailure);
+}
+
+Reply Changer::StationCycle(std::span<const std::uint8_t> data, std::unique_lock<std::mutex>& lock) {
+  lock.unlock();
+  std::lock_guard<std::mutex> mechanism(mechanism_mu_);
+  lock.lock();
+  const Geometry& g = description_.geometry;
+  SavedState next = state_;
+  if (data.size() % kStationEntryBytes != 0) return CheckCondition(scsi::kSenseParameterListLength);
+  for (std::size_t at = 0; at < data.size(); at += kStationEntryBytes) {
+    const std::uint16_t address = scsi::Be16(&data[at]);
+    const std::uint8_t action = data[at + 2];
+    const auto field = [&](std::size_t byte) {
+      return CheckCondition(scsi::kSenseInvalidFieldInParameters,
+                            scsi::FieldPointer{false, static_cast<std::uint16_t>(at + byte), {}});
+    };
+    if (!g.import_export.Contains(address)) return field(0);
+    if (action == kStationTakeOut) {
+      auto it = next.positions.find(address);
+      if (it == next.positions.end()) return field(0);
+      Cartridge c = it->second;
+      c.source.reset();
+      next.outside.push_back(std::move(c));
+      next.positions.erase(it);
+    } else if (action == kStationPutIn) {
+      std::string tag(reinterpret_cast<const char*>(&data[at + 4]), 32);
+      while (!tag.empty() && (tag.back() == ' ' || tag.back() == '\0')) tag.pop_back();
+      auto held = std::find_if(next.outside.begin(), next.outside.end(),
+                               [&](const Cartridge& c) { return c.volume_tag == tag; });
+      if (next.positions.count(address) != 0) return field(0);
+      if (held == next.outside.end()) return field(4);  // only what the operator holds
+      next.positions.emplace(address, *held);
+      next.outside.erase(held);
+    } else {
+      return field(2);
+    }
+  }
+  if (std::string error; !SaveState(state_file_, next, &error)) {
+    std::cerr << "changer-sim: " << error << "\n";
+    return CheckCondition(scsi::kSenseInternalTargetFailure);
+  }
+  state_ = std::move(next);
+  // Every initiator learns that the mail slots were opened.
+  ++attention_generation_;
+  attention_code_ = scsi::kSenseImportExportAccessed;
+  return Reply{};
 }
 
 }  // namespace tessera::changer_sim

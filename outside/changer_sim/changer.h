@@ -75,6 +75,10 @@ class Changer {
       REQUIRES(mu_);
   Reply Move(const Request& request, std::unique_lock<std::mutex>& lock) REQUIRES(mu_);
   Reply InitializeElementStatus(pid_t initiator, std::unique_lock<std::mutex>& lock) REQUIRES(mu_);
+  // The operator opens the mail slots' door, takes cartridges out and puts
+  // cartridges in (see StationCycle in commands.h), and closes it.
+  Reply StationCycle(std::span<const std::uint8_t> data, std::unique_lock<std::mutex>& lock)
+      REQUIRES(mu_);
   // Waits `ms` of mechanism time; false when Stop came first.
   bool Work(std::uint32_t ms);
   bool Ready() const;

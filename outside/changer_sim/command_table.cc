@@ -22,6 +22,7 @@ constexpr CommandInfo kCommands[] = {
     {scsi::kModeSense10, "MODE SENSE(10)", 7, 2, false},
     {scsi::kExchangeMedium, "EXCHANGE MEDIUM", 0, 0, false},
     {scsi::kInitializeElementStatusWithRange, "INITIALIZE ELEMENT STATUS WITH RANGE", 0, 0, false},
+    {scsi::kSimulatedStationCycle, "STATION CYCLE (simulation)", 7, 2, true},
 };
 
 }  // namespace

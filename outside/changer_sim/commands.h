@@ -44,6 +44,19 @@ Reply CdbError(std::uint16_t byte, std::optional<std::uint8_t> bit = {});
 Reply DataReply(std::vector<std::uint8_t> bytes, std::uint32_t allocation_length);
 
 // What the operation codes need before their handler runs.
+// STATION CYCLE (0xC1, the simulation's own; parameter list length CDB
+// bytes 7-8): the operator opens the mail slots, takes out and puts in
+// cartridges, and closes them. The data holds entries of
+// kStationEntryBytes: bytes 0-1 the mail slot, byte 2 the action, bytes
+// 4-35 for a put-in the volume tag of a cartridge the operator took out
+// earlier (the library's inventory never changes). All entries or none are
+// carried out; then every initiator gets UNIT ATTENTION, IMPORT OR EXPORT
+// ELEMENT ACCESSED (6/28/01). A cartridge put in has no source and reports
+// IMPEXP (placed by the operator).
+inline constexpr std::size_t kStationEntryBytes = 36;
+inline constexpr std::uint8_t kStationTakeOut = 0;
+inline constexpr std::uint8_t kStationPutIn = 1;
+
 struct CommandInfo {
   std::uint8_t opcode;
   const char* name;

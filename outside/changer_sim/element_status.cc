@@ -53,6 +53,8 @@ void AppendDescriptor(const Element& e, const Geometry& g, const Positions& posi
   std::uint8_t flags = c ? 0x01 : 0x00;                     // FULL
   if (e.type != ElementType::kTransport) flags |= 0x08;     // ACCESS
   if (e.type == ElementType::kImportExport) flags |= 0x30;  // INENAB, EXENAB
+  // IMPEXP: put in a mail slot by the operator, not by the transport.
+  if (c && e.type == ElementType::kImportExport && !c->source) flags |= 0x02;
   d[2] = flags;
   if (c) {
     if (medium_type) d[9] = c->cleaning ? 0x02 : 0x01;

@@ -33,6 +33,16 @@ and MODE SELECT(6) (pages 0x1D, 0x1E, 0x1F, 0x3F), READ ELEMENT STATUS,
 MOVE MEDIUM, INITIALIZE ELEMENT STATUS, LOG SENSE (pages 0x00, 0x30) and
 READ BUFFER, with the sense data a real library gives.
 
+The operator's station cycle is the simulation's own command 0xC1 (10-byte
+CDB, parameter list length in bytes 7-8, data out): entries of 36 bytes,
+bytes 0-1 a mail slot, byte 2 the action (0 take the cartridge out, 1 put
+one in), bytes 4-35 for a put-in the volume tag of a cartridge taken out
+earlier (the library's inventory never changes). All entries or none are
+carried out; every initiator then gets UNIT ATTENTION, IMPORT OR EXPORT
+ELEMENT ACCESSED (6/28/01). A cartridge put in reports IMPEXP (placed by the
+operator) and no source. Cartridges out of the library are kept in the
+state file ("outside" lines).
+
 Machine: everything lives under the machine root ($TESSERA_MACHINE, default
 /var/lib/tessera):
   changer-sim/SERIAL.state   where every cartridge is; written atomically

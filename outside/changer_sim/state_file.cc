@@ -80,6 +80,9 @@ bool SaveState(const std::filesystem::path& file, const SavedState& state, std::
          << (c.cleaning ? "cleaning" : "data") << " " << (c.source ? Hex16(*c.source) : "-")
          << "\n";
   }
+  for (const Cartridge& c : state.outside) {
+    body << "outside " << c.volume_tag << " " << (c.cleaning ? "cleaning" : "data") << "\n";
+  }
   std::string text = body.str();
   char sum[40];
   std::snprintf(sum, sizeof sum, "checksum %016" PRIx64 "\n", Fnv1a(text));
@@ -178,12 +181,24 @@ LoadResult LoadState(const std::filesystem::path& file, const Description& descr
                .second) {
         return refuse(where + "element " + address + " holds two cartridges");
       }
+    } else if (key == "outside") {
+      std::string tag, kind, more;
+      words >> tag >> kind;
+      if (kind.empty() || (words >> more) || (kind != "data" && kind != "cleaning")) {
+        return refuse(where + "malformed outside line");
+      }
+      s.outside.push_back(Cartridge{tag, kind == "cleaning", std::nullopt});
     } else {
       return refuse(where + "unknown line \"" + key + "\"");
     }
   }
   if (number == 0) return refuse("empty state file");
-  std::vector<std::string> have = CartridgeInventory(s.positions);
+  Positions counted = s.positions;
+  for (std::size_t i = 0; i < s.outside.size(); ++i) {
+    // Keys past every element address: only the inventory is compared.
+    counted.emplace(static_cast<std::uint16_t>(0xFFFF - i), s.outside[i]);
+  }
+  std::vector<std::string> have = CartridgeInventory(counted);
   std::vector<std::string> want = CartridgeInventory(description.cartridges);
   if (have != want) {
     std::vector<std::string> missing, extra;

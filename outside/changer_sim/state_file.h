@@ -7,6 +7,7 @@
 //   element 0x1000 A00001L4 data -   address, tag, kind, source (or -)
 //   element 0x0100 A00002L4 data 0x1001
 //   element 0x1013 CLN001L1 cleaning -
+//   outside A00003L4 data            taken out of a mail slot by the operator
 //   checksum 0123456789abcdef        FNV-1a (64-bit) of all lines before it
 //
 // SaveState writes the whole file to a temporary file beside it, flushes it
@@ -20,6 +21,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "outside/cdbxfer/absl.h"
 #include "outside/cdbxfer/unique_fd.h"
@@ -32,6 +34,9 @@ struct SavedState {
   std::optional<cdbxfer::Absl> address;
   std::uint32_t moves = 0;
   Positions positions;
+  // Cartridges the operator took out of the mail slots (a station cycle)
+  // and may put in again; they still count as the library's.
+  std::vector<Cartridge> outside;
 };
 
 // <machine root>/changer-sim, created when missing.

@@ -112,7 +112,10 @@ std::vector<std::uint8_t> ShapeHostReply(const BuiltRequest& request, const Driv
       request.block.DataIn == SCSI_IOCTL_DATA_UNSPECIFIED
           ? 0
           : std::min(worker_block.DataTransferLength, request.block.DataTransferLength);
-  std::uint8_t sense = reply.ScsiStatus == kCheckCondition ? request.block.SenseInfoLength : 0;
+  // The worker says how much sense it wrote; never more than the host's area.
+  std::uint8_t sense = reply.ScsiStatus == kCheckCondition
+                           ? std::min(request.block.SenseInfoLength, worker_block.SenseInfoLength)
+                           : 0;
   reply.DataTransferLength = transferred;
   reply.SenseInfoLength = sense;
   reply.SenseInfoOffset = kBlockSize;

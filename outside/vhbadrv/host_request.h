@@ -26,7 +26,8 @@
 //   - DataTransferLength returned = the block's DataTransferLength as the
 //     worker left it, bounded by the request's (the worker reports what was
 //     transferred; if it leaves the field alone the whole length counts).
-//   - Sense: SenseInfoLength bytes (the host's request) when ScsiStatus is
+//   - Sense: SenseInfoLength bytes (as many as the worker wrote, at most the
+//     host's area) when ScsiStatus is
 //     CHECK CONDITION, otherwise none and SenseInfoLength 0.
 //   - Reply: the block (SenseInfoOffset 44, DataBuffer 44 + sense length),
 //     the sense bytes, then for data-in the transferred data bytes.

@@ -11,10 +11,11 @@
 namespace tessera::cli {
 
 // One virtual library of a split: the device numbers of its drives and its
-// number of slots.
+// number of slots; its volume-tag rule (--tags), empty for none.
 struct PartRequest {
   std::vector<std::uint16_t> drives;
   std::uint16_t slots = 0;
+  std::string tags;
 };
 
 // A decimal number from 0 to `max`, digits only. Nothing on any other text.

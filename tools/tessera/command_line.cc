@@ -59,12 +59,18 @@ int RunTessera(const std::vector<std::string_view>& args, Streams io) {
   CLI::App* split = tools::AddCommand(
       app, "split", "Split a library into virtual libraries and save", kSplitHelp);
   split->add_option("LIBRARY", p.split.library, "The library's device number")->required();
-  split
-      ->add_option("--part", p.split.parts,
-                   "DRIVES:SLOTS of one virtual library (SLOTS: its own, without the cleaning "
-                   "slot)")
+  CLI::Option* part_option =
+      split->add_option("--part", p.split.parts,
+                        "DRIVES:SLOTS of one virtual library (SLOTS: its own, without the "
+                        "cleaning slot)")
       ->required()
       ->type_name("DRIVES:SLOTS")
+      ->allow_extra_args(false);
+  CLI::Option* tags_option = split->add_option("--tags", p.split.tags,
+                    "Volume-tag rule of the --part before it: a prefix (LB) or a range "
+                    "(LB0001-LB0099); a cartridge an operator puts in a mail slot whose tag "
+                    "falls under it belongs to that virtual library at once")
+      ->type_name("RULE")
       ->allow_extra_args(false);
   split->add_flag("--apply", p.split.apply,
                   "Ask the serving tape engine to present the new configuration now (it "
@@ -141,7 +147,25 @@ int RunTessera(const std::vector<std::string_view>& args, Streams io) {
   if (usage) return *usage;
 
   if (devices->parsed()) return Devices(p.devices, io);
-  if (split->parsed()) return Split(p.split, io);
+  if (split->parsed()) {
+    // Each --tags belongs to the --part before it.
+    std::vector<std::string> by_part(p.split.parts.size());
+    std::size_t parts_seen = 0;
+    std::size_t tags_seen = 0;
+    for (const CLI::Option* option : split->parse_order()) {
+      if (option == part_option) {
+        ++parts_seen;
+      } else if (option == tags_option && tags_seen < p.split.tags.size()) {
+        if (parts_seen == 0) {
+          std::fputs("tessera split: --tags follows the --part it belongs to\n", io.err);
+          return 2;
+        }
+        by_part[parts_seen - 1] = p.split.tags[tags_seen++];
+      }
+    }
+    p.split.tags = std::move(by_part);
+    return Split(p.split, io);
+  }
   if (unsplit->parsed()) return Unsplit(p.unsplit, io);
   if (check->parsed()) return Check(p.check, io);
   if (reload->parsed()) return Reload(io);

@@ -15,6 +15,7 @@
 #include "config_api/result_codes.h"
 #include "config_store/device_info.h"
 #include "config_store/trace_log.h"
+#include "config_store/volume_tag_rule.h"
 #include "platform/machine.h"
 #include "platform/machine_check.h"
 #include "platform/registry.h"
@@ -121,8 +122,10 @@ int Devices(const DevicesOptions& options, Streams io) {
     }
     if (opened != partcfg::kResultNoValidDevice) devices = AllDevices();
   }
+  const VolumeTagRuleMap rules = VolumeTagRules(devices);
   PARTCFGClose();  // nothing changed: saves nothing
-  const std::string text = json ? FormatDeviceJson(devices) : FormatDeviceTable(devices);
+  const std::string text =
+      json ? FormatDeviceJson(devices, rules) : FormatDeviceTable(devices, rules);
   std::fputs(text.c_str(), io.out);
   return kExitOk;
 }
@@ -139,6 +142,10 @@ int Split(const SplitOptions& options, Streams io) {
     std::string problem;
     std::optional<PartRequest> part = ParsePart(text, &problem);
     if (!part) return Usage(io, "split", "--part " + Quoted(text) + ": " + problem);
+    if (parts.size() < options.tags.size()) part->tags = options.tags[parts.size()];
+    if (!part->tags.empty() && !ValidVolumeTagRule(part->tags, &problem)) {
+      return Usage(io, "split", "--tags " + Quoted(part->tags) + ": " + problem);
+    }
     parts.push_back(*part);
   }
 

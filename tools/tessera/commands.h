@@ -33,6 +33,7 @@ struct DevicesOptions {
 struct SplitOptions {
   std::string library;             // a device number: "3" or "DEVICE3"
   std::vector<std::string> parts;  // DRIVES:SLOTS each
+  std::vector<std::string> tags;   // by part: its --tags RULE, or empty
   bool apply = false;              // ask a serving tape engine to present it now
   bool dry_run = false;            // print the plan, save nothing
 };

@@ -246,6 +246,15 @@ int SplitLibrary(std::uint16_t library_number, const std::vector<PartRequest>& p
                       "--part " + std::string(part_texts[i]) + ": " + ResultText(result) +
                           ". Nothing was saved.");
       }
+      if (!parts[i].tags.empty()) {
+        PartcfgVolumeTagRule rule{};
+        parts[i].tags.copy(rule.Text, sizeof rule.Text - 1);
+        if (const std::uint32_t set = PARTCFGSetVolumeTagRule(request.DeviceNumber, &rule);
+            set != 0) {
+          return Refuse(io, "split",
+                        "--tags " + parts[i].tags + ": " + ResultText(set) + ". Nothing was saved.");
+        }
+      }
       made.push_back(request.DeviceNumber);
     }
     TesseraDeviceInfo split{};

@@ -17,6 +17,18 @@ std::vector<TesseraDeviceInfo> AllDevices() {
   return devices;
 }
 
+std::map<std::uint16_t, std::string> VolumeTagRules(const std::vector<TesseraDeviceInfo>& devices) {
+  std::map<std::uint16_t, std::string> rules;
+  for (const TesseraDeviceInfo& device : devices) {
+    if (device.VirtualState != kVirtualStateVirtual) continue;
+    PartcfgVolumeTagRule rule{};
+    if (PARTCFGGetVolumeTagRule(device.DeviceNumber, &rule) == 0 && rule.Text[0] != 0) {
+      rules[device.DeviceNumber] = rule.Text;
+    }
+  }
+  return rules;
+}
+
 std::string DeviceName(const TesseraDeviceInfo& device) {
   std::string name = "DEVICE" + std::to_string(device.DeviceNumber);
   const std::string description = Description(device);

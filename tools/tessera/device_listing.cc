@@ -159,7 +159,8 @@ std::string Description(const TesseraDeviceInfo& device) {
   return std::string(text, strnlen(text, sizeof device.Description));
 }
 
-std::string FormatDeviceTable(const std::vector<TesseraDeviceInfo>& devices) {
+std::string FormatDeviceTable(const std::vector<TesseraDeviceInfo>& devices,
+                              const VolumeTagRuleMap& rules) {
   std::string out;
   char line[256];
   std::snprintf(line, sizeof line, "%-6s  %-15s  %-11s  %-11s  %-14s  %-16s  %s\n", "DEVICE",
@@ -178,12 +179,17 @@ std::string FormatDeviceTable(const std::vector<TesseraDeviceInfo>& devices) {
     for (const char c : Description(device)) {
       out += (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) ? '?' : c;
     }
+    if (const auto rule = rules.find(device.DeviceNumber);
+        rule != rules.end() && IsVirtual(device)) {
+      out += " [tags " + rule->second + "]";
+    }
     out += '\n';
   }
   return out;
 }
 
-std::string FormatDeviceJson(const std::vector<TesseraDeviceInfo>& devices) {
+std::string FormatDeviceJson(const std::vector<TesseraDeviceInfo>& devices,
+                             const VolumeTagRuleMap& rules) {
   std::string out = "{\"devices\":[";
   const std::vector<std::uint16_t> all_drives = AllDrives(devices);
   for (std::size_t i = 0; i < devices.size(); ++i) {
@@ -216,6 +222,14 @@ std::string FormatDeviceJson(const std::vector<TesseraDeviceInfo>& devices) {
     text.clear();
     AppendJsonString(Description(device), &text);
     AppendField("description", text, &out);
+    // Only a virtual library with a rule has the field, so that objects of
+    // every other device read as before.
+    if (const auto rule = rules.find(device.DeviceNumber);
+        rule != rules.end() && IsVirtual(device)) {
+      text.clear();
+      AppendJsonString(rule->second, &text);
+      AppendField("volume_tags", text, &out);
+    }
     out += '}';
   }
   out += "]}\n";

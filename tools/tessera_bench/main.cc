@@ -28,6 +28,7 @@
 #include "tools/tessera_bench/measurement.h"
 #include "tools/tessera_bench/pacing_table.h"
 #include "tools/tessera_bench/port_server.h"
+#include "tools/tessera_bench/question_latency.h"
 #include "tools/tessera_bench/reload_figures.h"
 #include "tools/tessera_bench/store_figures.h"
 #include "tools/tessera_bench/report.h"
@@ -291,6 +292,8 @@ class Benchmark {
                         realistic_rows, nullptr, false);
       PrintRealisticThroughput(
           std::cout, "each TEST UNIT READY, INQUIRY, READ ELEMENT STATUS in turn", throughput);
+      PrintQuestionLatency(std::cout, std::string("changer-sim --latency ") + kRealisticLatency,
+                           questions_);
     }
     if (edges) {
       PrintBridgeFigures(std::cout, bridge);
@@ -318,6 +321,7 @@ class Benchmark {
     for (const ScalingColumn& c : columns) {
       for (const Figures& f : c.by_senders) errors += f.errors;
     }
+    errors += QuestionLatencyErrors(questions_);
     if (errors > 0) {
       std::cout << errors
                 << " commands failed; see the output files in the machine root "
@@ -408,6 +412,8 @@ class Benchmark {
     PortServer server(machine);
     moves_.assign(VirtualLibraries(machine.layout()).size(), MoveState{});
     *rows = MeasureLatency(machine, server.scsi_port(), false);
+    if (stop_) return 0;
+    questions_ = MeasureQuestionLatency(machine, moves_, times_, stop_, std::cerr);
     if (stop_) return 0;
 
     // Every figure sends the same commands, about twice the figure time for
@@ -571,6 +577,7 @@ class Benchmark {
     return paths;
   }
 
+  QuestionLatency questions_;  // of the realistic machine
   static constexpr std::size_t kCountedLibrary = 1;
 
   const Options options_;

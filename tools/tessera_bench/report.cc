@@ -70,7 +70,9 @@ Verdict AtMost(const std::string& what, std::optional<double> figure, double lim
   if (figure) {
     const double shown = Rounded(*figure);
     v.figure = Format("%.2f", shown) + unit;
-    v.met = shown > 0 && shown <= limit;
+    // A ratio far below the limit rounds to 0.00 and is still met; only no
+    // figure at all (0) is not.
+    v.met = *figure > 0 && shown <= limit;
   }
   return v;
 }

@@ -662,11 +662,13 @@ TEST_F(TapeEngineTest, KilledEngineLeavesNoRequestHangingAndTheNextStartServes) 
     });
   };
   std::vector<std::future<DWORD>> held;
-  // Target 0 initialises its elements; 1 and 2 wait behind it for the library.
+  // Every target initialises its own elements, a library command of 2 s
+  // for each run of addresses, taken in turns: each holds a worker. (A TEST
+  // UNIT READY would be answered at once, never held.)
   held.push_back(send(0, {0x07, 0, 0, 0, 0, 0}));
   ASSERT_TRUE(in_entry(0)) << TraceSince(mark);
-  held.push_back(send(1, {0x00, 0, 0, 0, 0, 0}));
-  held.push_back(send(2, {0x00, 0, 0, 0, 0, 0}));
+  held.push_back(send(1, {0x07, 0, 0, 0, 0, 0}));
+  held.push_back(send(2, {0x07, 0, 0, 0, 0, 0}));
   ASSERT_TRUE(in_entry(1) && in_entry(2)) << TraceSince(mark);
   // Every worker is busy: this one waits in the driver's queue.
   std::future<DWORD> queued = send(0, {0x00, 0, 0, 0, 0, 0});
