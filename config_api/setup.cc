@@ -6,7 +6,7 @@
 #include "config_store/configuration_load.h"
 #include "config_store/configuration_save.h"
 #include "config_store/trace_log.h"
-#include "outside/hosts/tapeengine/engine_presence.h"
+#include "hosts/tapeengine/engine_presence.h"
 #include "platform/last_error.h"
 #include "port_client/portlink.h"
 

@@ -1,7 +1,7 @@
 // PhysicalChanger over the raw SCSI command library.
 
 #include "emulation/physical_changer.h"
-#include "outside/cdbxfer/cdbxfer.h"
+#include "raw_scsi/cdbxfer.h"
 
 namespace tessera::emulation {
 namespace {

@@ -36,7 +36,7 @@
 #include "config_store/device_info.h"
 #include "emulation/command_queue.h"
 #include "emulation/physical_changer.h"
-#include "outside/vhbadrv/remote_device_port.h"
+#include "port_driver/remote_device_port.h"
 #include "platform/ntddscsi.h"
 #include "platform/sync.h"
 #include "platform/thread_annotations.h"

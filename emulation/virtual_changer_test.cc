@@ -11,7 +11,7 @@
 #include "emulation/request_entry.h"
 #include "emulation/testing/scsi_request.h"
 #include "emulation/testing/simulated_split_library.h"
-#include "outside/cdbxfer/cdbxfer.h"
+#include "raw_scsi/cdbxfer.h"
 #include "platform/request_deadline.h"
 
 namespace tessera::emulation {

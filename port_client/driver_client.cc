@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-#include "outside/vhbadrv/remote_device_port.h"
+#include "port_driver/remote_device_port.h"
 
 namespace tessera::portlink {
 namespace {

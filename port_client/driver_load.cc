@@ -1,7 +1,7 @@
 // RDCLoadRemoteDevicePort and RDCUnLoadRemoteDevicePort: start and stop of
 // the driver service.
 #include "config_store/trace_log.h"
-#include "outside/vhbadrv/remote_device_port.h"
+#include "port_driver/remote_device_port.h"
 #include "platform/clock.h"
 #include "platform/service_manager.h"
 #include "port_client/driver_client.h"

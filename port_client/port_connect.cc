@@ -18,7 +18,7 @@
 #include <thread>
 
 #include "config_store/trace_log.h"
-#include "outside/vhbadrv/remote_device_port.h"
+#include "port_driver/remote_device_port.h"
 #include "platform/clock.h"
 #include "platform/sync.h"
 #include "port_client/device_map.h"

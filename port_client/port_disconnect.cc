@@ -4,7 +4,7 @@
 #include <string>
 
 #include "config_store/trace_log.h"
-#include "outside/vhbadrv/remote_device_port.h"
+#include "port_driver/remote_device_port.h"
 #include "platform/clock.h"
 #include "port_client/device_map.h"
 #include "port_client/driver_client.h"

@@ -4,7 +4,7 @@
 #include <mutex>
 
 #include "config_store/trace_log.h"
-#include "outside/vhbadrv/remote_device_port.h"
+#include "port_driver/remote_device_port.h"
 #include "platform/sync.h"
 #include "platform/thread_annotations.h"
 #include "port_client/driver_client.h"

@@ -8,7 +8,7 @@
 #include <system_error>
 
 #include "config_store/trace_log.h"
-#include "outside/vhbadrv/remote_device_port.h"
+#include "port_driver/remote_device_port.h"
 #include "platform/clock.h"
 #include "platform/registry.h"
 #include "port_client/device_map.h"

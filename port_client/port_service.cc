@@ -6,7 +6,7 @@
 
 #include "config_store/delete_registry_tree.h"
 #include "config_store/trace_log.h"
-#include "outside/vhbadrv/remote_device_port.h"
+#include "port_driver/remote_device_port.h"
 #include "platform/last_error.h"
 #include "platform/machine.h"
 #include "platform/registry.h"

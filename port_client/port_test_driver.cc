@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "outside/vhbadrv/remote_device_port.h"
+#include "port_driver/remote_device_port.h"
 #include "platform/device_io.h"
 #include "platform/driver_buffer.h"
 #include "platform/last_error.h"

@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "outside/vhbadrv/remote_device_port.h"
+#include "port_driver/remote_device_port.h"
 #include "platform/last_error.h"
 #include "platform/ntddscsi.h"
 #include "platform/registry.h"

@@ -18,7 +18,7 @@
 #include <string>
 #include <string_view>
 
-#include "outside/vhbadrv/host_client.h"
+#include "port_driver/host_client.h"
 #include "tcmu/tcmu_ring.h"
 
 namespace tessera::tcmu {

@@ -26,7 +26,7 @@
 #include "tcmu/changer_forwarder.h"
 #include "tcmu/export_identity.h"
 #include "tcmu/tcmu_device.h"
-#include "tools/common/version.h"
+#include "cli/version.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // partwiz-draw-bitmaps: draws the PNG bitmaps of the wizard library (143,
 // 7003, 7005) and of the device setup host (228, 229) into two folders.
 //
-//   build/bin/partwiz-draw-bitmaps wizard/bitmaps outside/hosts/devsetup/bitmaps
+//   build/bin/partwiz-draw-bitmaps wizard/bitmaps hosts/devsetup/bitmaps
 //
 // The PNGs are committed; run this again after changing a drawing.
 #include <QGuiApplication>

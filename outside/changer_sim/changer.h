@@ -24,7 +24,7 @@
 #include <optional>
 #include <span>
 
-#include "outside/cdbxfer/absl.h"
+#include "raw_scsi/absl.h"
 #include "outside/changer_sim/commands.h"
 #include "outside/changer_sim/description.h"
 #include "outside/changer_sim/state_file.h"

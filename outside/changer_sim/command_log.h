@@ -25,7 +25,7 @@
 #include <span>
 #include <string>
 
-#include "outside/cdbxfer/unique_fd.h"
+#include "raw_scsi/unique_fd.h"
 #include "outside/changer_sim/commands.h"
 
 namespace tessera::changer_sim {

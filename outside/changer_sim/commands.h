@@ -26,7 +26,7 @@
 #include <variant>
 #include <vector>
 
-#include "outside/cdbxfer/scsi_codes.h"
+#include "raw_scsi/scsi_codes.h"
 #include "outside/changer_sim/library_model.h"
 
 namespace tessera::changer_sim {

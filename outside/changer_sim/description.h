@@ -53,7 +53,7 @@
 #include <string>
 #include <string_view>
 
-#include "outside/cdbxfer/scsi_codes.h"
+#include "raw_scsi/scsi_codes.h"
 #include "outside/changer_sim/commands.h"
 #include "outside/changer_sim/library_model.h"
 

@@ -11,8 +11,8 @@
 #include <thread>
 #include <vector>
 
-#include "outside/cdbxfer/sim_client.h"
-#include "outside/cdbxfer/simulated_libraries.h"
+#include "raw_scsi/sim_client.h"
+#include "raw_scsi/simulated_libraries.h"
 #include "outside/changer_sim/description.h"
 #include "outside/changer_sim/sim_process.h"
 #include "testing/machine_root.h"

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <cstdlib>
 
-#include "outside/cdbxfer/scsi_codes.h"
+#include "raw_scsi/scsi_codes.h"
 #include "platform/clock.h"
 
 namespace tessera::changer_sim {

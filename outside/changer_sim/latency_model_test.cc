@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-#include "outside/cdbxfer/scsi_codes.h"
+#include "raw_scsi/scsi_codes.h"
 #include "platform/clock.h"
 
 namespace tessera::changer_sim {

@@ -10,9 +10,9 @@
 #include <sstream>
 #include <thread>
 
-#include "outside/cdbxfer/sim_client.h"
-#include "outside/cdbxfer/simulated_libraries.h"
-#include "outside/cdbxfer/wire.h"
+#include "raw_scsi/sim_client.h"
+#include "raw_scsi/simulated_libraries.h"
+#include "raw_scsi/wire.h"
 #include "outside/changer_sim/sim_process.h"
 #include "outside/changer_sim/state_file.h"
 #include "platform/registry.h"

@@ -6,7 +6,7 @@
 #include <optional>
 #include <set>
 
-#include "outside/cdbxfer/simulated_libraries.h"
+#include "raw_scsi/simulated_libraries.h"
 #include "outside/changer_sim/commands.h"
 #include "platform/registry.h"
 #include "platform/sync.h"

@@ -8,7 +8,7 @@
 //           "Type"         REG_SZ      "MediumChangerPeripheral"
 //           "InquiryData"  REG_BINARY  the 36 bytes of standard INQUIRY data
 //   HKLM\HARDWARE\DEVICEMAP\ChangerSim\<board>:<bus>:<id>:<lun>
-//       (see outside/cdbxfer/simulated_libraries.h)
+//       (see raw_scsi/simulated_libraries.h)
 //
 // The port (board) is the description's, or else the one this library had
 // before (its old entry, or the address in its state file) when that port
@@ -28,7 +28,7 @@
 #include <optional>
 #include <string>
 
-#include "outside/cdbxfer/absl.h"
+#include "raw_scsi/absl.h"
 #include "outside/changer_sim/description.h"
 
 namespace tessera::changer_sim {

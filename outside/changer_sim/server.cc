@@ -11,7 +11,7 @@
 #include <cstring>
 #include <iostream>
 
-#include "outside/cdbxfer/wire.h"
+#include "raw_scsi/wire.h"
 #include "platform/machine.h"
 #include "platform/win32_types.h"
 

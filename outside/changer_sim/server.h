@@ -21,7 +21,7 @@
 #include <string>
 #include <thread>
 
-#include "outside/cdbxfer/unique_fd.h"
+#include "raw_scsi/unique_fd.h"
 #include "outside/changer_sim/changer.h"
 #include "outside/changer_sim/command_log.h"
 #include "outside/changer_sim/latency_model.h"

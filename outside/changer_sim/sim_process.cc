@@ -7,7 +7,7 @@
 #include <sstream>
 #include <thread>
 
-#include "outside/cdbxfer/simulated_libraries.h"
+#include "raw_scsi/simulated_libraries.h"
 #include "outside/changer_sim/description.h"
 #include "platform/machine.h"
 

@@ -21,8 +21,8 @@
 #include <string>
 #include <vector>
 
-#include "outside/cdbxfer/absl.h"
-#include "outside/cdbxfer/scsi_codes.h"
+#include "raw_scsi/absl.h"
+#include "raw_scsi/scsi_codes.h"
 #include "testing/subprocess.h"
 
 namespace tessera::changer_sim::testing {

@@ -23,8 +23,8 @@
 #include <string>
 #include <vector>
 
-#include "outside/cdbxfer/absl.h"
-#include "outside/cdbxfer/unique_fd.h"
+#include "raw_scsi/absl.h"
+#include "raw_scsi/unique_fd.h"
 #include "outside/changer_sim/description.h"
 #include "outside/changer_sim/library_model.h"
 

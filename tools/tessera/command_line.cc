@@ -2,7 +2,7 @@
 // option structs. Only parsing lives here; the commands are in commands.cc.
 #include <sstream>
 
-#include "tools/common/command_line.h"
+#include "cli/command_line.h"
 #include "tools/tessera/commands.h"
 #include "tools/tessera/store_commands.h"
 

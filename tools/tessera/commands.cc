@@ -21,7 +21,7 @@
 #include "platform/registry.h"
 #include "platform/registry_store_check.h"
 #include "platform/win32_error.h"
-#include "tools/common/slow_wait_notice.h"
+#include "cli/slow_wait_notice.h"
 #include "tools/tessera/arguments.h"
 #include "tools/tessera/configuration_change.h"
 #include "tools/tessera/configuration_table.h"

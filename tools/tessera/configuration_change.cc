@@ -11,7 +11,7 @@
 #include "config_api/result_codes.h"
 #include "config_store/configuration_generation.h"
 #include "config_store/device_info.h"
-#include "outside/hosts/tapeengine/engine_presence.h"
+#include "hosts/tapeengine/engine_presence.h"
 #include "platform/registry_last_good.h"
 #include "platform/registry_store_check.h"
 #include "tools/tessera/configuration_lock.h"

@@ -10,8 +10,8 @@
 #include <stdexcept>
 #include <thread>
 
-#include "outside/cdbxfer/simulated_libraries.h"
-#include "outside/vhbadrv/remote_device_port.h"
+#include "raw_scsi/simulated_libraries.h"
+#include "port_driver/remote_device_port.h"
 #include "platform/last_error.h"
 #include "platform/machine.h"
 #include "platform/registry.h"

@@ -11,7 +11,7 @@
 #include <string>
 #include <thread>
 
-#include "outside/vhbadrv/host_client.h"
+#include "port_driver/host_client.h"
 #include "tools/tessera_bench/served_machine.h"
 
 extern char** environ;

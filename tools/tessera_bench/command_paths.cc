@@ -7,7 +7,7 @@
 
 #include "emulation/request_entry.h"
 #include "emulation/testing/scsi_request.h"
-#include "outside/cdbxfer/cdbxfer.h"
+#include "raw_scsi/cdbxfer.h"
 
 namespace tessera::bench {
 namespace {

@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "emulation/emulator_state.h"
-#include "outside/vhbadrv/host_client.h"
+#include "port_driver/host_client.h"
 #include "platform/driver_buffer.h"
 #include "tools/tessera_bench/library_layout.h"
 

@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "emulation/emulator_state.h"
-#include "tools/common/command_line.h"
-#include "tools/common/version.h"
+#include "cli/command_line.h"
+#include "cli/version.h"
 #include "tools/tessera_bench/bench_machine.h"
 #include "tools/tessera_bench/bridge_figures.h"
 #include "tools/tessera_bench/command_paths.h"

@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "outside/vhbadrv/host_client.h"
+#include "port_driver/host_client.h"
 #include "port_client/device_map_reader.h"
 #include "tools/tessera_bench/bench_machine.h"
 #include "tools/tessera_bench/child_process.h"

@@ -20,7 +20,7 @@
 #include <optional>
 #include <string>
 
-#include "outside/cdbxfer/unique_fd.h"
+#include "raw_scsi/unique_fd.h"
 
 namespace tessera::bench {
 

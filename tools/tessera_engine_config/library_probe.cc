@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-#include "outside/cdbxfer/cdbxfer.h"
+#include "raw_scsi/cdbxfer.h"
 #include "platform/kernel_scsi_devices.h"
 #include "platform/registry.h"
 

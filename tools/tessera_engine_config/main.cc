@@ -17,8 +17,8 @@
 #include "outside/roster/roster.h"
 #include "platform/machine_check.h"
 #include "platform/win32_error.h"
-#include "tools/common/command_line.h"
-#include "tools/common/device_address.h"
+#include "cli/command_line.h"
+#include "cli/device_address.h"
 #include "tools/tessera_engine_config/engine_sections.h"
 #include "tools/tessera_engine_config/library_probe.h"
 

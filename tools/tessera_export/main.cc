@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "platform/system_roots.h"
-#include "tools/common/version.h"
+#include "cli/version.h"
 #include "tools/tessera_export/chap_secrets.h"
 #include "tools/tessera_export/configfs_export.h"
 #include "tools/tessera_export/export_plan.h"

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <sstream>
 
-#include "outside/cdbxfer/scsi_codes.h"
+#include "raw_scsi/scsi_codes.h"
 
 namespace tessera::tools {
 namespace {

@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "tools/common/command_line.h"
-#include "tools/common/device_address.h"
+#include "cli/command_line.h"
+#include "cli/device_address.h"
 #include "tools/tessera_scsi/commands.h"
 
 namespace {

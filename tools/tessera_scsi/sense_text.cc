@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "outside/cdbxfer/scsi_codes.h"
+#include "raw_scsi/scsi_codes.h"
 
 namespace tessera::tools {
 namespace {

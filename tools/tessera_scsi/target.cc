@@ -4,14 +4,14 @@
 #include <charconv>
 #include <vector>
 
-#include "outside/cdbxfer/absl.h"
-#include "outside/cdbxfer/cdbxfer.h"
-#include "outside/hosts/tapeengine/engine_presence.h"
+#include "raw_scsi/absl.h"
+#include "raw_scsi/cdbxfer.h"
+#include "hosts/tapeengine/engine_presence.h"
 #include "outside/mediakit/mediakit.h"
-#include "outside/vhbadrv/host_client.h"
+#include "port_driver/host_client.h"
 #include "platform/registry.h"
 #include "platform/win32_error.h"
-#include "tools/common/device_address.h"
+#include "cli/device_address.h"
 
 namespace tessera::tools {
 namespace {

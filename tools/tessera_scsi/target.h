@@ -1,5 +1,5 @@
 // Where tessera-scsi sends its commands. A target is named as every tool
-// names a device (tools/common/device_address.h): B:b:T:L, the tape engine's
+// names a device (cli/device_address.h): B:b:T:L, the tape engine's
 // DEVICEn or n, or virtual:P:T. A B:b:T:L on the virtual adapter's port is a
 // virtual changer, reached through the driver's host side as a backup
 // application reaches it; any other is reached through the raw SCSI library
@@ -15,7 +15,7 @@
 #include <string>
 #include <string_view>
 
-#include "outside/cdbxfer/scsi_codes.h"
+#include "raw_scsi/scsi_codes.h"
 
 namespace tessera::tools {
 

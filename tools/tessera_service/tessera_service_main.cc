@@ -9,8 +9,8 @@
 #include "platform/last_error.h"
 #include "platform/machine_check.h"
 #include "platform/service_manager.h"
-#include "tools/common/command_line.h"
-#include "tools/common/slow_wait_notice.h"
+#include "cli/command_line.h"
+#include "cli/slow_wait_notice.h"
 
 namespace {
 

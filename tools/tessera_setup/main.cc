@@ -17,7 +17,7 @@
 #include "installer/insthook.h"
 #include "outside/instkit/current_user.h"
 #include "platform/machine_check.h"
-#include "tools/common/version.h"
+#include "cli/version.h"
 #include "tools/tessera_setup/host_product.h"
 
 namespace {

@@ -12,7 +12,7 @@
 #include <system_error>
 
 #include "platform/machine.h"
-#include "tools/common/version.h"
+#include "cli/version.h"
 #include "tools/tessera_sg/device_list.h"
 
 namespace {
