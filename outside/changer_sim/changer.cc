@@ -1,6 +1,7 @@
 #include "outside/changer_sim/changer.h"
 
 #include <algorithm>
+#include <cmath>
 #include <iostream>
 #include <utility>
 
@@ -128,9 +129,16 @@ Reply Changer::Dispatch(const Request& r, Initiator** initiator,
       return PositionToElement(g, r.cdb);
     case scsi::kExchangeMedium:
       return Move(r, lock);
-    case scsi::kInitializeElementStatusWithRange:
+    case scsi::kInitializeElementStatusWithRange: {
       if (auto refused = CheckInitializeRange(g, r.cdb)) return *refused;
-      return InitializeElementStatus(r.initiator, lock);
+      // A range costs the robot its share of the whole inventory: it scans
+      // only those elements.
+      const std::uint32_t all = g.transport.count + g.storage.count + g.import_export.count +
+                                g.data_transfer.count;
+      const std::uint32_t asked = (r.cdb[1] & 0x01) ? scsi::Be16(&r.cdb[6]) : all;
+      return InitializeElementStatus(r.initiator, lock,
+                                     all == 0 ? 1.0 : std::min(1.0, double(asked) / all));
+    }
     case scsi::kLogSense:
       return LogSense(counters_, r.cdb);
     case scsi::kReadBuffer:
@@ -138,7 +146,7 @@ Reply Changer::Dispatch(const Request& r, Initiator** initiator,
     case scsi::kMoveMedium:
       return Move(r, lock);
     case scsi::kInitializeElementStatus:
-      return InitializeElementStatus(r.initiator, lock);
+      return InitializeElementStatus(r.initiator, lock, 1.0);
     case scsi::kSimulatedStationCycle:
       return StationCycle(r.data_out.first(scsi::Be16(&r.cdb[7])), lock);
   }
@@ -195,10 +203,13 @@ Reply Changer::Move(const Request& r, std::unique_lock<std::mutex>& lock) {
   return reply;
 }
 
-Reply Changer::InitializeElementStatus(pid_t initiator, std::unique_lock<std::mutex>& lock) {
+Reply Changer::InitializeElementStatus(pid_t initiator, std::unique_lock<std::mutex>& lock,
+                                       double share) {
   lock.unlock();
   std::lock_guard<std::mutex> mechanism(mechanism_mu_);
-  bool done = Work(description_.initialize_time_ms);
+  const auto time_ms = static_cast<std::uint32_t>(
+      std::ceil(static_cast<double>(description_.initialize_time_ms) * share));
+  bool done = Work(time_ms);
   lock.lock();
   if (description_.faults.unit_attention) {
     // Every other initiator learns that the inventory may have changed.

@@ -74,7 +74,10 @@ class Changer {
   Reply Dispatch(const Request& request, Initiator** initiator, std::unique_lock<std::mutex>& lock)
       REQUIRES(mu_);
   Reply Move(const Request& request, std::unique_lock<std::mutex>& lock) REQUIRES(mu_);
-  Reply InitializeElementStatus(pid_t initiator, std::unique_lock<std::mutex>& lock) REQUIRES(mu_);
+  // `share`: the part of the whole inventory's time it takes (a range's
+  // elements of all).
+  Reply InitializeElementStatus(pid_t initiator, std::unique_lock<std::mutex>& lock, double share)
+      REQUIRES(mu_);
   // The operator opens the mail slots' door, takes cartridges out and puts
   // cartridges in (see StationCycle in commands.h), and closes it.
   Reply StationCycle(std::span<const std::uint8_t> data, std::unique_lock<std::mutex>& lock)
