@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "outside/changer_sim/sim_process.h"
@@ -21,6 +22,13 @@
 
 namespace tessera::tools {
 namespace {
+
+// Sanitizer builds leave the benchmark out.
+#ifdef TESSERA_BENCHMARKS_BUILT
+constexpr bool kBenchmarksBuilt = true;
+#else
+constexpr bool kBenchmarksBuilt = false;
+#endif
 
 namespace fs = std::filesystem;
 
@@ -104,6 +112,9 @@ class WrongInputTest : public ::testing::TestWithParam<WrongInput> {
 
 TEST_P(WrongInputTest, ExitsWithItsMessageAndMakesNothing) {
   const WrongInput& c = GetParam();
+  if (!kBenchmarksBuilt && !c.command.empty() && c.command.front() == "tessera-bench") {
+    GTEST_SKIP() << "this build has no benchmarks";
+  }
   const std::string machine = MachineFor(c.root);
   if (machine.empty()) GTEST_SKIP() << "a folder of another user needs root";
   const Result r = RunProgram(root_.path(), machine, c.command, c.environment);
@@ -456,6 +467,7 @@ TEST_F(ConventionTest, EveryOtherProgramHasVersionAndHelp) {
   for (const char* program : {"tessera-export", "tessera-sg", "tessera-tcmu", "vhbadrv",
                               "tessera-setup", "devsetup", "tessera-bench"}) {
     SCOPED_TRACE(program);
+    if (std::string_view(program) == "tessera-bench" && !kBenchmarksBuilt) continue;
     const Result version = Tool({program, "--version"});
     EXPECT_EQ(version.status, 0) << version.err;
     EXPECT_EQ(version.out, std::string(program) + " (Tessera) " TESSERA_VERSION "\n");

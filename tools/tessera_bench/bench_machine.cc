@@ -205,4 +205,19 @@ int VirtualAdapterPort() {
   return -1;
 }
 
+void OpenVirtualHost(int port, scsi_host::HostAdapter* host) {
+  if (port < 0) throw std::runtime_error("the virtual adapter is not in the device map");
+  if (host->Open(static_cast<unsigned>(port)) != ERROR_SUCCESS) {
+    throw std::runtime_error("the virtual adapter's host side does not open");
+  }
+}
+
+scsi_host::ScsiCommand TestUnitReadyCommand(std::uint8_t target) {
+  scsi_host::ScsiCommand tur;
+  tur.target_id = target;
+  tur.cdb = {0x00, 0, 0, 0, 0, 0};
+  tur.timeout_seconds = 10;
+  return tur;
+}
+
 }  // namespace tessera::bench

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "emulation/physical_changer.h"
+#include "port_driver/host_client.h"
 #include "tools/tessera_bench/child_process.h"
 #include "tools/tessera_bench/library_layout.h"
 
@@ -31,6 +32,13 @@ std::string ReadFile(const std::filesystem::path& file);
 // The virtual adapter's SCSI port number from the device map, -1 when the
 // adapter is not there.
 int VirtualAdapterPort();
+
+// Opens the host side of the virtual adapter `port` (as VirtualAdapterPort
+// gives it) into *host; throws std::runtime_error when there is none.
+void OpenVirtualHost(int port, scsi_host::HostAdapter* host);
+
+// A TEST UNIT READY to `target` with a 10 s time-out.
+scsi_host::ScsiCommand TestUnitReadyCommand(std::uint8_t target);
 
 // A machine root for the life of the object.
 class MachineRoot {

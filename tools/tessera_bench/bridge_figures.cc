@@ -62,7 +62,6 @@ BridgeFigures MeasureBridge(bool quick, const std::atomic<bool>& stop, std::ostr
   ServedMachine served(progress, kDemoLibrary);
   served.StartEngine();
   const int port = served.VirtualPort();
-  if (port < 0) throw std::runtime_error("the virtual adapter is not in the device map");
   const std::string device = served.DevicePath(0).string();
   for (int i = 0; i < 500 && ::access(device.c_str(), F_OK) != 0; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -70,13 +69,8 @@ BridgeFigures MeasureBridge(bool quick, const std::atomic<bool>& stop, std::ostr
   const std::string bridge = Sibling("tessera-sg").string();
 
   scsi_host::HostAdapter host;
-  if (host.Open(static_cast<unsigned>(port)) != ERROR_SUCCESS) {
-    throw std::runtime_error("the virtual adapter's host side does not open");
-  }
-  scsi_host::ScsiCommand tur;
-  tur.target_id = 0;
-  tur.cdb = {0x00, 0, 0, 0, 0, 0};
-  tur.timeout_seconds = 10;
+  OpenVirtualHost(port, &host);
+  const scsi_host::ScsiCommand tur = TestUnitReadyCommand(0);
   scsi_host::ScsiResult result;
   host.PassThrough(tur, {}, &result);  // the changer's power-on report
 

@@ -100,16 +100,10 @@ ReloadFigures MeasureReloads(int reloads, double seconds, const std::atomic<bool
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   const int port = VirtualAdapterPort();
-  if (port < 0) throw std::runtime_error("the virtual adapter is not in the device map");
 
   scsi_host::HostAdapter host;
-  if (host.Open(static_cast<unsigned>(port)) != ERROR_SUCCESS) {
-    throw std::runtime_error("the virtual adapter's host side does not open");
-  }
-  scsi_host::ScsiCommand tur;
-  tur.target_id = 0;
-  tur.cdb = {0x00, 0, 0, 0, 0, 0};
-  tur.timeout_seconds = 10;
+  OpenVirtualHost(port, &host);
+  const scsi_host::ScsiCommand tur = TestUnitReadyCommand(0);
   auto send = [&] {
     Sent s;
     scsi_host::ScsiResult result;
