@@ -10,6 +10,7 @@
 #include <QGroupBox>
 #include <QHeaderView>
 #include <QLabel>
+#include <QLineEdit>
 #include <QRadioButton>
 
 #include "config_api/test_machine.h"
@@ -125,6 +126,11 @@ int ExpectTextsFit(QWidget* top) {
   return checked;
 }
 
+// Where a line edit draws its cursor, in its own coordinates.
+QRect CursorRect(QLineEdit* edit) {
+  return edit->inputMethodQuery(Qt::ImCursorRectangle).toRect();
+}
+
 struct WindowSize {
   const char* name;
   double factor;  // of the least size
@@ -168,8 +174,8 @@ TEST_P(LayoutTest, PageAndDialogFitTheirTextsAtTheirLeastSizeAndGrowWithTheWindo
     EXPECT_FALSE(dialog.grab().isNull());
     int controls = 0;
     ExpectLaidOut(&dialog, &dialog, &controls);
-    EXPECT_EQ(controls, 12);
-    EXPECT_GE(ExpectTextsFit(&dialog), 10 + 5);
+    EXPECT_EQ(controls, 14);
+    EXPECT_GE(ExpectTextsFit(&dialog), 11 + 5);
     auto* tree = Control<CTriStateTreeCtrl>(&dialog, kControlDriveTree);
     if (Larger()) {
       EXPECT_GT(tree->height(), units.Y(105) * 5 / 4);
@@ -183,6 +189,32 @@ TEST_P(LayoutTest, PageAndDialogFitTheirTextsAtTheirLeastSizeAndGrowWithTheWindo
     } else {
       ADD_FAILURE() << "no label of the slots left";
     }
+    // The volume tags below the slot count, and a range shown whole: with
+    // the cursor at its end the field has not scrolled, so the text starts
+    // where it does with the cursor at its start.
+    auto* slot_count = Control<QLineEdit>(&dialog, kControlSlotsEdit);
+    auto* tags = Control<QLineEdit>(&dialog, kControlVolumeTagsEdit);
+    auto* tags_label = dialog.findChild<QLabel*>("volume-tags-label");
+    EXPECT_GT(tags->y(), slot_count->geometry().bottom());
+    if (tags_label != nullptr) {
+      EXPECT_EQ(tags->geometry().center().y(), tags_label->geometry().center().y());
+      EXPECT_LT(tags_label->geometry().right(), tags->x());
+    } else {
+      ADD_FAILURE() << "no label of the volume tags";
+    }
+    const QString range = QStringLiteral("LB0001-LB0099");
+    TypeInto(&dialog, kControlVolumeTagsEdit, range);
+    tags->home(false);
+    (void)dialog.grab();  // a paint places the text
+    const int start = CursorRect(tags).center().x();
+    tags->end(false);
+    (void)dialog.grab();
+    const QRect end = CursorRect(tags);
+    EXPECT_NEAR(end.center().x() - start, QFontMetrics(tags->font()).horizontalAdvance(range), 1)
+        << "field " << tags->width() << " px";
+    EXPECT_LE(end.right(), tags->contentsRect().right());
+    TypeInto(&dialog, kControlVolumeTagsEdit, "");
+
     ClickStateImage(tree, tree->topLevelItem(0)->child(0));
     ClickStateImage(tree, tree->topLevelItem(0)->child(1));
     TypeInto(&dialog, kControlSlotsEdit, "10");

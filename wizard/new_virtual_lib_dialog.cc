@@ -7,7 +7,9 @@
 #include <QPushButton>
 #include <QRegularExpressionValidator>
 #include <QVBoxLayout>
+#include <string>
 
+#include "config_store/volume_tag_rule.h"
 #include "wizard/message_box.h"
 #include "wizard/partcfg_binding.h"
 #include "wizard/string_table.h"
@@ -79,6 +81,18 @@ void CNewVirtualLibDlg::BuildControls() {
   slots_spin_->SetBuddy(slots_edit_);
   slots_label->setBuddy(slots_edit_);
 
+  const QString tags_tip = QStringLiteral(
+      "A volume-tag prefix (LB) or a range (LB0001-LB0099) of the cartridges an operator puts in "
+      "a mail slot that belong to this library; empty: none");
+  auto* tags_label =
+      Named(new QLabel(QStringLiteral("&Volume tags:"), this), "volume-tags-label");
+  // Wide enough for a range of two six-character tags in the dialog's font.
+  tags_edit_ = Sized(new QLineEdit(this), u, "7019", 80, 12);
+  tags_edit_->setMaxLength(static_cast<int>(kMaxVolumeTagRule));
+  tags_edit_->setToolTip(tags_tip);
+  tags_label->setToolTip(tags_tip);
+  tags_label->setBuddy(tags_edit_);
+
   // The clean-mode group is made hidden and disabled and never shown: a
   // virtual library always shares the cleaning cartridge.
   auto* clean =
@@ -132,11 +146,19 @@ void CNewVirtualLibDlg::BuildControls() {
   slots_entry->addWidget(slots_spin_);
   slots_entry->addSpacing(u.X(10));
   slot_rows->addLayout(slots_entry, 2, 0, 1, 3);
-  slot_rows->addWidget(clean, 3, 0, 1, 3);
-  slot_rows->setRowStretch(4, 1);
+  // The volume tags below the slot count, their right edge on the spin's.
+  slot_rows->addItem(new QSpacerItem(0, u.Y(4), QSizePolicy::Minimum, QSizePolicy::Fixed), 3, 0);
+  auto* tags_entry = new QHBoxLayout;
+  tags_entry->setSpacing(u.X(4));
+  tags_entry->addWidget(tags_label);
+  tags_entry->addWidget(tags_edit_, 1);
+  tags_entry->addSpacing(u.X(10));
+  slot_rows->addLayout(tags_entry, 4, 0, 1, 3);
+  slot_rows->addWidget(clean, 5, 0, 1, 3);
+  slot_rows->setRowStretch(6, 1);
   slot_rows->setColumnStretch(2, 1);
   // The template's width of this side: from the tree to the dialog's edge.
-  slot_rows->addItem(new QSpacerItem(u.X(185), 0, QSizePolicy::Fixed), 5, 0, 1, 3);
+  slot_rows->addItem(new QSpacerItem(u.X(185), 0, QSizePolicy::Fixed), 7, 0, 1, 3);
 
   auto* drives = new QVBoxLayout;
   drives->setSpacing(u.Y(3));
@@ -259,6 +281,19 @@ void CNewVirtualLibDlg::accept() {
                 QMessageBox::Ok, QMessageBox::Warning);
     return;
   }
+  // The configuration API takes no rule that is none (87); it is refused
+  // here, in words and before the library exists, by the same check.
+  const std::string tags = tags_edit_->text().trimmed().toStdString();
+  if (std::string problem; !tags.empty() && !ValidVolumeTagRule(tags, &problem)) {
+    ShowMessage(this,
+                QStringLiteral("\"%1\" is not a volume-tag rule: %2.\nEnter a prefix (LB) or a range "
+                               "of tags of one length (LB0001-LB0099), or leave it empty.")
+                    .arg(QString::fromStdString(tags), QString::fromStdString(problem)),
+                QMessageBox::Ok, QMessageBox::Warning);
+    tags_edit_->setFocus();
+    tags_edit_->selectAll();
+    return;
+  }
 
   TesseraDeviceInfo record{};
   record.NumberOfSlots = static_cast<std::uint16_t>(count);
@@ -283,6 +318,16 @@ void CNewVirtualLibDlg::accept() {
   if (result != 0) {
     ShowErrorMessage(this, result, QMessageBox::Ok, QMessageBox::NoIcon);
     return;
+  }
+  if (!tags.empty()) {
+    PartcfgVolumeTagRule rule{};
+    tags.copy(rule.Text, sizeof rule.Text - 1);
+    // The rule was checked above, so this hardly fails; the library exists
+    // by now, so the dialog ends either way and the page shows it as made.
+    if (const std::uint32_t set = partcfg::SetVolumeTagRule(record.DeviceNumber, &rule);
+        set != 0) {
+      ShowErrorMessage(this, set, QMessageBox::Ok, QMessageBox::NoIcon);
+    }
   }
   QDialog::accept();
 }

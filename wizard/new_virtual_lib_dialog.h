@@ -1,9 +1,12 @@
 // CNewVirtualLibDlg: "New Virtual Library Properties" (template 7002), the
 // modal dialog in which the administrator ticks the drives and sets the
-// number of slots of one new virtual library of a physical library. OK asks
-// the configuration API to create it and ends the dialog only when that
-// succeeds; a refusal is shown and the dialog stays. It offers only what is
-// left of a library being split. GUI thread only.
+// number of slots of one new virtual library of a physical library, and
+// optionally its volume-tag rule (which cartridges an operator puts in a
+// mail slot are its own). OK refuses a rule that is none before anything is
+// created, then asks the configuration API to create the library and to set
+// its rule, and ends the dialog only when the library was created; a
+// refusal is shown and the dialog stays. It offers only what is left of a
+// library being split. GUI thread only.
 #pragma once
 
 #include <QDialog>
@@ -27,6 +30,7 @@ inline constexpr int kControlShared = 7015;
 inline constexpr int kControlExclusive = 7016;
 inline constexpr int kControlCleaningSlotSpin = 7017;
 inline constexpr int kControlSlotsLeft = 7018;
+inline constexpr int kControlVolumeTagsEdit = 7019;
 inline constexpr int kControlDriveTree = 7014;
 inline constexpr int kControlDriveDetail = 7021;
 
@@ -56,6 +60,7 @@ class CNewVirtualLibDlg : public QDialog {
   SpinButtons* cleaning_spin_ = nullptr;
   QLineEdit* slots_edit_ = nullptr;
   QLineEdit* cleaning_edit_ = nullptr;
+  QLineEdit* tags_edit_ = nullptr;
   QLabel* slots_left_ = nullptr;
   QLabel* detail_ = nullptr;
   CTriStateTreeCtrl* drive_tree_ = nullptr;

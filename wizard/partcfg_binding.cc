@@ -19,6 +19,8 @@ struct Api {
   decltype(&PARTCFGCreateVirtualLibrary) create_virtual_library = nullptr;
   decltype(&PARTCFGDeleteVirtualLibrary) delete_virtual_library = nullptr;
   decltype(&PARTCFGCheckForIncompleteConfiguration) check_incomplete = nullptr;
+  decltype(&PARTCFGSetVolumeTagRule) set_volume_tag_rule = nullptr;
+  decltype(&PARTCFGGetVolumeTagRule) get_volume_tag_rule = nullptr;
   bool complete = false;
 };
 
@@ -60,6 +62,8 @@ Api Load() {
   ok &= Bind(api, &api.create_virtual_library, "PARTCFGCreateVirtualLibrary");
   ok &= Bind(api, &api.delete_virtual_library, "PARTCFGDeleteVirtualLibrary");
   ok &= Bind(api, &api.check_incomplete, "PARTCFGCheckForIncompleteConfiguration");
+  ok &= Bind(api, &api.set_volume_tag_rule, "PARTCFGSetVolumeTagRule");
+  ok &= Bind(api, &api.get_volume_tag_rule, "PARTCFGGetVolumeTagRule");
   api.complete = ok;
   return api;
 }
@@ -101,6 +105,16 @@ std::uint32_t DeleteVirtualLibrary(std::uint32_t device_number) {
 std::uint32_t CheckForIncompleteConfiguration() {
   // Without the API nothing can be half split.
   return Available() ? Bound().check_incomplete() : 1;
+}
+
+std::uint32_t SetVolumeTagRule(std::uint32_t device_number, const PartcfgVolumeTagRule* rule) {
+  return Available() ? Bound().set_volume_tag_rule(device_number, rule) : kResultUnavailable;
+}
+
+std::uint32_t GetVolumeTagRule(std::uint32_t device_number, PartcfgVolumeTagRule* rule) {
+  if (Available()) return Bound().get_volume_tag_rule(device_number, rule);
+  if (rule != nullptr) *rule = PartcfgVolumeTagRule{};
+  return kResultUnavailable;
 }
 
 }  // namespace tessera::wizard::partcfg

@@ -30,5 +30,8 @@ std::uint32_t GetDeviceInfo(std::uint32_t device_number, PartcfgDeviceInfo* info
 std::uint32_t CreateVirtualLibrary(std::uint32_t device_number, PartcfgDeviceInfo* info);
 std::uint32_t DeleteVirtualLibrary(std::uint32_t device_number);
 std::uint32_t CheckForIncompleteConfiguration();
+// A virtual library's volume-tag rule in the open context (empty text: none).
+std::uint32_t SetVolumeTagRule(std::uint32_t device_number, const PartcfgVolumeTagRule* rule);
+std::uint32_t GetVolumeTagRule(std::uint32_t device_number, PartcfgVolumeTagRule* rule);
 
 }  // namespace tessera::wizard::partcfg

@@ -67,7 +67,7 @@ QString ItemNote(const TesseraDeviceInfo& device) {
   return number;
 }
 
-QString ItemToolTip(const TesseraDeviceInfo& device) {
+QString ItemToolTip(const TesseraDeviceInfo& device, const QString& volume_tags) {
   QStringList lines{DescriptionOf(device).simplified(), DeviceDetail(device)};
   if (const QString serial = SerialOf(device); !serial.isEmpty()) {
     lines << QStringLiteral("Serial number: %1").arg(serial);
@@ -75,6 +75,7 @@ QString ItemToolTip(const TesseraDeviceInfo& device) {
   lines << QStringLiteral("Device number: %1").arg(device.DeviceNumber);
   if (IsLibraryType(device.Type) && device.VirtualState == kVirtualStateVirtual) {
     lines << QStringLiteral("Physical %1").arg(SlotRunText(device));
+    if (!volume_tags.isEmpty()) lines << QStringLiteral("Volume tags: %1").arg(volume_tags);
   }
   return lines.join(QLatin1Char('\n'));
 }

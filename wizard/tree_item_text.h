@@ -2,7 +2,8 @@
 // libraries and drives of one model can be told apart: a short note in the
 // item's second column and a tool tip with everything the record knows of
 // the device's identity (address, serial number, device number and, for a
-// virtual library, its run of the physical library's slots).
+// virtual library, its run of the physical library's slots and its
+// volume-tag rule).
 #pragma once
 
 #include <QString>
@@ -27,7 +28,8 @@ QString SlotRunText(const TesseraDeviceInfo& virtual_library);
 // number.
 QString ItemNote(const TesseraDeviceInfo& device);
 
-// The item's tool tip, one fact a line.
-QString ItemToolTip(const TesseraDeviceInfo& device);
+// The item's tool tip, one fact a line; a virtual library's `volume_tags`
+// (its rule, empty for none) on a line of its own when it has one.
+QString ItemToolTip(const TesseraDeviceInfo& device, const QString& volume_tags = {});
 
 }  // namespace tessera::wizard

@@ -9,6 +9,7 @@
 #include <QScrollBar>
 #include <QVBoxLayout>
 #include <QWizard>
+#include <cstring>
 
 #include "wizard/message_box.h"
 #include "wizard/new_virtual_lib_dialog.h"
@@ -31,12 +32,20 @@ bool GetDevice(std::uint32_t number, TesseraDeviceInfo* device) {
   return partcfg::GetDeviceInfo(number, device) == 0;
 }
 
+// A virtual library's volume-tag rule; empty for none and for any other device.
+QString VolumeTagsOf(const TesseraDeviceInfo& device) {
+  if (!IsLibraryType(device.Type) || device.VirtualState != kVirtualStateVirtual) return {};
+  PartcfgVolumeTagRule rule{};
+  if (partcfg::GetVolumeTagRule(device.DeviceNumber, &rule) != 0) return {};
+  return QString::fromLatin1(rule.Text, static_cast<int>(strnlen(rule.Text, sizeof rule.Text)));
+}
+
 QTreeWidgetItem* AddItem(CTriStateTreeCtrl* tree, QTreeWidgetItem* parent,
                          const TesseraDeviceInfo& device, int image) {
   auto* item = parent ? new QTreeWidgetItem(parent) : new QTreeWidgetItem(tree);
   item->setText(0, DescriptionOf(device));
   item->setText(kNoteColumn, ItemNote(device));
-  const QString tip = ItemToolTip(device);
+  const QString tip = ItemToolTip(device, VolumeTagsOf(device));
   for (int column = 0; column < kTreeColumns; ++column) item->setToolTip(column, tip);
   tree->SetItemImage(item, image);
   SetTreeItemData(item, {device.Type, device.DeviceNumber});

@@ -14,6 +14,7 @@
 #include "testing/machine_root.h"
 #include "testing/subprocess.h"
 #include "wizard/new_virtual_lib_dialog.h"
+#include "wizard/partcfg_binding.h"
 #include "wizard/test_host.h"
 #include "wizard/virtual_page.h"
 #include "wizard/wizard_entry.h"
@@ -21,8 +22,8 @@
 namespace tessera::wizard {
 namespace {
 
-using partcfg::testing::Section;
-using partcfg::testing::WriteSection;
+using tessera::partcfg::testing::Section;
+using tessera::partcfg::testing::WriteSection;
 using testing::Click;
 using testing::ClickStateImage;
 using testing::Control;
@@ -30,17 +31,19 @@ using testing::TestHost;
 using testing::TreeText;
 using testing::TypeInto;
 
-using partcfg::testing::kLibraryA;
-using partcfg::testing::kLibraryB;
+using tessera::partcfg::testing::kLibraryA;
+using tessera::partcfg::testing::kLibraryB;
 
 // A dialog script: tick the drives at these positions (0 = the root item),
-// type the slot count, press OK.
-std::function<int(QDialog&)> TickAndOk(std::vector<int> items, QString slot_count) {
-  return [items, slot_count](QDialog& dialog) {
+// type the slot count (and the volume tags, when given), press OK.
+std::function<int(QDialog&)> TickAndOk(std::vector<int> items, QString slot_count,
+                                       QString tags = {}) {
+  return [items, slot_count, tags](QDialog& dialog) {
     auto* tree = Control<CTriStateTreeCtrl>(&dialog, kControlDriveTree);
     QTreeWidgetItem* root = tree->topLevelItem(0);
     for (int i : items) ClickStateImage(tree, i == 0 ? root : root->child(i - 1));
     TypeInto(&dialog, kControlSlotsEdit, slot_count);
+    if (!tags.isEmpty()) TypeInto(&dialog, kControlVolumeTagsEdit, tags);
     Click(&dialog, 1);
     return dialog.result();
   };
@@ -85,15 +88,15 @@ class VirtualPageTest : public ::testing::Test {
   QString Text(int id) { return Control<QLabel>(page_, id)->text(); }
 
   tessera::testing::ScopedMachineRoot root_;
-  partcfg::testing::ExampleMachine machine_;
+  tessera::partcfg::testing::ExampleMachine machine_;
   TestHost host_;
   QWizardPage* page_ = nullptr;
 };
 
 TEST(VirtualLibWizardEntryTest, WithoutALibraryShowsWhyAndStaysOnThePageBefore) {
   tessera::testing::ScopedMachineRoot root;
-  partcfg::testing::WriteChangerList();
-  partcfg::testing::WriteHostAdapters({"aic78xx"});
+  tessera::partcfg::testing::WriteChangerList();
+  tessera::partcfg::testing::WriteHostAdapters({"aic78xx"});
   WriteSection({0, 5, 0, "DISK"});
   TestHost host;
   EXPECT_EQ(VirtualLibWizardEntry(), static_cast<std::uint32_t>(kPageBefore));
@@ -151,7 +154,7 @@ TEST_F(VirtualPageTest, SecondEntryReusesThePageAndReloads) {
 TEST_F(VirtualPageTest, SplitInTwoStepsShowsBothTreesAndFinishSaves) {
   Open();
   SelectAvailable(kLibraryA);
-  host_.dialog_script = TickAndOk({1, 2}, "10");
+  host_.dialog_script = TickAndOk({1, 2}, "10", "LB0001-LB0099");
   Click(page_, kControlNew);
   EXPECT_EQ(TreeText(VirtualTree()), "TESSERA TESTLIB-A       1.00[TAPE DRIVE A4,TAPE DRIVE A5]");
   EXPECT_EQ(TreeText(AvailableTree()),
@@ -193,10 +196,17 @@ TEST_F(VirtualPageTest, SplitInTwoStepsShowsBothTreesAndFinishSaves) {
         "\"slots\":10,\"cleaning_slot\":20,\"parent\":3,\"first_slot\":11,\"last_slot\":19"}) {
     EXPECT_NE(json.str().find(expected), std::string::npos) << expected << "\n" << json.str();
   }
+  // The first part's rule is saved with it; the second has none.
+  const std::string rule =
+      "\"first_slot\":1,\"last_slot\":10,\"description\":\"TESSERA TESTLIB-A       1.00\","
+      "\"volume_tags\":\"LB0001-LB0099\"}";
+  const std::size_t at = json.str().find(rule);
+  EXPECT_NE(at, std::string::npos) << json.str();
+  EXPECT_EQ(json.str().find("volume_tags", at + rule.size()), std::string::npos) << json.str();
 }
 
 TEST_F(VirtualPageTest, FinishOnAPartialSplitIsRefusedAndSavesNothing) {
-  const std::string before = partcfg::testing::ExportTapeEngine();
+  const std::string before = tessera::partcfg::testing::ExportTapeEngine();
   Open();
   SelectAvailable(kLibraryA);
   host_.dialog_script = TickAndOk({1, 2}, "10");
@@ -206,18 +216,18 @@ TEST_F(VirtualPageTest, FinishOnAPartialSplitIsRefusedAndSavesNothing) {
   ASSERT_EQ(host_.messages.size(), 1u);
   EXPECT_EQ(LastMessage(), "The selected Library is not fully configured as Virtual Library.");
   EXPECT_EQ(host_.messages.back().icon, QMessageBox::Warning);
-  EXPECT_EQ(partcfg::testing::ExportTapeEngine(), before);
+  EXPECT_EQ(tessera::partcfg::testing::ExportTapeEngine(), before);
 }
 
 TEST_F(VirtualPageTest, FinishWithNothingSaysSoAndMovesOn) {
-  const std::string before = partcfg::testing::ExportTapeEngine();
+  const std::string before = tessera::partcfg::testing::ExportTapeEngine();
   Open();
   host_.next();
   ASSERT_EQ(host_.messages.size(), 1u);
   EXPECT_EQ(LastMessage(), "No virtual library is configured.");
   EXPECT_EQ(host_.messages.back().icon, QMessageBox::Warning);
   EXPECT_EQ(host_.currentId(), kPageAfterFinish);
-  EXPECT_EQ(partcfg::testing::ExportTapeEngine(), before);
+  EXPECT_EQ(tessera::partcfg::testing::ExportTapeEngine(), before);
 }
 
 TEST_F(VirtualPageTest, DeleteAnsweredNoChangesNothingAndYesDeletesTheWholeSplit) {
@@ -270,7 +280,7 @@ struct NewRefusal {
 // with two drives would hide the one-drive model).
 class NewRefusalTest : public VirtualPageTest, public ::testing::WithParamInterface<NewRefusal> {
  protected:
-  void SetUp() override { partcfg::testing::WriteExampleMachine(); }
+  void SetUp() override { tessera::partcfg::testing::WriteExampleMachine(); }
 };
 
 // The checks of New before the dialog.
@@ -339,7 +349,7 @@ TEST_F(VirtualPageTest, CleaningSlotRuleHoldsDuringASplit) {
 // OK is refused by the configuration API, and Finish saves nothing.
 TEST_F(VirtualPageTest, AnUnansweredLibraryIsNotSplit) {
   machine_.library_a().Kill();
-  const std::string before = partcfg::testing::ExportTapeEngine();
+  const std::string before = tessera::partcfg::testing::ExportTapeEngine();
   Open();
   SelectAvailable(kLibraryA);
   host_.dialog_script = TickAndOk({1, 2}, "10");
@@ -350,7 +360,7 @@ TEST_F(VirtualPageTest, AnUnansweredLibraryIsNotSplit) {
   EXPECT_EQ(TreeText(VirtualTree()), "");
   EXPECT_EQ(Available(kLibraryA)->childCount(), 4);
   host_.next();
-  EXPECT_EQ(partcfg::testing::ExportTapeEngine(), before);
+  EXPECT_EQ(tessera::partcfg::testing::ExportTapeEngine(), before);
 }
 
 struct DialogRefusal {
@@ -397,6 +407,88 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<DialogRefusal>& info) {
       return std::string(info.param.name);
     });
+
+struct TagCase {
+  const char* name;
+  const char* typed;
+  const char* stored;   // the rule read back; null: refused
+  const char* problem;  // what the refusal says is wrong
+};
+
+class VolumeTagsTest : public VirtualPageTest, public ::testing::WithParamInterface<TagCase> {};
+
+// A rule is stored with the new virtual library and shown in its tool tip;
+// what is no rule is refused in words before anything is created, and the
+// field keeps the focus.
+TEST_P(VolumeTagsTest, StoresTheRuleOrRefusesItBeforeCreating) {
+  const TagCase& c = GetParam();
+  Open();
+  std::uint32_t devices_before = 0;
+  ASSERT_EQ(partcfg::GetNoOfDevices(&devices_before), 0u);
+  SelectAvailable(kLibraryA);
+  bool still_open = false;
+  bool field_has_focus = false;
+  host_.dialog_script = [&](QDialog& dialog) {
+    auto* field = Control<QLineEdit>(&dialog, kControlVolumeTagsEdit);
+    EXPECT_EQ(field->toolTip().toStdString(),
+              "A volume-tag prefix (LB) or a range (LB0001-LB0099) of the cartridges an operator "
+              "puts in a mail slot that belong to this library; empty: none");
+    const int result = TickAndOk({1, 2}, "10", c.typed)(dialog);
+    still_open = dialog.isVisible();
+    field_has_focus = dialog.focusWidget() == field;
+    return result;
+  };
+  Click(page_, kControlNew);
+  std::uint32_t devices = 0;
+  ASSERT_EQ(partcfg::GetNoOfDevices(&devices), 0u);
+
+  if (c.stored == nullptr) {
+    EXPECT_TRUE(still_open);
+    EXPECT_TRUE(field_has_focus);
+    ASSERT_EQ(host_.messages.size(), 1u);
+    EXPECT_EQ(LastMessage().toStdString(),
+              "\"" + std::string(c.typed) + "\" is not a volume-tag rule: " + c.problem +
+                  ".\nEnter a prefix (LB) or a range of tags of one length (LB0001-LB0099), or "
+                  "leave it empty.");
+    EXPECT_EQ(host_.messages.back().icon, QMessageBox::Warning);
+    EXPECT_EQ(devices, devices_before);
+    EXPECT_EQ(TreeText(VirtualTree()), "");
+    return;
+  }
+  EXPECT_TRUE(host_.messages.empty()) << LastMessage().toStdString();
+  EXPECT_EQ(devices, devices_before + 1);
+  ASSERT_EQ(VirtualTree()->topLevelItemCount(), 1);
+  QTreeWidgetItem* made = VirtualTree()->topLevelItem(0);
+  PartcfgVolumeTagRule rule{};
+  ASSERT_EQ(partcfg::GetVolumeTagRule(GetTreeItemData(made).DeviceNumber, &rule), 0u);
+  EXPECT_STREQ(rule.Text, c.stored);
+  const QString tip = made->toolTip(0);
+  if (std::string(c.stored).empty()) {
+    EXPECT_FALSE(tip.contains("Volume tags")) << tip.toStdString();
+  } else {
+    EXPECT_TRUE(tip.endsWith(QStringLiteral("\nVolume tags: ") + c.stored)) << tip.toStdString();
+  }
+  // A drive's tool tip has no rule.
+  EXPECT_FALSE(made->child(0)->toolTip(0).contains("Volume tags"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rules, VolumeTagsTest,
+    ::testing::Values(
+        TagCase{"Prefix", "LB", "LB", nullptr},
+        TagCase{"Range", "LB0001-LB0099", "LB0001-LB0099", nullptr},
+        TagCase{"SpacesAroundAreDropped", "  CD0001-CD0050 ", "CD0001-CD0050", nullptr},
+        TagCase{"EmptyIsNone", "", "", nullptr},
+        TagCase{"SpaceInside", "L B", nullptr, "a prefix is 1 to 32 characters without spaces"},
+        TagCase{"PrefixTooLong", "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456", nullptr,
+                "a prefix is 1 to 32 characters without spaces"},
+        TagCase{"Backwards", "LB0099-LB0001", nullptr,
+                "the first tag of a range comes before the last"},
+        TagCase{"UnevenEnds", "LB01-LB0099", nullptr,
+                "the two ends of a range have the same length"},
+        TagCase{"OpenRange", "LB-", nullptr,
+                "a range is two tags of 1 to 32 characters joined by '-'"}),
+    [](const ::testing::TestParamInfo<TagCase>& info) { return std::string(info.param.name); });
 
 TEST_F(VirtualPageTest, DialogStartsWithEverySlotLeftAndTheSpinRange) {
   Open();
