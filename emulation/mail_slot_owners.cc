@@ -136,23 +136,30 @@ void ApplyMailSlotOwners(EmulatorState& state, const ParentLibrary& parent, std:
   }
 }
 
+namespace {
+
+// Whether `e` is a mail slot holding another virtual library's cartridge.
+bool ForeignMailSlot(EmulatorState& state, const ParentLibrary& parent, std::uint16_t own,
+                     const VirtualElement& e) REQUIRES(parent.run_time->Lock) {
+  if (e.Type != kElementTypeImportExport) return false;
+  const std::optional<ElementReport> report =
+      ReadElement(state, parent, kElementTypeImportExport, e.PhysicalAddress);
+  if (!report) return false;  // the library's own answer to the move will tell
+  const auto owner = MailSlotOwner(state, parent, e.PhysicalAddress, *report);
+  return owner && *owner != own;
+}
+
+}  // namespace
+
 std::optional<FixedSense> MailSlotRefusal(EmulatorState& state, const ParentLibrary& parent,
                                           std::uint16_t own, const VirtualElement& from,
                                           const VirtualElement& to) {
-  const auto foreign = [&](const VirtualElement& e) {
-    if (e.Type != kElementTypeImportExport) return false;
-    const std::optional<ElementReport> report =
-        ReadElement(state, parent, kElementTypeImportExport, e.PhysicalAddress);
-    if (!report) return false;  // the library's own answer to the move will tell
-    const auto owner = MailSlotOwner(state, parent, e.PhysicalAddress, *report);
-    return owner && *owner != own;
-  };
-  if (foreign(from)) {
+  if (ForeignMailSlot(state, parent, own, from)) {
     TraceLog("*** LDN:%d Mail slot %x holds another virtual library's cartridge.", own,
              from.PhysicalAddress);
     return ElementNotAccessibleSense();
   }
-  if (foreign(to)) {
+  if (ForeignMailSlot(state, parent, own, to)) {
     TraceLog("*** LDN:%d Mail slot %x holds another virtual library's cartridge.", own,
              to.PhysicalAddress);
     return DestinationFullSense();
