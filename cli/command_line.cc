@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <filesystem>
 
+#include "cli/suggestion.h"
+#include "cli/version.h"
 #include "platform/machine_check.h"
 #include "platform/registry_store_check.h"
 #include "platform/win32_error.h"
-#include "cli/suggestion.h"
-#include "cli/version.h"
 
 namespace tessera::tools {
 namespace {

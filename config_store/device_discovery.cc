@@ -8,10 +8,10 @@
 #include "config_store/shared_devices.h"
 #include "config_store/trace_log.h"
 #include "config_store/unused_entry.h"
-#include "raw_scsi/cdbxfer.h"
 #include "outside/mediakit/mediakit.h"
 #include "outside/roster/roster.h"
 #include "platform/registry.h"
+#include "raw_scsi/cdbxfer.h"
 
 namespace tessera {
 namespace {

@@ -22,15 +22,15 @@
 #include <vector>
 
 #include "config_store/registry_names.h"
-#include "raw_scsi/cdbxfer.h"
 #include "outside/changer_sim/sim_process.h"
-#include "port_driver/host_client.h"
 #include "platform/registry.h"
 #include "platform/service_manager.h"
+#include "port_client/testing/virtual_adapter.h"
+#include "port_driver/host_client.h"
+#include "raw_scsi/cdbxfer.h"
 #include "testing/driver_service.h"
 #include "testing/machine_root.h"
 #include "testing/subprocess.h"
-#include "port_client/testing/virtual_adapter.h"
 #include "testing/wait_and_read.h"
 
 namespace tessera::emulation {

@@ -36,11 +36,11 @@
 #include "config_store/device_info.h"
 #include "emulation/command_queue.h"
 #include "emulation/physical_changer.h"
-#include "port_driver/remote_device_port.h"
 #include "platform/ntddscsi.h"
 #include "platform/sync.h"
 #include "platform/thread_annotations.h"
 #include "port_client/remote_device_port_config.h"
+#include "port_driver/remote_device_port.h"
 
 namespace tessera::emulation {
 

@@ -14,8 +14,8 @@
 #include "emulation/request_entry.h"
 #include "emulation/testing/scsi_request.h"
 #include "emulation/testing/split_library.h"
-#include "raw_scsi/cdbxfer.h"
 #include "outside/changer_sim/sim_process.h"
+#include "raw_scsi/cdbxfer.h"
 #include "testing/machine_root.h"
 
 namespace tessera::emulation {

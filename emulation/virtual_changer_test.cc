@@ -11,8 +11,8 @@
 #include "emulation/request_entry.h"
 #include "emulation/testing/scsi_request.h"
 #include "emulation/testing/simulated_split_library.h"
-#include "raw_scsi/cdbxfer.h"
 #include "platform/request_deadline.h"
+#include "raw_scsi/cdbxfer.h"
 
 namespace tessera::emulation {
 namespace {

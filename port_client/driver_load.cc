@@ -1,12 +1,12 @@
 // RDCLoadRemoteDevicePort and RDCUnLoadRemoteDevicePort: start and stop of
 // the driver service.
 #include "config_store/trace_log.h"
-#include "port_driver/remote_device_port.h"
 #include "platform/clock.h"
 #include "platform/service_manager.h"
 #include "port_client/driver_client.h"
 #include "port_client/driver_readiness.h"
 #include "port_client/portlink.h"
+#include "port_driver/remote_device_port.h"
 
 namespace tessera::portlink {
 namespace {

@@ -18,7 +18,6 @@
 #include <thread>
 
 #include "config_store/trace_log.h"
-#include "port_driver/remote_device_port.h"
 #include "platform/clock.h"
 #include "platform/sync.h"
 #include "port_client/device_map.h"
@@ -27,6 +26,7 @@
 #include "port_client/portlink.h"
 #include "port_client/request_worker.h"
 #include "port_client/worker_census.h"
+#include "port_driver/remote_device_port.h"
 
 namespace tessera::portlink {
 namespace {

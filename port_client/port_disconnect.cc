@@ -4,13 +4,13 @@
 #include <string>
 
 #include "config_store/trace_log.h"
-#include "port_driver/remote_device_port.h"
 #include "platform/clock.h"
 #include "port_client/device_map.h"
 #include "port_client/driver_client.h"
 #include "port_client/driver_supervisor.h"
 #include "port_client/portlink.h"
 #include "port_client/worker_census.h"
+#include "port_driver/remote_device_port.h"
 
 namespace tessera::portlink {
 namespace {

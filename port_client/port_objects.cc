@@ -4,11 +4,11 @@
 #include <mutex>
 
 #include "config_store/trace_log.h"
-#include "port_driver/remote_device_port.h"
 #include "platform/sync.h"
 #include "platform/thread_annotations.h"
 #include "port_client/driver_client.h"
 #include "port_client/portlink.h"
+#include "port_driver/remote_device_port.h"
 
 namespace tessera::portlink {
 namespace {

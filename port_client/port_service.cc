@@ -6,11 +6,11 @@
 
 #include "config_store/delete_registry_tree.h"
 #include "config_store/trace_log.h"
-#include "port_driver/remote_device_port.h"
 #include "platform/last_error.h"
 #include "platform/machine.h"
 #include "platform/registry.h"
 #include "platform/service_manager.h"
+#include "port_driver/remote_device_port.h"
 
 namespace tessera {
 namespace {

@@ -4,7 +4,6 @@
 #include <filesystem>
 #include <fstream>
 
-#include "port_driver/remote_device_port.h"
 #include "platform/device_io.h"
 #include "platform/driver_buffer.h"
 #include "platform/last_error.h"
@@ -12,6 +11,7 @@
 #include "platform/ntddscsi.h"
 #include "platform/registry.h"
 #include "platform/service_manager.h"
+#include "port_driver/remote_device_port.h"
 #include "testing/subprocess.h"
 
 namespace tessera::portlink_testing {

@@ -15,11 +15,11 @@
 #include <thread>
 #include <vector>
 
-#include "port_driver/remote_device_port.h"
 #include "platform/last_error.h"
 #include "platform/ntddscsi.h"
 #include "platform/registry.h"
 #include "port_client/port_test_driver.h"
+#include "port_driver/remote_device_port.h"
 #include "testing/machine_root.h"
 
 namespace tessera {

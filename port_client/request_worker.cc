@@ -12,10 +12,10 @@
 #include <thread>
 
 #include "config_store/trace_log.h"
-#include "port_driver/remote_device_port.h"
 #include "port_client/driver_client.h"
 #include "port_client/driver_supervisor.h"
 #include "port_client/worker_census.h"
+#include "port_driver/remote_device_port.h"
 
 namespace tessera::portlink {
 namespace {

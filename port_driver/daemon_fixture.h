@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include "port_driver/remote_device_port.h"
 #include "platform/device_io.h"
+#include "port_driver/remote_device_port.h"
 #include "testing/machine_root.h"
 #include "testing/subprocess.h"
 

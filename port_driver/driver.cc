@@ -11,11 +11,11 @@
 #include <set>
 #include <utility>
 
-#include "port_driver/port_store.h"
-#include "port_driver/remote_device_port.h"
 #include "platform/clock.h"
 #include "platform/kernel_scsi_hosts.h"
 #include "platform/request_deadline.h"
+#include "port_driver/port_store.h"
+#include "port_driver/remote_device_port.h"
 
 namespace tessera::vhbadrv {
 namespace {

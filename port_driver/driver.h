@@ -50,13 +50,13 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/thread_annotations.h"
+#include "platform/win32_types.h"
 #include "port_driver/host_request.h"
 #include "port_driver/mutex.h"
 #include "port_driver/port_store.h"
 #include "port_driver/remote_device_port.h"
 #include "port_driver/unix_socket.h"
-#include "platform/thread_annotations.h"
-#include "platform/win32_types.h"
 
 namespace tessera::vhbadrv {
 

@@ -4,9 +4,9 @@
 #include <cstring>
 #include <string>
 
-#include "port_driver/host_request.h"
 #include "platform/clock.h"
 #include "platform/last_error.h"
+#include "port_driver/host_request.h"
 
 namespace tessera::scsi_host {
 

@@ -2,9 +2,9 @@
 
 #include <string>
 
-#include "port_driver/remote_device_port.h"
 #include "platform/kernel_scsi_hosts.h"
 #include "platform/registry.h"
+#include "port_driver/remote_device_port.h"
 
 namespace tessera::vhbadrv {
 

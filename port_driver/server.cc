@@ -13,10 +13,10 @@
 #include <cstring>
 #include <system_error>
 
-#include "port_driver/remote_device_port.h"
 #include "platform/clock.h"
 #include "platform/device_io.h"
 #include "platform/machine.h"
+#include "port_driver/remote_device_port.h"
 
 namespace tessera::vhbadrv {
 

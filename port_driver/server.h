@@ -48,10 +48,10 @@
 #include <thread>
 #include <vector>
 
+#include "platform/thread_annotations.h"
 #include "port_driver/driver.h"
 #include "port_driver/mutex.h"
 #include "port_driver/wire.h"
-#include "platform/thread_annotations.h"
 
 namespace tessera::vhbadrv {
 

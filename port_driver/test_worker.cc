@@ -5,9 +5,9 @@
 #include <memory>
 #include <span>
 
-#include "port_driver/remote_device_port.h"
 #include "platform/device_io.h"
 #include "platform/last_error.h"
+#include "port_driver/remote_device_port.h"
 
 namespace tessera::vhbadrv::testing {
 

@@ -27,11 +27,11 @@
 #include <string_view>
 #include <vector>
 
-#include "port_driver/remote_device_port.h"
-#include "port_driver/test_worker.h"
 #include "platform/device_io.h"
 #include "platform/last_error.h"
 #include "platform/ntddscsi.h"
+#include "port_driver/remote_device_port.h"
+#include "port_driver/test_worker.h"
 
 namespace {
 

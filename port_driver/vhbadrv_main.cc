@@ -15,12 +15,12 @@
 #include <cstring>
 #include <string_view>
 
-#include "port_driver/server.h"
+#include "cli/version.h"
 #include "platform/file_replace.h"
 #include "platform/machine.h"
 #include "platform/registry.h"
 #include "platform/win32_error.h"
-#include "cli/version.h"
+#include "port_driver/server.h"
 
 namespace {
 

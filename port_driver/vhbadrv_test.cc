@@ -24,17 +24,17 @@
 #include <optional>
 #include <thread>
 
+#include "platform/clock.h"
+#include "platform/doorbell.h"
+#include "platform/last_error.h"
+#include "platform/registry.h"
+#include "platform/request_deadline.h"
 #include "port_driver/daemon_fixture.h"
 #include "port_driver/host_client.h"
 #include "port_driver/host_request.h"
 #include "port_driver/remote_device_port.h"
 #include "port_driver/server.h"
 #include "port_driver/test_worker.h"
-#include "platform/clock.h"
-#include "platform/doorbell.h"
-#include "platform/last_error.h"
-#include "platform/registry.h"
-#include "platform/request_deadline.h"
 
 namespace tessera::vhbadrv::testing {
 namespace {

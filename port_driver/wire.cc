@@ -9,8 +9,8 @@
 #include <cerrno>
 #include <cstring>
 
-#include "port_driver/unix_socket.h"
 #include "platform/device_io.h"
+#include "port_driver/unix_socket.h"
 
 namespace tessera::vhbadrv {
 namespace {

@@ -2,9 +2,9 @@
 
 #include <map>
 
+#include "platform/registry.h"
 #include "raw_scsi/sg_device.h"
 #include "raw_scsi/simulated_libraries.h"
-#include "platform/registry.h"
 
 namespace tessera::cdbxfer {
 

@@ -21,10 +21,10 @@
 #include <mutex>
 #include <optional>
 
+#include "platform/thread_annotations.h"
 #include "raw_scsi/absl.h"
 #include "raw_scsi/sim_client.h"
 #include "raw_scsi/transport.h"
-#include "platform/thread_annotations.h"
 
 namespace tessera::cdbxfer {
 

@@ -8,9 +8,9 @@
 #include <mutex>
 #include <thread>
 
+#include "outside/changer_sim/sim_process.h"
 #include "raw_scsi/cdbxfer.h"
 #include "raw_scsi/scsi_codes.h"
-#include "outside/changer_sim/sim_process.h"
 #include "testing/machine_root.h"
 
 namespace tessera::cdbxfer {

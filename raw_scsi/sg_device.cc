@@ -11,8 +11,8 @@
 #include <cstring>
 #include <system_error>
 
-#include "raw_scsi/unique_fd.h"
 #include "platform/system_roots.h"
+#include "raw_scsi/unique_fd.h"
 
 namespace tessera::cdbxfer {
 namespace {

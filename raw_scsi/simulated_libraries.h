@@ -23,8 +23,8 @@
 #include <string>
 #include <vector>
 
-#include "raw_scsi/absl.h"
 #include "platform/win32_types.h"
+#include "raw_scsi/absl.h"
 
 namespace tessera::cdbxfer {
 

@@ -22,11 +22,11 @@
 #include <string>
 #include <thread>
 
+#include "cli/version.h"
 #include "platform/system_roots.h"
 #include "tcmu/changer_forwarder.h"
 #include "tcmu/export_identity.h"
 #include "tcmu/tcmu_device.h"
-#include "cli/version.h"
 
 namespace {
 

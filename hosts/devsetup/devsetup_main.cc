@@ -8,9 +8,9 @@
 #include <cstring>
 #include <string_view>
 
+#include "cli/version.h"
 #include "hosts/devsetup/devsetup_wizard.h"
 #include "hosts/devsetup/screenshot_tour.h"
-#include "cli/version.h"
 
 namespace {
 

@@ -17,8 +17,8 @@
 #include <fstream>
 #include <sstream>
 
-#include "outside/changer_sim/sim_process.h"
 #include "hosts/devsetup/devsetup_wizard.h"
+#include "outside/changer_sim/sim_process.h"
 #include "testing/machine_root.h"
 #include "testing/subprocess.h"
 

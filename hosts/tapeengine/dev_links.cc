@@ -15,11 +15,11 @@
 #include <thread>
 #include <vector>
 
-#include "port_driver/host_client.h"
 #include "platform/clock.h"
 #include "platform/file_replace.h"
 #include "platform/machine.h"
 #include "platform/ntddscsi.h"
+#include "port_driver/host_client.h"
 #include "sg_bridge/device_node.h"
 
 namespace tapeengine {

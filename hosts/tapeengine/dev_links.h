@@ -29,8 +29,8 @@
 
 #include "sg_bridge/device_node.h"
 
-#include "port_driver/mutex.h"
 #include "platform/thread_annotations.h"
+#include "port_driver/mutex.h"
 
 namespace tapeengine {
 

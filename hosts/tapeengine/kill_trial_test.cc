@@ -21,14 +21,14 @@
 
 #include "config_store/registry_names.h"
 #include "outside/changer_sim/sim_process.h"
-#include "port_driver/host_client.h"
 #include "platform/registry.h"
 #include "platform/service_manager.h"
+#include "port_client/testing/virtual_adapter.h"
+#include "port_driver/host_client.h"
 #include "testing/driver_service.h"
 #include "testing/machine_root.h"
 #include "testing/subprocess.h"
 #include "testing/trial_count.h"
-#include "port_client/testing/virtual_adapter.h"
 #include "testing/wait_and_read.h"
 
 namespace tessera::tapeengine {

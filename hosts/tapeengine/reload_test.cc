@@ -25,19 +25,19 @@
 #include <thread>
 #include <vector>
 
-#include "outside/changer_sim/sim_process.h"
+#include "config_store/registry_names.h"
 #include "hosts/tapeengine/engine_presence.h"
 #include "hosts/tapeengine/reload_request.h"
-#include "port_driver/host_client.h"
-#include "port_driver/remote_device_port.h"
-#include "config_store/registry_names.h"
+#include "outside/changer_sim/sim_process.h"
 #include "platform/registry.h"
 #include "platform/service_manager.h"
+#include "port_client/testing/virtual_adapter.h"
+#include "port_driver/host_client.h"
+#include "port_driver/remote_device_port.h"
 #include "testing/driver_service.h"
 #include "testing/machine_root.h"
 #include "testing/subprocess.h"
 #include "testing/trial_count.h"
-#include "port_client/testing/virtual_adapter.h"
 #include "testing/wait_and_read.h"
 
 namespace tessera::tapeengine {

@@ -20,11 +20,13 @@
 #include <thread>
 #include <vector>
 
+#include "cli/command_line.h"
+#include "cli/slow_wait_notice.h"
 #include "hosts/tapeengine/chgemu_loader.h"
 #include "hosts/tapeengine/dev_links.h"
 #include "hosts/tapeengine/engine_presence.h"
-#include "hosts/tapeengine/reload_request.h"
 #include "hosts/tapeengine/engine_reload.h"
+#include "hosts/tapeengine/reload_request.h"
 #include "hosts/tapeengine/service_notify.h"
 #include "outside/mediakit/mediakit.h"
 #include "platform/file_replace.h"
@@ -34,8 +36,6 @@
 #include "platform/registry_store_check.h"
 #include "platform/win32_error.h"
 #include "port_client/device_map_reader.h"
-#include "cli/command_line.h"
-#include "cli/slow_wait_notice.h"
 
 namespace {
 

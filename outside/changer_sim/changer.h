@@ -24,11 +24,11 @@
 #include <optional>
 #include <span>
 
-#include "raw_scsi/absl.h"
 #include "outside/changer_sim/commands.h"
 #include "outside/changer_sim/description.h"
 #include "outside/changer_sim/state_file.h"
 #include "platform/thread_annotations.h"
+#include "raw_scsi/absl.h"
 
 namespace tessera::changer_sim {
 

@@ -25,8 +25,8 @@
 #include <span>
 #include <string>
 
-#include "raw_scsi/unique_fd.h"
 #include "outside/changer_sim/commands.h"
+#include "raw_scsi/unique_fd.h"
 
 namespace tessera::changer_sim {
 

@@ -26,8 +26,8 @@
 #include <variant>
 #include <vector>
 
-#include "raw_scsi/scsi_codes.h"
 #include "outside/changer_sim/library_model.h"
+#include "raw_scsi/scsi_codes.h"
 
 namespace tessera::changer_sim {
 

@@ -53,9 +53,9 @@
 #include <string>
 #include <string_view>
 
-#include "raw_scsi/scsi_codes.h"
 #include "outside/changer_sim/commands.h"
 #include "outside/changer_sim/library_model.h"
+#include "raw_scsi/scsi_codes.h"
 
 namespace tessera::changer_sim {
 

@@ -11,10 +11,10 @@
 #include <thread>
 #include <vector>
 
-#include "raw_scsi/sim_client.h"
-#include "raw_scsi/simulated_libraries.h"
 #include "outside/changer_sim/description.h"
 #include "outside/changer_sim/sim_process.h"
+#include "raw_scsi/sim_client.h"
+#include "raw_scsi/simulated_libraries.h"
 #include "testing/machine_root.h"
 #include "testing/trial_count.h"
 

@@ -4,8 +4,8 @@
 #include <cmath>
 #include <cstdlib>
 
-#include "raw_scsi/scsi_codes.h"
 #include "platform/clock.h"
+#include "raw_scsi/scsi_codes.h"
 
 namespace tessera::changer_sim {
 namespace {

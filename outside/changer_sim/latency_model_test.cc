@@ -6,8 +6,8 @@
 #include <thread>
 #include <vector>
 
-#include "raw_scsi/scsi_codes.h"
 #include "platform/clock.h"
+#include "raw_scsi/scsi_codes.h"
 
 namespace tessera::changer_sim {
 namespace {

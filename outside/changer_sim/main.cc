@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "raw_scsi/absl.h"
+#include "cli/command_line.h"
 #include "outside/changer_sim/changer.h"
 #include "outside/changer_sim/command_log.h"
 #include "outside/changer_sim/description.h"
@@ -21,7 +21,7 @@
 #include "platform/machine.h"
 #include "platform/machine_check.h"
 #include "platform/registry_store_check.h"
-#include "cli/command_line.h"
+#include "raw_scsi/absl.h"
 
 namespace tessera::changer_sim {
 namespace {

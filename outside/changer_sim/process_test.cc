@@ -10,12 +10,12 @@
 #include <sstream>
 #include <thread>
 
-#include "raw_scsi/sim_client.h"
-#include "raw_scsi/simulated_libraries.h"
-#include "raw_scsi/wire.h"
 #include "outside/changer_sim/sim_process.h"
 #include "outside/changer_sim/state_file.h"
 #include "platform/registry.h"
+#include "raw_scsi/sim_client.h"
+#include "raw_scsi/simulated_libraries.h"
+#include "raw_scsi/wire.h"
 #include "testing/machine_root.h"
 #include "testing/subprocess.h"
 

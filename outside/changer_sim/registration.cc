@@ -6,11 +6,11 @@
 #include <optional>
 #include <set>
 
-#include "raw_scsi/simulated_libraries.h"
 #include "outside/changer_sim/commands.h"
 #include "platform/registry.h"
 #include "platform/sync.h"
 #include "platform/text.h"
+#include "raw_scsi/simulated_libraries.h"
 
 namespace tessera::changer_sim {
 namespace {

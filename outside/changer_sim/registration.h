@@ -28,8 +28,8 @@
 #include <optional>
 #include <string>
 
-#include "raw_scsi/absl.h"
 #include "outside/changer_sim/description.h"
+#include "raw_scsi/absl.h"
 
 namespace tessera::changer_sim {
 

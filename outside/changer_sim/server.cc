@@ -11,9 +11,9 @@
 #include <cstring>
 #include <iostream>
 
-#include "raw_scsi/wire.h"
 #include "platform/machine.h"
 #include "platform/win32_types.h"
+#include "raw_scsi/wire.h"
 
 namespace tessera::changer_sim {
 

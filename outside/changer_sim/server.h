@@ -21,11 +21,11 @@
 #include <string>
 #include <thread>
 
-#include "raw_scsi/unique_fd.h"
 #include "outside/changer_sim/changer.h"
 #include "outside/changer_sim/command_log.h"
 #include "outside/changer_sim/latency_model.h"
 #include "platform/thread_annotations.h"
+#include "raw_scsi/unique_fd.h"
 
 namespace tessera::changer_sim {
 

@@ -7,9 +7,9 @@
 #include <sstream>
 #include <thread>
 
-#include "raw_scsi/simulated_libraries.h"
 #include "outside/changer_sim/description.h"
 #include "platform/machine.h"
+#include "raw_scsi/simulated_libraries.h"
 
 namespace tessera::changer_sim::testing {
 namespace {

@@ -23,10 +23,10 @@
 #include <string>
 #include <vector>
 
-#include "raw_scsi/absl.h"
-#include "raw_scsi/unique_fd.h"
 #include "outside/changer_sim/description.h"
 #include "outside/changer_sim/library_model.h"
+#include "raw_scsi/absl.h"
+#include "raw_scsi/unique_fd.h"
 
 namespace tessera::changer_sim {
 

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 
+#include "cli/slow_wait_notice.h"
 #include "config_api/partcfg.h"
 #include "config_api/result_codes.h"
 #include "config_store/device_info.h"
@@ -21,7 +22,6 @@
 #include "platform/registry.h"
 #include "platform/registry_store_check.h"
 #include "platform/win32_error.h"
-#include "cli/slow_wait_notice.h"
 #include "tools/tessera/arguments.h"
 #include "tools/tessera/configuration_change.h"
 #include "tools/tessera/configuration_table.h"

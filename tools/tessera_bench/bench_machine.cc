@@ -10,14 +10,14 @@
 #include <stdexcept>
 #include <thread>
 
-#include "raw_scsi/simulated_libraries.h"
-#include "port_driver/remote_device_port.h"
 #include "platform/last_error.h"
 #include "platform/machine.h"
 #include "platform/registry.h"
 #include "platform/service_manager.h"
 #include "port_client/device_map_reader.h"
 #include "port_client/port_service.h"
+#include "port_driver/remote_device_port.h"
+#include "raw_scsi/simulated_libraries.h"
 #include "tools/tessera_bench/library_layout.h"
 
 namespace tessera::bench {

@@ -24,8 +24,8 @@
 #include <vector>
 
 #include "emulation/emulator_state.h"
-#include "port_driver/host_client.h"
 #include "platform/driver_buffer.h"
+#include "port_driver/host_client.h"
 #include "tools/tessera_bench/library_layout.h"
 
 namespace tessera::bench {

@@ -17,9 +17,9 @@
 #include <thread>
 #include <vector>
 
-#include "emulation/emulator_state.h"
 #include "cli/command_line.h"
 #include "cli/version.h"
+#include "emulation/emulator_state.h"
 #include "tools/tessera_bench/bench_machine.h"
 #include "tools/tessera_bench/bridge_figures.h"
 #include "tools/tessera_bench/command_paths.h"
@@ -30,10 +30,10 @@
 #include "tools/tessera_bench/port_server.h"
 #include "tools/tessera_bench/question_latency.h"
 #include "tools/tessera_bench/reload_figures.h"
-#include "tools/tessera_bench/store_figures.h"
 #include "tools/tessera_bench/report.h"
 #include "tools/tessera_bench/scaling_table.h"
 #include "tools/tessera_bench/startup_figures.h"
+#include "tools/tessera_bench/store_figures.h"
 
 namespace tessera::bench {
 namespace {

@@ -16,12 +16,12 @@
 #include "emulation/adapter_description.h"
 #include "emulation/emulator_state.h"
 #include "emulation/request_entry.h"
-#include "raw_scsi/absl.h"
-#include "port_driver/remote_device_port.h"
 #include "platform/clock.h"
 #include "platform/device_io.h"
 #include "platform/last_error.h"
 #include "port_client/portlink.h"
+#include "port_driver/remote_device_port.h"
+#include "raw_scsi/absl.h"
 #include "tools/tessera_bench/library_layout.h"
 
 namespace tessera::bench {

@@ -8,8 +8,8 @@
 #include <stdexcept>
 
 #include "emulation/testing/scsi_request.h"
-#include "raw_scsi/cdbxfer.h"
 #include "port_driver/host_client.h"
+#include "raw_scsi/cdbxfer.h"
 #include "tools/tessera_bench/bench_machine.h"
 #include "tools/tessera_bench/command_counts.h"
 #include "tools/tessera_bench/command_paths.h"

@@ -10,8 +10,8 @@
 #include <thread>
 #include <vector>
 
-#include "port_driver/host_client.h"
 #include "port_client/device_map_reader.h"
+#include "port_driver/host_client.h"
 #include "tools/tessera_bench/bench_machine.h"
 #include "tools/tessera_bench/child_process.h"
 

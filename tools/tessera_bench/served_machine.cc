@@ -22,12 +22,12 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 Layout OneLibrary(ServedLibrary library) {
-  PhysicalSpec spec;
-  spec.drives = library.drives;
-  spec.slots = library.slots;
-  spec.virtual_libraries = library.virtual_libraries;
+  PhysicalSpec physical;
+  physical.drives = library.drives;
+  physical.slots = library.slots;
+  physical.virtual_libraries = library.virtual_libraries;
   Layout layout;
-  layout.libraries = {spec};
+  layout.libraries = {physical};
   return layout;
 }
 

@@ -5,9 +5,10 @@
 #include <string_view>
 #include <vector>
 
-#include "raw_scsi/cdbxfer.h"
 #include "platform/kernel_scsi_devices.h"
 #include "platform/registry.h"
+#include "raw_scsi/cdbxfer.h"
+#include "tools/tessera_scsi/element_report.h"
 
 namespace tessera::engine_config {
 namespace {
@@ -51,34 +52,19 @@ std::vector<ProbedDrive> ReadDriveElements(std::uint16_t board, std::uint16_t bu
   if (count == 0) return drives;
   std::vector<std::uint8_t> data(8 + 8 + std::size_t{count} * 128);
   const auto length = static_cast<std::uint32_t>(data.size());
-  if (RawReadElementStatusEx(board, bus, target, lun, kDataTransferElements, kDeviceIdentifiers,
-                             first, count, data.data(), length) != 0 &&
-      RawReadElementStatusEx(board, bus, target, lun, kDataTransferElements, 0, first, count,
-                             data.data(), length) != 0) {
+  std::vector<tools::ElementInfo> elements;
+  if ((RawReadElementStatusEx(board, bus, target, lun, kDataTransferElements, kDeviceIdentifiers,
+                              first, count, data.data(), length) != 0 &&
+       RawReadElementStatusEx(board, bus, target, lun, kDataTransferElements, 0, first, count,
+                              data.data(), length) != 0) ||
+      !tools::ParseElementStatus(data, &elements)) {
     return drives;
   }
-  // Header (8), then one page: its header (8) and fixed-length descriptors.
-  const std::size_t reported = std::min<std::size_t>(
-      data.size(), 8 + ((std::size_t{data[5]} << 16) | (std::size_t{data[6]} << 8) | data[7]));
-  if (reported < 16) return drives;
-  const std::uint8_t flags = data[9];
-  const std::size_t descriptor = (std::size_t{data[10]} << 8) | data[11];
-  if (descriptor < 12) return drives;
-  const std::size_t identifier_at = 12 + ((flags & 0x80) ? 36 : 0) + ((flags & 0x40) ? 36 : 0);
-  for (std::size_t at = 16; at + descriptor <= reported && drives.size() < count;
-       at += descriptor) {
+  for (const tools::ElementInfo& e : elements) {
+    if (drives.size() == count) break;
     ProbedDrive drive;
-    drive.element = static_cast<std::uint16_t>((data[at] << 8) | data[at + 1]);
-    if (identifier_at + 4 <= descriptor) {
-      const std::size_t id_length = std::min<std::size_t>(data[at + identifier_at + 3],
-                                                          descriptor - identifier_at - 4);
-      std::string id(reinterpret_cast<const char*>(&data[at + identifier_at + 4]), id_length);
-      const std::size_t begin = id.find_first_not_of(std::string(" \0", 2));
-      if (begin != std::string::npos) {
-        id.erase(id.find_last_not_of(std::string(" \0", 2)) + 1);
-        drive.identifier = id.substr(begin);
-      }
-    }
+    drive.element = e.address;
+    drive.identifier = e.identifier;
     drives.push_back(std::move(drive));
   }
   return drives;

@@ -13,12 +13,12 @@
 #include <string_view>
 #include <vector>
 
+#include "cli/command_line.h"
+#include "cli/device_address.h"
 #include "outside/mediakit/mediakit.h"
 #include "outside/roster/roster.h"
 #include "platform/machine_check.h"
 #include "platform/win32_error.h"
-#include "cli/command_line.h"
-#include "cli/device_address.h"
 #include "tools/tessera_engine_config/engine_sections.h"
 #include "tools/tessera_engine_config/library_probe.h"
 

@@ -15,8 +15,8 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/system_roots.h"
 #include "cli/version.h"
+#include "platform/system_roots.h"
 #include "tools/tessera_export/chap_secrets.h"
 #include "tools/tessera_export/configfs_export.h"
 #include "tools/tessera_export/export_plan.h"

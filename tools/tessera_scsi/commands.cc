@@ -11,13 +11,13 @@
 #include <thread>
 #include <vector>
 
-#include "raw_scsi/scsi_codes.h"
+#include "cli/command_line.h"
+#include "cli/device_address.h"
 #include "platform/kernel_scsi_devices.h"
 #include "platform/machine_check.h"
 #include "platform/registry.h"
 #include "port_client/device_map_reader.h"
-#include "cli/command_line.h"
-#include "cli/device_address.h"
+#include "raw_scsi/scsi_codes.h"
 #include "tools/tessera_scsi/element_report.h"
 #include "tools/tessera_scsi/sense_text.h"
 #include "tools/tessera_scsi/target.h"

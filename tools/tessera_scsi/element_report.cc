@@ -28,7 +28,10 @@ bool ParseElementStatus(std::span<const std::uint8_t> d, std::vector<ElementInfo
   while (at + 8 <= end) {
     const std::uint8_t type = d[at] & 0x0F;
     const bool pvoltag = d[at + 1] & 0x80;
+    const bool avoltag = d[at + 1] & 0x40;
     const std::size_t length = scsi::Be16(&d[at + 2]);
+    // The device identifier follows the volume tags, when the page has one.
+    const std::size_t identifier_at = 12 + (pvoltag ? 36 : 0) + (avoltag ? 36 : 0);
     const std::size_t bytes = scsi::Be24(&d[at + 5]);
     if (length < 12 || (pvoltag && length < 48)) return false;
     std::size_t page_end = std::min(end, at + 8 + bytes);
@@ -43,6 +46,16 @@ bool ParseElementStatus(std::span<const std::uint8_t> d, std::vector<ElementInfo
                         d.begin() + static_cast<std::ptrdiff_t>(p + 44));
         tag.erase(tag.find_last_not_of(std::string(" \0", 2)) + 1);
         e.volume_tag = tag;
+      }
+      if (identifier_at + 4 <= length) {
+        const std::size_t n = std::min<std::size_t>(d[p + identifier_at + 3],
+                                                    length - identifier_at - 4);
+        const auto begin = d.begin() + static_cast<std::ptrdiff_t>(p + identifier_at + 4);
+        std::string id(begin, begin + static_cast<std::ptrdiff_t>(n));
+        const std::string blank(" \0", 2);
+        id.erase(id.find_last_not_of(blank) + 1);
+        id.erase(0, std::min(id.size(), id.find_first_not_of(blank)));
+        e.identifier = id;
       }
       out->push_back(e);
     }

@@ -29,6 +29,7 @@ struct ElementInfo {
   bool full = false;
   std::optional<std::uint16_t> source;
   std::string volume_tag;  // without the padding; empty when none was reported
+  std::string identifier;  // the device identifier (DVCID), trimmed; empty when none
 };
 
 // The elements of a READ ELEMENT STATUS answer (as much of it as `data`

@@ -4,14 +4,14 @@
 #include <charconv>
 #include <vector>
 
-#include "raw_scsi/absl.h"
-#include "raw_scsi/cdbxfer.h"
+#include "cli/device_address.h"
 #include "hosts/tapeengine/engine_presence.h"
 #include "outside/mediakit/mediakit.h"
-#include "port_driver/host_client.h"
 #include "platform/registry.h"
 #include "platform/win32_error.h"
-#include "cli/device_address.h"
+#include "port_driver/host_client.h"
+#include "raw_scsi/absl.h"
+#include "raw_scsi/cdbxfer.h"
 
 namespace tessera::tools {
 namespace {

@@ -16,10 +16,10 @@ namespace {
 
 TEST(ElementReportTest, PrintsTheFamiliarLayout) {
   std::vector<ElementInfo> elements = {
-      {0x0000, 1, false, std::nullopt, ""},  {0x0002, 4, false, std::nullopt, ""},
-      {0x0001, 4, true, 0x0021, "B00001L4"}, {0x0010, 3, true, std::nullopt, "MAIL01"},
-      {0x0021, 2, false, std::nullopt, ""},  {0x0020, 2, true, std::nullopt, "A00001L4"},
-      {0x0022, 2, true, std::nullopt, ""},
+      {0x0000, 1, false, std::nullopt, "", ""},  {0x0002, 4, false, std::nullopt, "", ""},
+      {0x0001, 4, true, 0x0021, "B00001L4", ""}, {0x0010, 3, true, std::nullopt, "MAIL01", ""},
+      {0x0021, 2, false, std::nullopt, "", ""},  {0x0020, 2, true, std::nullopt, "A00001L4", ""},
+      {0x0022, 2, true, std::nullopt, "", ""},
   };
   EXPECT_EQ(FormatStatus("0:0:4:0", elements),
             "  Storage Changer 0:0:4:0:2 Drives, 4 Slots ( 1 Import/Export )\n"

@@ -6,11 +6,11 @@
 #include <optional>
 #include <string>
 
+#include "cli/command_line.h"
+#include "cli/slow_wait_notice.h"
 #include "platform/last_error.h"
 #include "platform/machine_check.h"
 #include "platform/service_manager.h"
-#include "cli/command_line.h"
-#include "cli/slow_wait_notice.h"
 
 namespace {
 

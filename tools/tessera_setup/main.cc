@@ -14,10 +14,10 @@
 #include <string_view>
 #include <vector>
 
+#include "cli/version.h"
 #include "installer/insthook.h"
 #include "outside/instkit/current_user.h"
 #include "platform/machine_check.h"
-#include "cli/version.h"
 #include "tools/tessera_setup/host_product.h"
 
 namespace {

@@ -11,8 +11,8 @@
 #include <string>
 #include <system_error>
 
-#include "platform/machine.h"
 #include "cli/version.h"
+#include "platform/machine.h"
 #include "tools/tessera_sg/device_list.h"
 
 namespace {
