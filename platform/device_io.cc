@@ -391,6 +391,7 @@ DeviceHandle CreateFile(std::string_view device_path, DWORD /*desired_access*/,
     CriticalSectionLock lock(handle.state_->mu);
     handle.state_->fd = fd;
     handle.state_->watch = SpinWatch(SpinWatch::BudgetFromEnvironment());
+    handle.state_->watch.set_short_naps(true);
   }
   SetLastError(ERROR_SUCCESS);
   return handle;

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -41,6 +42,17 @@ void CopyMail(MailSlot* slot, std::size_t offset, std::span<std::uint8_t> to) {
 }
 
 }  // namespace
+
+SpinWatch::FineTimerSlack::FineTimerSlack(bool fine) {
+  if (!fine) return;
+  const int previous = ::prctl(PR_GET_TIMERSLACK, 0, 0, 0, 0);
+  if (previous <= 1000) return;  // fine already, or unknown
+  if (::prctl(PR_SET_TIMERSLACK, 1000UL, 0, 0, 0) == 0) previous_ = previous;
+}
+
+SpinWatch::FineTimerSlack::~FineTimerSlack() {
+  if (previous_ > 0) ::prctl(PR_SET_TIMERSLACK, static_cast<unsigned long>(previous_), 0, 0, 0);
+}
 
 Doorbell::~Doorbell() {
   if (counts_ != nullptr) ::munmap(counts_, length_);

@@ -169,7 +169,12 @@ bool TakeMail(MailSlot* slot, std::uint32_t number, std::span<std::uint8_t> head
 // more (a library taking milliseconds) first sleeps in poll until 4/5 of
 // the budget (and the timer slack) before the frame is due, woken at once
 // if it comes sooner, and then watches for up to twice that, so that the
-// reader is awake when the answer comes. A reader of work (a worker
+// reader is awake when the answer comes. A host's reader of answers
+// (set_short_naps) naps also before answers due within the budget, from
+// kShortNapFrom on: until kShortLead before one is due, with the thread's
+// timer slack at a microsecond for the nap alone, and then watches for up
+// to twice kShortLead; a nap the answer cut short makes the next wait
+// watch instead, so that an earlier answer is learnt. A reader of work (a worker
 // waiting for the next command, a driver waiting for a host's next
 // request) never naps: when a host's next command comes is no answer's
 // time, and watching for it would spend a CPU on every pause.
@@ -195,6 +200,12 @@ class SpinWatch {
   static constexpr std::chrono::microseconds kMaxBudget{1000};
   static constexpr std::chrono::microseconds kNapFrom{500};
   static constexpr std::chrono::microseconds kTimerSlack{50};
+  // An answer's reader whose answers come within the budget but this late
+  // or later naps until kShortLead before one is due, with a timer slack
+  // of a microsecond: the answer of a command answered by the tape
+  // engine itself, two wake-ups away.
+  static constexpr std::chrono::microseconds kShortNapFrom{40};
+  static constexpr std::chrono::microseconds kShortLead{20};
   static constexpr unsigned kMaxSkips = 255;
 
   // `budget` 0: never watch (every wait is a plain poll). `naps`: a reader
@@ -279,21 +290,36 @@ class SpinWatch {
     // After a nap the watch starts a lead before the frame is due and may
     // run as long again past it. A timed sleep ends up to the timer slack
     // late (50 us for an ordinary thread), so the nap leaves room for it.
-    const auto lead = budget_ * 4 / 5;
-    const bool nap_due = budget_.count() > 0 && naps_ && expected_ >= kNapFrom;
-    std::chrono::microseconds budget = nap_due ? budget_ : SpinFor();
-    if (nap_due) {
-      const auto nap = expected_ - lead - kTimerSlack;
-      if (skips_ == 0 && (timeout_ms < 0 || std::chrono::milliseconds(timeout_ms) > nap)) {
+    // An answer due within the budget naps too, with the thread's slack
+    // made fine for the nap alone: a watch of the whole wait would cost
+    // as much CPU as the command, while a nap costs one timer.
+    const bool long_nap = budget_.count() > 0 && naps_ && expected_ >= kNapFrom;
+    // A short nap that the answer cut short woke the reader late: the
+    // next wait watches instead, and learns when answers come.
+    const bool short_nap = budget_.count() > 0 && naps_ && short_naps_ && !long_nap &&
+                           !short_nap_woken_ &&
+                           expected_ >= kShortNapFrom && expected_ <= budget_;
+    short_nap_woken_ = false;
+    const auto lead = short_nap ? kShortLead : budget_ * 4 / 5;
+    const auto slack = short_nap ? std::chrono::microseconds(0) : kTimerSlack;
+    std::chrono::microseconds budget = long_nap || short_nap ? budget_ : SpinFor();
+    if (long_nap || short_nap) {
+      // No nap when the lead takes the whole wait (a budget the
+      // administrator set near the answers' time).
+      const auto nap = expected_ - lead - slack;
+      if (skips_ == 0 && nap.count() > 0 &&
+          (timeout_ms < 0 || std::chrono::milliseconds(timeout_ms) > nap)) {
         const timespec ts{static_cast<time_t>(nap.count() / 1000000),
                           static_cast<long>(nap.count() % 1000000) * 1000};
+        FineTimerSlack fine(short_nap);
         const int rc = sleep(&ts, 0);
         if (rc != 0 || *caught) {
+          short_nap_woken_ = short_nap;
           Learn(start);
           return rc;
         }
       }
-      budget = lead * 2 + kTimerSlack;
+      budget = lead * 2 + slack;
     }
     if (Watch(ready, budget)) {
       *caught = true;
@@ -315,6 +341,13 @@ class SpinWatch {
   std::chrono::microseconds expected() const { return expected_; }
   bool naps() const { return naps_; }
   void set_naps(bool naps) { naps_ = naps; }
+  // Whether this reader of answers also naps before answers due within
+  // the budget (kShortNapFrom). For a host's thread only: in the driver,
+  // whose threads pass each command on, a nap's late wake-up would be
+  // every command's.
+  void set_short_naps(bool short_naps) { short_naps_ = short_naps; }
+  // For tests: a watch that has learnt waits of `expected`.
+  void set_expected_for_test(std::chrono::microseconds expected) { expected_ = expected; }
 
   // How long the next wait that does not nap watches before it sleeps (see
   // above); counts it among the waits since the last probe.
@@ -330,6 +363,19 @@ class SpinWatch {
   }
 
  private:
+  // The calling thread's timer slack, a microsecond while it lives (when
+  // `fine`); the thread's own again after.
+  class FineTimerSlack {
+   public:
+    explicit FineTimerSlack(bool fine);
+    ~FineTimerSlack();
+    FineTimerSlack(const FineTimerSlack&) = delete;
+    FineTimerSlack& operator=(const FineTimerSlack&) = delete;
+
+   private:
+    long previous_ = -1;  // -1: left alone
+  };
+
   // A shorter wait is believed at once, a longer one a quarter at a time,
   // so that one slow command does not keep the next fast ones asleep.
   void Learn(Clock::time_point start) {
@@ -343,6 +389,8 @@ class SpinWatch {
   unsigned misses_ = 0;
   unsigned skips_ = 0;
   std::chrono::microseconds expected_{0};
+  bool short_naps_ = false;
+  bool short_nap_woken_ = false;
 };
 
 // Whether the peer has sent more than `seen` frames by its count.

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -183,6 +184,72 @@ TEST(DoorbellTest, OnlyShortWaitsAreWatchedAndLongOnesProbedNowAndThen) {
   EXPECT_TRUE(answers.naps());
   EXPECT_FALSE(work.naps());
   EXPECT_EQ(std::chrono::microseconds(0), work.SpinFor());
+  ::close(pair[0]);
+  ::close(pair[1]);
+}
+
+// A host's reader of answers due within the budget naps before one is due:
+// with the socket readable from the start, a nap sees it without a look at
+// the count, a watch looks first. A nap the socket cut short makes the next
+// wait watch; the thread's timer slack is fine during the nap alone.
+TEST(DoorbellTest, AnswersDueWithinTheBudgetAreNappedForWithAFineTimerSlack) {
+  int pair[2];
+  ASSERT_EQ(0, ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair));
+  ASSERT_EQ(1, ::send(pair[1], "x", 1, 0));
+  const int slack_before = ::prctl(PR_GET_TIMERSLACK, 0, 0, 0, 0);
+  ASSERT_GT(slack_before, 1000);
+  const auto due = SpinWatch::kShortNapFrom + SpinWatch::kShortLead + std::chrono::microseconds(30);
+  std::atomic<std::uint32_t> asleep{0};
+  // Whether one wait of `watch` looked at the count before it slept, and
+  // the timer slack during its sleep.
+  auto looked = [&](SpinWatch& watch, int* slack_asleep) {
+    watch.set_expected_for_test(due);
+    pollfd p{pair[0], POLLIN, 0};
+    bool caught = false;
+    bool looked_at_count = false;
+    EXPECT_EQ(1, watch.Poll(
+                     &p, 1, 1000,
+                     [&] {
+                       looked_at_count = true;
+                       return false;
+                     },
+                     &caught, &asleep,
+                     [&] {
+                       if (slack_asleep != nullptr && *slack_asleep < 0) {
+                         *slack_asleep = ::prctl(PR_GET_TIMERSLACK, 0, 0, 0, 0);
+                       }
+                       return false;
+                     }));
+    return looked_at_count;
+  };
+  SpinWatch host;
+  host.set_short_naps(true);
+  int slack_asleep = -1;
+  EXPECT_FALSE(looked(host, &slack_asleep));
+  EXPECT_EQ(1000, slack_asleep);
+  EXPECT_EQ(slack_before, ::prctl(PR_GET_TIMERSLACK, 0, 0, 0, 0));
+  EXPECT_TRUE(looked(host, nullptr));   // the nap was cut short
+  EXPECT_FALSE(looked(host, nullptr));  // and the one after naps again
+  SpinWatch driver;                     // no short naps: it watches
+  EXPECT_TRUE(looked(driver, nullptr));
+  ::close(pair[0]);
+  ::close(pair[1]);
+}
+
+// With the largest budget an administrator may set, the lead before a
+// slow answer is longer than the wait itself: no nap, and the wait still
+// reports the socket (a nap of negative length was an error).
+TEST(DoorbellTest, ALeadLongerThanTheWaitTakesNoNap) {
+  int pair[2];
+  ASSERT_EQ(0, ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair));
+  ASSERT_EQ(1, ::send(pair[1], "x", 1, 0));
+  SpinWatch watch(SpinWatch::kMaxBudget);
+  watch.set_expected_for_test(SpinWatch::kNapFrom + std::chrono::microseconds(50));
+  pollfd p{pair[0], POLLIN, 0};
+  bool caught = false;
+  EXPECT_EQ(1, watch.Poll(
+                   &p, 1, 1000, [] { return false; }, &caught));
+  EXPECT_NE(0, p.revents & POLLIN);
   ::close(pair[0]);
   ::close(pair[1]);
 }

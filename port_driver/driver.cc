@@ -3,6 +3,7 @@
 #include "port_driver/wire.h"
 
 #include <poll.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -33,9 +34,24 @@ std::chrono::milliseconds ScaledTimeout(std::uint32_t seconds) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(span);
 }
 
+// The CPUs this process may run on.
+std::size_t UsableCpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof(set), &set) != 0) return 1;
+  return static_cast<std::size_t>(std::max(1, CPU_COUNT(&set)));
+}
+
+// The threads on a command's way through the driver: the host's, the
+// driver's two and the worker's.
+constexpr std::size_t kThreadsPerCommand = 4;
+
 }  // namespace
 
-Driver::Driver(DriverHooks hooks) : hooks_(std::move(hooks)) {}
+Driver::Driver(DriverHooks hooks) : hooks_(std::move(hooks)) {
+  MutexLock lock(mu_);
+  cpus_ = UsableCpus();
+}
 
 DWORD Driver::Load() {
   std::vector<PortObject> stored;
@@ -432,10 +448,16 @@ void Driver::Delivered(WorkerSlot* slot, bool ok) {
   MutexLock lock(mu_);
   if (ok) {
     slot->handover = WorkerSlot::Handover::kDelivered;
-    // An answer a millisecond or more away: the slot's thread waits for it
-    // (and naps before it) rather than being woken by it late.
+    // The slot's thread is woken now, beside the worker, so that it is
+    // awake when the answer comes instead of being woken by it: one
+    // wake-up less on the host's way. An answer a millisecond or more
+    // away it waits for with a nap. A sooner one only while the commands
+    // in flight leave a CPU to spare beside their threads (four each);
+    // with fewer, the early wake-up would take a CPU from a thread with
+    // work.
     if (slot->polling && slot->bell != nullptr &&
-        slot->bell->gap.typical() >= platform::SpinWatch::kNapFrom) {
+        (slot->bell->gap.typical() >= platform::SpinWatch::kNapFrom ||
+         in_flight_.size() * kThreadsPerCommand < cpus_)) {
       KickConnection(slot->bell, slot->wake_fd);
     }
   } else {
@@ -571,8 +593,10 @@ DWORD Driver::Await(const std::shared_ptr<PendingRequest>& request,
 void Driver::CheckProcesses() {
   MutexLock hooks_lock(hooks_mu_);
   std::vector<PortObject> released;
+  const std::size_t cpus = UsableCpus();  // the daemon may have been moved
   {
     MutexLock lock(mu_);
+    cpus_ = cpus;
     for (auto& port : ports_) {
       if (port->connected && !port->owner.Alive()) {
         DisconnectLocked(*port);

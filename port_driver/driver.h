@@ -255,6 +255,8 @@ class Driver {
   // Every request that has not ended yet, queued or taken.
   std::vector<std::shared_ptr<PendingRequest>> in_flight_ GUARDED_BY(mu_);
   bool stopping_ GUARDED_BY(mu_) = false;
+  // The CPUs the daemon may run on, looked at again by CheckProcesses.
+  std::size_t cpus_ GUARDED_BY(mu_) = 1;
 };
 
 }  // namespace tessera::vhbadrv

@@ -4,6 +4,7 @@
 
 #include <mutex>
 
+#include "platform/cpu_relax.h"
 #include "platform/thread_annotations.h"
 
 namespace tessera::vhbadrv {
@@ -14,10 +15,21 @@ class CAPABILITY("mutex") Mutex {
   Mutex(const Mutex&) = delete;
   Mutex& operator=(const Mutex&) = delete;
 
-  void lock() ACQUIRE() { mu_.lock(); }
+  // The driver's lock is held for a few hundred nanoseconds at a time:
+  // a thread that finds it taken tries again for about as long before it
+  // sleeps, since a sleep and its wake-up cost tens of microseconds on a
+  // virtual machine.
+  void lock() ACQUIRE() {
+    for (int round = 0; round < kSpinRounds; ++round) {
+      if (mu_.try_lock()) return;
+      platform::CpuRelax();
+    }
+    mu_.lock();
+  }
   void unlock() RELEASE() { mu_.unlock(); }
 
  private:
+  static constexpr int kSpinRounds = 100;
   std::mutex mu_;
 };
 
