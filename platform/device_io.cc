@@ -24,6 +24,7 @@ namespace tessera::platform {
 struct DeviceHandle::State {
   CriticalSection mu;
   int fd GUARDED_BY(mu) = -1;
+  std::filesystem::path path GUARDED_BY(mu);  // the device's socket
   bool broken GUARDED_BY(mu) = false;
   // The connection's doorbell, once the device sent one, and the frames
   // counted on it.
@@ -346,6 +347,14 @@ Io RecvReply(int fd, std::uint8_t (&header)[kReplyHeaderBytes], std::span<std::u
 bool Exchange(DeviceHandle::State* state_ptr, DWORD code, std::span<const std::uint8_t> in,
               std::span<std::uint8_t> out, DWORD* returned, SteadyClock::time_point deadline);
 
+// Whether the device has closed the connection with nothing left to read
+// (a refusal it wrote before closing is still read as the reply).
+bool PeerHasClosed(int fd) {
+  std::uint8_t byte = 0;
+  const ssize_t n = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+}
+
 }  // namespace
 
 std::optional<std::filesystem::path> DeviceSocketPath(std::string_view device_path) {
@@ -390,6 +399,7 @@ DeviceHandle CreateFile(std::string_view device_path, DWORD /*desired_access*/,
   {
     CriticalSectionLock lock(handle.state_->mu);
     handle.state_->fd = fd;
+    handle.state_->path = *path;
     handle.state_->watch = SpinWatch(SpinWatch::BudgetFromEnvironment());
     handle.state_->watch.set_short_naps(true);
   }
@@ -432,6 +442,16 @@ bool Exchange(DeviceHandle::State* state_ptr, DWORD code, std::span<const std::u
   if (st.broken || st.fd < 0) {
     SetLastError(ERROR_BROKEN_PIPE);
     return false;
+  }
+  // A device closes a connection that stays silent before its first
+  // request (the driver daemon after a few seconds). A handle opened long
+  // before its first use connects again: nothing of it was read.
+  if (st.sent == 0 && PeerHasClosed(st.fd)) {
+    int err = 0;
+    if (int fd = ConnectUnix(st.path, &err); fd >= 0) {
+      ::close(st.fd);
+      st.fd = fd;
+    }
   }
   auto fail = [&](Io io, DWORD broken_error) REQUIRES(st.mu) {
     st.broken = true;

@@ -57,7 +57,10 @@ TEST(DeviceIoTest, DevicePathsMapInsideTheRunFolder) {
 // hands it to `serve`.
 class FakeDevice {
  public:
-  FakeDevice(std::string_view device_path, std::function<void(int)> serve) {
+  FakeDevice(std::string_view device_path, std::function<void(int)> serve)
+      : FakeDevice(device_path, std::vector<std::function<void(int)>>{std::move(serve)}) {}
+  // One connection after another, each served by the next of `serves`.
+  FakeDevice(std::string_view device_path, std::vector<std::function<void(int)>> serves) {
     fs::path path = *DeviceSocketPath(device_path);
     fs::create_directories(path.parent_path());
     fs::remove(path);
@@ -71,9 +74,10 @@ class FakeDevice {
     EXPECT_EQ(0, ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)));
     ::close(dir_fd);
     EXPECT_EQ(0, ::listen(listen_fd_, 4));
-    thread_ = std::thread([this, serve] {
-      int fd = ::accept(listen_fd_, nullptr, nullptr);
-      if (fd >= 0) {
+    thread_ = std::thread([this, serves] {
+      for (const auto& serve : serves) {
+        int fd = ::accept(listen_fd_, nullptr, nullptr);
+        if (fd < 0) return;
         serve(fd);
         ::close(fd);
       }
@@ -393,6 +397,30 @@ TEST(DeviceIoTest, FailuresSetTheLastError) {
     EXPECT_FALSE(DeviceIoControl(handle, 1, {}, out, &returned));
     EXPECT_EQ(c.later, GetLastError());
   }
+}
+
+// A device closes a connection that has sent nothing for a while (the
+// driver daemon does after a few seconds): a handle opened long before its
+// first request connects again for it. Once a request has gone, a closed
+// connection stays broken: the device may have acted on it.
+TEST(DeviceIoTest, AHandleOpenedLongBeforeItsFirstRequestConnectsAgain) {
+  tessera::testing::ScopedMachineRoot root;
+  std::vector<std::uint8_t> request;
+  std::atomic<bool> closed{false};
+  FakeDevice device("\\\\.\\Fake", {[&](int fd) {
+                                      ::shutdown(fd, SHUT_RDWR);
+                                      closed.store(true);
+                                    },
+                                    Answer(0, {7}, 1, &request)});
+  DeviceHandle handle = CreateFile("\\\\.\\Fake");
+  ASSERT_TRUE(handle.valid()) << GetLastError();
+  while (!closed.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  std::vector<std::uint8_t> out(1);
+  DWORD returned = 0;
+  ASSERT_TRUE(DeviceIoControl(handle, 1, {}, out, &returned)) << GetLastError();
+  EXPECT_EQ(std::vector<std::uint8_t>{7}, out);
+  EXPECT_FALSE(DeviceIoControl(handle, 1, {}, out, &returned));
+  EXPECT_EQ(ERROR_BROKEN_PIPE, GetLastError());
 }
 
 TEST(DeviceIoTest, OpeningAndCallingRefuseWhatCannotWork) {
