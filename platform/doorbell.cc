@@ -115,6 +115,17 @@ bool TakeMail(MailSlot* slot, std::uint32_t number, std::span<std::uint8_t> head
   return true;
 }
 
+bool PeekMail(const MailSlot* slot, std::uint32_t number, std::span<std::uint8_t> head,
+              std::size_t* length) {
+  if (!MailHolds(slot, number)) return false;
+  *length = MailLength(slot);
+  if (*length < head.size()) return false;
+  if (!head.empty()) {
+    std::memcpy(head.data(), reinterpret_cast<const std::uint8_t*>(slot + 1), head.size());
+  }
+  return true;
+}
+
 bool TakeMail(MailSlot* slot, std::uint32_t number, std::vector<std::uint8_t>* frame) {
   if (!MailHolds(slot, number)) return false;
   frame->resize(MailLength(slot));

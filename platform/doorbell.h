@@ -146,6 +146,12 @@ bool PostMail(MailSlot* slot, std::uint32_t number, std::span<const std::uint8_t
 // Whether frame `number` is in `slot`.
 bool MailHolds(const MailSlot* slot, std::uint32_t number);
 
+// Copies the first `head.size()` bytes of frame `number` out of `slot`,
+// leaving the frame there, and sets *length to its whole length (cut to
+// the slot's room); false when the slot does not hold it or it is shorter.
+bool PeekMail(const MailSlot* slot, std::uint32_t number, std::span<std::uint8_t> head,
+              std::size_t* length);
+
 // Copies frame `number` out of `slot` into *frame and marks it taken; false
 // when the slot does not hold it. A length beyond the slot's room is cut to
 // it (the frame then fails its reader's checks). One reader per slot.

@@ -43,8 +43,10 @@ std::size_t UsableCpus() {
 }
 
 // The threads on a command's way through the driver: the host's, the
-// driver's two and the worker's.
-constexpr std::size_t kThreadsPerCommand = 4;
+// driver's host thread and the worker's, and the worker connection's
+// thread when it reads the answer.
+constexpr std::size_t kThreadsPerCommand = 3;
+constexpr std::size_t kThreadsWithSlotThread = 4;
 
 }  // namespace
 
@@ -205,7 +207,8 @@ void Driver::WakeIdleLocked(Port& port) {
 }
 
 void Driver::WakeSlotLocked(WorkerSlot* slot) {
-  if (slot->polling) KickConnection(slot->bell, slot->wake_fd);
+  // A waiting slot watches nothing: its eventfd is always written.
+  if (slot->polling) KickConnection(nullptr, slot->wake_fd);
   slot->cv.notify_one();
 }
 
@@ -336,9 +339,11 @@ DWORD Driver::WaitForCommand(WorkerSlot* slot, const std::function<bool()>& hung
   Port* port = PortAt(slot->port_index);
   if (port == nullptr || stopping_ || !port->connected) return ERROR_OPERATION_ABORTED;
   const std::uint64_t generation = port->generation;
+  slot->generation = generation;
   for (;;) {
     // A host thread that took this slot owns its socket until it is done.
-    if (slot->handover == WorkerSlot::Handover::kWriting) {
+    if (slot->handover == WorkerSlot::Handover::kWriting ||
+        slot->handover == WorkerSlot::Handover::kHostReads) {
       slot->cv.wait(mu_);
       continue;
     }
@@ -390,23 +395,22 @@ DWORD Driver::WaitForCommand(WorkerSlot* slot, const std::function<bool()>& hung
       continue;
     }
     slot->polling = true;
-    if (slot->bell != nullptr) slot->bell->kicked.store(false);
     mu_.unlock();
-    // The worker's answer is often microseconds away, or as far away as the
-    // last one: watch for it rather than sleep through its coming. A
-    // catch needs no poll; a kick's eventfd is drained by the next one.
-    const ConnectionWait wait = WaitOnConnection(slot->bell, slot->fd, slot->wake_fd, kIdlePollMs);
+    // Asleep until a kick (a request in the queue, a frame handed back, the
+    // port's end) or the worker's hang-up. The worker's frames are not
+    // this wait's: whoever holds its request reads them.
+    pollfd fds[2] = {{slot->fd, POLLRDHUP, 0}, {slot->wake_fd, POLLIN, 0}};
+    const int ready = ::poll(fds, 2, kIdlePollMs);
+    if (ready > 0 && fds[1].revents != 0) {
+      std::uint64_t count = 0;
+      [[maybe_unused]] ssize_t n = ::read(slot->wake_fd, &count, sizeof(count));
+    }
     mu_.lock();
     slot->polling = false;
-    // Readable with no hand-over: the worker hung up, or sent out of turn
-    // (then the slot waits as without poll, rather than spin).
-    if (slot->handover == WorkerSlot::Handover::kNone &&
-        (wait.readable || (wait.ready == 0 && !wait.caught))) {
-      if (hung_up()) {
-        LeaveIdleLocked(*port, slot);
-        return ERROR_BROKEN_PIPE;
-      }
-      if (wait.readable) slot->cv.wait_for(mu_, kPeerCheckInterval);
+    if (slot->handover == WorkerSlot::Handover::kNone && (ready == 0 || fds[0].revents != 0) &&
+        hung_up()) {
+      LeaveIdleLocked(*port, slot);
+      return ERROR_BROKEN_PIPE;
     }
   }
 }
@@ -444,8 +448,14 @@ void Driver::HostReplied(const std::shared_ptr<PendingRequest>& request, bool ok
   }
 }
 
-void Driver::Delivered(WorkerSlot* slot, bool ok) {
+bool Driver::Delivered(WorkerSlot* slot, bool ok, bool host_reads) {
   MutexLock lock(mu_);
+  const bool spare = in_flight_.size() * kThreadsPerCommand < cpus_;
+  if (ok && host_reads) {
+    slot->handover = WorkerSlot::Handover::kHostReads;
+    return spare;
+  }
+  const bool spare_with_slot = in_flight_.size() * kThreadsWithSlotThread < cpus_;
   if (ok) {
     slot->handover = WorkerSlot::Handover::kDelivered;
     // The slot's thread is woken now, beside the worker, so that it is
@@ -456,9 +466,8 @@ void Driver::Delivered(WorkerSlot* slot, bool ok) {
     // with fewer, the early wake-up would take a CPU from a thread with
     // work.
     if (slot->polling && slot->bell != nullptr &&
-        (slot->bell->gap.typical() >= platform::SpinWatch::kNapFrom ||
-         in_flight_.size() * kThreadsPerCommand < cpus_)) {
-      KickConnection(slot->bell, slot->wake_fd);
+        (slot->bell->gap.typical() >= platform::SpinWatch::kNapFrom || spare_with_slot)) {
+      WakeSlotLocked(slot);
     }
   } else {
     slot->handover = WorkerSlot::Handover::kFailed;
@@ -466,6 +475,32 @@ void Driver::Delivered(WorkerSlot* slot, bool ok) {
     if (request) RequeueLocked(std::move(request));
   }
   slot->cv.notify_one();
+  return spare;
+}
+
+void Driver::AnswerCaught(WorkerSlot* slot) {
+  MutexLock lock(mu_);
+  slot->handover = WorkerSlot::Handover::kNone;
+  Port* port = PortAt(slot->port_index);
+  // Waiting again is the slot's thread's own business where anything
+  // else is to be done: a request in the queue, a worker to let go, the
+  // port's end.
+  if (port != nullptr && slot->polling && !stopping_ && port->connected &&
+      port->generation == slot->generation && port->release == 0 && !AnyTakeableLocked(*port)) {
+    if (!slot->idle) {
+      slot->idle = true;
+      port->idle.push_back(slot);
+    }
+    slot->cv.notify_one();
+    return;
+  }
+  WakeSlotLocked(slot);
+}
+
+void Driver::HandBack(WorkerSlot* slot) {
+  MutexLock lock(mu_);
+  slot->handover = WorkerSlot::Handover::kDelivered;
+  WakeSlotLocked(slot);
 }
 
 void Driver::ReturnToQueue(WorkerSlot* slot) {

@@ -61,6 +61,7 @@
 namespace tessera::vhbadrv {
 
 struct ConnectionBell;  // wire.h
+class FrameReader;     // wire.h
 
 using Clock = std::chrono::steady_clock;
 
@@ -100,18 +101,24 @@ struct PendingRequest {
 // and, while the connection waits, the hand-over of a request to it: the
 // submitting host thread writes the wait's reply on `fd` itself, so the
 // worker gets its request without first waking the connection's thread.
+// That host thread may then read the worker's answer too (kHostReads): the
+// connection's read side (`reader`, the bell's count of frames read and
+// its watch for the next one) is then the host thread's until it gives it
+// back, and the connection's thread does not touch it.
 struct WorkerSlot {
-  enum class Handover { kNone, kWriting, kDelivered, kFailed };
+  enum class Handover { kNone, kWriting, kHostReads, kDelivered, kFailed };
   unsigned port_index = 0;
   int fd = -1;
+  FrameReader* reader = nullptr;  // the connection's
   std::shared_ptr<PendingRequest> held;
   bool idle = false;
+  std::uint64_t generation = 0;  // the port's, when the slot began to wait
   Handover handover = Handover::kNone;
   std::condition_variable_any cv;
-  // With an eventfd, the slot waits for a request in poll on `fd` and this
-  // instead of on `cv`: a hand-over then needs no wake-up of the slot's
-  // thread, which wakes when the worker sends its results, and a worker
-  // that hangs up is seen at once. `polling` tells that it waits so.
+  // With an eventfd, the slot waits for a request in poll on this and for
+  // a hang-up of `fd` instead of on `cv`: a hand-over then needs no
+  // wake-up of the slot's thread, and a worker that hangs up is seen at
+  // once. `polling` tells that it waits so.
   int wake_fd = -1;
   bool polling = false;
   // The connection's doorbell (null: none): its writers count on it, and
@@ -186,8 +193,18 @@ class Driver {
                std::uint32_t out_capacity, std::shared_ptr<PendingRequest>* request,
                WorkerSlot** handed);
   // The end of a hand-over; on a failed write the request goes back to the
-  // queue and the worker's connection is closed.
-  void Delivered(WorkerSlot* slot, bool ok);
+  // queue and the worker's connection is closed. With `host_reads` (and
+  // `ok`) the caller keeps the connection's read side to catch the answer:
+  // it then calls AnswerCaught or HandBack. Returns whether the commands in
+  // flight leave CPUs to spare for a thread that watches for an answer.
+  bool Delivered(WorkerSlot* slot, bool ok, bool host_reads = false);
+  // The host thread took the worker's answer (and gave it to
+  // ResultsAvailable); the worker waits for its next command. The slot
+  // waits again without its thread where it can, else its thread is woken.
+  void AnswerCaught(WorkerSlot* slot);
+  // The host thread did not take the worker's next frame: the slot's
+  // thread reads it, as after any hand-over.
+  void HandBack(WorkerSlot* slot);
   // Waits until the request has ended and returns its error. A host that
   // hangs up (`hung_up`) ends its request with ERROR_OPERATION_ABORTED. When
   // the worker's thread writes the reply, this waits until it has.

@@ -31,6 +31,9 @@ constexpr DWORD kFrameRestMs = kIdleCloseMs;
 constexpr int kSendTimeoutSeconds = 5;
 // How often dead processes are looked for.
 constexpr auto kJanitorInterval = std::chrono::milliseconds(250);
+// How long a host's thread sleeps for the answer to a request it handed
+// over, when the answer is due within the watch's budget.
+constexpr int kCatchWaitMs = 5;
 
 void Log(const std::string& message) { std::fprintf(stderr, "vhbadrv: %s\n", message.c_str()); }
 
@@ -363,6 +366,7 @@ void Server::Serve(Connection* connection, ReadStatus first_status) {
   WorkerSlot slot;
   slot.port_index = connection->number;
   slot.fd = fd;
+  slot.reader = &connection->reader;
   if (connection->kind == Kind::kPort) slot.wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (connection->kind == Kind::kHost) {
     connection->wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -572,16 +576,74 @@ Server::Outcome Server::AwaitCommand(Connection& connection, WorkerSlot* slot) {
 DWORD Server::DeliverResults(WorkerSlot* slot, std::span<const std::uint8_t> record) {
   std::shared_ptr<PendingRequest> reply_due;
   const DWORD result = driver_.ResultsAvailable(slot, record, &reply_due);
-  if (reply_due) {
-    // The host's reply goes out from here: one wake-up less before the host
-    // has its answer.
-    DWORD host_result = ERROR_SUCCESS;
-    std::vector<std::uint8_t> reply = ShapeHostReply(reply_due->built, *reply_due->built.record,
-                                                     reply_due->out_capacity, &host_result);
-    bool ok = WriteReply(reply_due->host_fd, host_result, reply, reply_due->host_bell);
-    driver_.HostReplied(reply_due, ok);
-  }
+  // The host's reply goes out from here: one wake-up less before the host
+  // has its answer.
+  if (reply_due) ReplyToHost(reply_due);
   return result;
+}
+
+void Server::ReplyToHost(const std::shared_ptr<PendingRequest>& request) {
+  DWORD host_result = ERROR_SUCCESS;
+  std::vector<std::uint8_t> reply =
+      ShapeHostReply(request->built, *request->built.record, request->out_capacity, &host_result);
+  bool ok = WriteReply(request->host_fd, host_result, reply, request->host_bell);
+  driver_.HostReplied(request, ok);
+}
+
+void Server::CatchAnswer(WorkerSlot* slot, bool spare_cpus) {
+  ConnectionBell* bell = slot->bell;
+  platform::DoorbellCounts* counts = bell->page.counts();
+  platform::MailSlot* mail = bell->page.client_mail();
+  platform::SpinWatch& watch = bell->next_watch;
+  const std::uint32_t next = bell->frames_read + 1;
+  // An answer due soon is waited for here: watched for while CPUs are to
+  // spare, else slept for in poll (the worker then sends a wake-up frame
+  // for its mail). One due later, and any wait that runs out, is the
+  // slot's thread's, which also looks after the host's patience.
+  bool came = false;
+  if (watch.expected() <= platform::SpinWatch::kNapFrom && !slot->reader->started() &&
+      !slot->reader->buffered()) {
+    pollfd p{slot->fd, POLLIN, 0};
+    platform::SpinWatch plain(std::chrono::microseconds(0));
+    const int rc = (spare_cpus ? watch : plain)
+                       .Poll(
+                           &p, 1, kCatchWaitMs,
+                           [&] { return platform::SentBeyond(counts->client_sent, next - 1); },
+                           &came, &counts->server_asleep,
+                           [&] { return platform::MailHolds(mail, next); });
+    came = platform::MailHolds(mail, next);
+    // The wake-up frame of the mail, if one came, is taken off the socket
+    // now, so that the next wait does not end at once on it.
+    if (came && rc > 0) platform::TakeWakeFrames(slot->fd, platform::kFrameHeaderBytes);
+  }
+  // Only a whole answer-and-wait in the mail slot is taken here; the
+  // checks are those of the port device, so that the read cannot fail.
+  std::uint8_t head[platform::kFrameHeaderBytes];
+  std::size_t length = 0;
+  const bool answer =
+      came && platform::PeekMail(mail, next, head, &length) &&
+      platform::GetLe32(head) == rdp::IOCTL_THREAD_RESULTS_AND_WAIT &&
+      platform::GetLe32(head + 4) == length - platform::kFrameHeaderBytes &&
+      length - platform::kFrameHeaderBytes >= kDriverBufferHeaderSize &&
+      length - platform::kFrameHeaderBytes <= kDriverBufferSize &&
+      platform::GetLe32(head + 8) >= kDriverBufferSize;
+  if (!answer) {
+    driver_.HandBack(slot);
+    return;
+  }
+  RequestFrame frame;
+  if (ReadRequest(slot->fd, FrameRestTimeout(), slot->reader, &frame, bell) != ReadStatus::kOk) {
+    // Not to be: the frame was checked. The worker's connection ends.
+    ::shutdown(slot->fd, SHUT_RDWR);
+    driver_.HandBack(slot);
+    return;
+  }
+  std::shared_ptr<PendingRequest> reply_due;
+  driver_.ResultsAvailable(slot, frame.input, &reply_due);
+  // The slot is free before the host's reply goes out: another host's
+  // request may go to it meanwhile.
+  driver_.AnswerCaught(slot);
+  if (reply_due) ReplyToHost(reply_due);
 }
 
 void Server::RetireFinished(Connection& connection) {
@@ -618,7 +680,12 @@ Server::Outcome Server::Host(Connection& connection, RequestFrame& frame) {
     const auto* bytes = reinterpret_cast<const std::uint8_t*>(request->built.record.get());
     bool ok = WriteReply(handed->fd, ERROR_SUCCESS, std::span(bytes, request->built.record_length),
                          handed->bell);
-    driver_.Delivered(handed, ok);
+    // With the page out, the worker's answer may come as mail for this
+    // thread to catch.
+    const bool catching = ok && handed->bell != nullptr && handed->bell->page.has_mail() &&
+                          handed->bell->page_sent.load(std::memory_order_acquire);
+    const bool spare = driver_.Delivered(handed, ok, catching);
+    if (catching) CatchAnswer(handed, spare);
   }
   RetireFinished(connection);
   connection.finished = request;

@@ -150,6 +150,16 @@ class Server {
   // The worker's answer to the request it holds; the host's reply is
   // written here.
   DWORD DeliverResults(WorkerSlot* slot, std::span<const std::uint8_t> record);
+  // Writes the reply of an answered request on its host's connection.
+  void ReplyToHost(const std::shared_ptr<PendingRequest>& request);
+  // On a host's thread, after it handed its request to `slot` keeping the
+  // connection's read side: waits for the worker's answer while one is
+  // likely soon (watching only with `spare_cpus`), takes it when it comes
+  // as mail and gives it to ResultsAvailable
+  // (the host's reply then goes out from here, and the worker's connection
+  // thread sleeps through the whole command); anything else goes back to
+  // the slot's thread.
+  void CatchAnswer(WorkerSlot* slot, bool spare_cpus);
   // Root, this daemon's user and the machine root's owner; in a shared
   // machine the members of its group; on a host socket the hosts' group.
   bool Allowed(const Peer& peer, Kind kind) const;
