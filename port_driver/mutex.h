@@ -16,9 +16,9 @@ class CAPABILITY("mutex") Mutex {
   Mutex& operator=(const Mutex&) = delete;
 
   // The driver's lock is held for a few hundred nanoseconds at a time:
-  // a thread that finds it taken tries again for about as long before it
-  // sleeps, since a sleep and its wake-up cost tens of microseconds on a
-  // virtual machine.
+  // a thread that finds it taken tries again kSpinRounds times (a few
+  // microseconds at most) before it sleeps, since a sleep and its wake-up
+  // cost tens of microseconds on a virtual machine.
   void lock() ACQUIRE() {
     for (int round = 0; round < kSpinRounds; ++round) {
       if (mu_.try_lock()) return;

@@ -3,8 +3,10 @@
 // thread accepts on each listening socket and one thread serves each
 // connection, so a blocked request blocks only its own connection. To spare
 // wake-ups, a host request that finds a worker waiting has its host's thread
-// write the worker's reply, and the worker's thread writes the host's reply;
-// the driver makes sure that only one thread writes on a socket at a time.
+// write the worker's reply and, when the answer comes soon as mail, read it
+// and write the host's reply too; otherwise the worker's thread writes the
+// host's reply. The driver makes sure that only one thread writes on a
+// socket at a time, and only one reads a worker's.
 //
 // A new connection costs no thread until it has sent a whole request: the
 // accept thread of its listener reads it with poll, taking memory as bytes
