@@ -1,6 +1,7 @@
 #include "sg_bridge/host_link.h"
 
 #include <poll.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <sys/un.h>
@@ -10,6 +11,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <utility>
 
 #include "platform/device_io.h"
 #include "platform/win32_types.h"
@@ -111,20 +113,70 @@ std::uint32_t WaitReadable(int fd, Clock::time_point deadline) {
   }
 }
 
+// Maps the doorbell page `page` (a descriptor that came with a reply) and
+// closes the descriptor; null unless it is a page nobody can shrink.
+platform::DoorbellCounts* MapBell(int page, std::size_t* length) {
+  struct stat st {};
+  const int seals = ::fcntl(page, F_GET_SEALS);
+  void* at = MAP_FAILED;
+  if (seals >= 0 && (seals & F_SEAL_SHRINK) != 0 && RawFstat(page, &st) == 0 &&
+      S_ISREG(st.st_mode) && st.st_size >= static_cast<off_t>(platform::kDoorbellCountsBytes)) {
+    *length = platform::kDoorbellCountsBytes;
+    at = ::mmap(nullptr, *length, PROT_READ | PROT_WRITE, MAP_SHARED, page, 0);
+  }
+  RawClose(page);
+  return at == MAP_FAILED ? nullptr : static_cast<platform::DoorbellCounts*>(at);
+}
+
+// The descriptor passed with a message, if any (-1); any others are closed.
+int PassedDescriptor(msghdr* msg) {
+  int passed = -1;
+  for (cmsghdr* c = CMSG_FIRSTHDR(msg); c != nullptr; c = CMSG_NXTHDR(msg, c)) {
+    if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
+    const std::size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+    for (std::size_t i = 0; i < count; ++i) {
+      int fd = -1;
+      std::memcpy(&fd, CMSG_DATA(c) + i * sizeof(int), sizeof(int));
+      if (passed < 0) {
+        passed = fd;
+      } else {
+        RawClose(fd);
+      }
+    }
+  }
+  return passed;
+}
+
 // One whole reply before `deadline`: its header into `head`, its output
 // into `output`. Nothing follows a reply before the next request, so the
-// header and the output are read together, usually in one call. Passed
-// descriptors (the host side offers a doorbell page that the bridge does
-// not use) are closed by the kernel, as no room is given for them.
+// header and the output are read together, usually in one call. A page
+// passed with a connection's first reply is taken into *page (the caller
+// maps it); any other passed descriptor is closed. With the host side's
+// counts, the reply is watched for first.
 std::uint32_t ReceiveReply(int fd, std::uint8_t (&head)[platform::kReplyHeaderBytes],
                            std::uint32_t output_capacity, std::vector<std::uint8_t>* output,
-                           Clock::time_point deadline) {
+                           Clock::time_point deadline, platform::DoorbellCounts* counts,
+                           std::uint32_t received, platform::SpinWatch* watch, int* page) {
   // Room for most replies at once; a longer one grows it when its length is known.
   output->resize(std::min<std::uint32_t>(output_capacity, 64 * 1024));
   std::size_t have = 0;
   std::size_t want = platform::kReplyHeaderBytes;
+  // Whether the reply is known to be there: then it is read without a poll.
+  bool there = false;
+  if (counts != nullptr) {
+    pollfd p{fd, POLLIN, 0};
+    bool caught = false;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    const int timeout_ms = static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, 60'000));
+    there = watch->Poll(
+                &p, 1, timeout_ms,
+                [&] { return platform::SentBeyond(counts->server_sent, received); }, &caught) > 0 ||
+            caught;
+  }
   while (have < want) {
-    if (std::uint32_t why = WaitReadable(fd, deadline); why != ERROR_SUCCESS) return why;
+    if (!std::exchange(there, false)) {
+      if (std::uint32_t why = WaitReadable(fd, deadline); why != ERROR_SUCCESS) return why;
+    }
     iovec iov[2];
     int n = 0;
     if (have < platform::kReplyHeaderBytes) {
@@ -134,11 +186,23 @@ std::uint32_t ReceiveReply(int fd, std::uint8_t (&head)[platform::kReplyHeaderBy
       const std::size_t at = have - platform::kReplyHeaderBytes;
       iov[n++] = {output->data() + at, want - have};
     }
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
     msghdr msg{};
     msg.msg_iov = iov;
     msg.msg_iovlen = static_cast<std::size_t>(n);
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof(control);
     const ssize_t got = ::recvmsg(fd, &msg, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
     if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (got > 0) {
+      if (int passed = PassedDescriptor(&msg); passed >= 0) {
+        if (*page < 0 && received == 0) {
+          *page = passed;
+        } else {
+          RawClose(passed);
+        }
+      }
+    }
     if (got <= 0) return ERROR_BROKEN_PIPE;
     const bool header_before = have >= platform::kReplyHeaderBytes;
     have += static_cast<std::size_t>(got);
@@ -155,8 +219,19 @@ std::uint32_t ReceiveReply(int fd, std::uint8_t (&head)[platform::kReplyHeaderBy
 
 }  // namespace
 
+HostConnections::Bell::~Bell() {
+  if (counts != nullptr) ::munmap(counts, length);
+}
+
 HostConnections::~HostConnections() {
   for (int fd : open_) RawClose(fd);
+}
+
+HostConnections::Bell* HostConnections::BellOf(int fd) {
+  std::lock_guard lock(mu_);
+  std::unique_ptr<Bell>& bell = bells_[fd];
+  if (!bell) bell = std::make_unique<Bell>();
+  return bell.get();
 }
 
 int HostConnections::Take(const std::string& path, bool* reused) {
@@ -169,6 +244,7 @@ int HostConnections::Take(const std::string& path, bool* reused) {
       return last.fd;
     }
     std::erase(open_, last.fd);
+    bells_.erase(last.fd);
     RawClose(last.fd);
   }
   return -1;
@@ -181,6 +257,7 @@ void HostConnections::Give(int fd, const std::string& path) {
     return;
   }
   std::erase(open_, fd);
+  bells_.erase(fd);
   RawClose(fd);
 }
 
@@ -188,6 +265,7 @@ void HostConnections::Forget(int fd) {
   {
     std::lock_guard lock(mu_);
     std::erase(open_, fd);
+    bells_.erase(fd);
   }
   RawClose(fd);
 }
@@ -200,6 +278,7 @@ std::uint32_t HostConnections::Exchange(const std::string& socket_path, std::uin
     return ERROR_INVALID_PARAMETER;
   }
   int fd = -1;
+  Bell* bell = nullptr;
   for (;;) {
     bool reused = false;
     fd = Take(socket_path, &reused);
@@ -216,7 +295,12 @@ std::uint32_t HostConnections::Exchange(const std::string& socket_path, std::uin
       ++connects_;
     }
     const Sent sent = SendFrame(fd, code, input, output_capacity);
-    if (sent == Sent::kWhole) break;
+    if (sent == Sent::kWhole) {
+      bell = BellOf(fd);
+      ++bell->sent;
+      if (bell->counts != nullptr) bell->counts->client_sent.store(bell->sent, std::memory_order_release);
+      break;
+    }
     Forget(fd);
     // Nothing of it reached a host side that had let the connection go: a
     // new connection carries it. A new connection that takes nothing is a
@@ -227,11 +311,19 @@ std::uint32_t HostConnections::Exchange(const std::string& socket_path, std::uin
   const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
   std::uint8_t head[platform::kReplyHeaderBytes];
   std::vector<std::uint8_t> output;
-  if (std::uint32_t why = ReceiveReply(fd, head, output_capacity, &output, deadline);
-      why != ERROR_SUCCESS) {
+  int page = -1;
+  const std::uint32_t why = ReceiveReply(fd, head, output_capacity, &output, deadline, bell->counts,
+                                         bell->received, &bell->watch, &page);
+  if (page >= 0) {
+    bell->counts = MapBell(page, &bell->length);
+    // The host side counts every frame of the connection, ours from its start.
+    if (bell->counts != nullptr) bell->counts->client_sent.store(bell->sent, std::memory_order_release);
+  }
+  if (why != ERROR_SUCCESS) {
     Forget(fd);
     return why;
   }
+  ++bell->received;
   Give(fd, socket_path);
   reply->result = GetLe32(head);
   reply->output = std::move(output);
@@ -256,6 +348,7 @@ void HostConnections::AfterFork() {
   for (int fd : open_) RawClose(fd);
   open_.clear();
   idle_.clear();
+  bells_.clear();
   mu_.unlock();
 }
 

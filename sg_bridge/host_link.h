@@ -15,6 +15,12 @@
 // move must not happen twice). A connection whose reply did not come whole
 // in time is closed, since a late reply would be read as the next one's.
 //
+// Doorbell: the host side sends a page with a connection's first reply. The
+// bridge counts its requests on it, so that the driver's thread sees the
+// next one coming without a wake-up, and watches the host side's count for
+// the reply for as long as replies have lately taken (SpinWatch), instead
+// of sleeping in poll at once. Mail is not used: frames go on the socket.
+//
 // Fork: the connections are this process's. In a child, AfterFork() (from
 // the bridge's fork handler, with no other thread running) lets go of the
 // copies it inherited without a word on them, and the child's first request
@@ -26,10 +32,14 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <span>
 #include <string>
 #include <vector>
+
+#include "platform/doorbell.h"
 
 namespace tessera::sg_bridge {
 
@@ -77,11 +87,27 @@ class HostConnections {
   // threads of one program that send on one descriptor at once.
   static constexpr std::size_t kMaxIdle = 4;
 
+  // A connection's page, once the host side sent one, and its counts.
+  struct Bell {
+    Bell() = default;
+    ~Bell();
+    Bell(const Bell&) = delete;
+    Bell& operator=(const Bell&) = delete;
+    platform::DoorbellCounts* counts = nullptr;
+    std::size_t length = 0;      // mapped bytes
+    std::uint32_t sent = 0;      // requests sent on the connection
+    std::uint32_t received = 0;  // replies read
+    platform::SpinWatch watch{platform::SpinWatch::BudgetFromEnvironment()};
+  };
+
   int Take(const std::string& path, bool* reused);
   void Give(int fd, const std::string& path);
   void Forget(int fd);
+  // The connection's bell; the caller holds the connection.
+  Bell* BellOf(int fd);
 
   mutable std::mutex mu_;
+  std::map<int, std::unique_ptr<Bell>> bells_;  // by connection; guarded by mu_
   std::vector<Idle> idle_;  // guarded by mu_
   std::vector<int> open_;   // every connection of this process, idle or busy; guarded by mu_
   unsigned connects_ = 0;   // guarded by mu_

@@ -15,12 +15,14 @@
 #include <string>
 #include <thread>
 
+#include "platform/device_io.h"
+#include "platform/doorbell.h"
 #include "platform/win32_types.h"
 
 namespace tessera::sg_bridge {
 namespace {
 
-enum class After { kKeep, kCloseIdle, kBreakNextRequest };
+enum class After { kKeep, kCloseIdle, kBreakNextRequest, kKeepWithPage };
 
 // A host side that answers each 12-byte request (no input) with result 0
 // and 4 output bytes, counting connections and requests.
@@ -35,6 +37,7 @@ class FakeHostSide {
     std::strcpy(a.sun_path, path_.c_str());
     EXPECT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
     EXPECT_EQ(::listen(listener_, 8), 0);
+    if (after_ == After::kKeepWithPage) page_ = platform::Doorbell::Create();
     thread_ = std::thread([this] { Serve(); });
   }
   ~FakeHostSide() {
@@ -46,6 +49,8 @@ class FakeHostSide {
   const std::string& path() const { return path_; }
   int connections() const { return connections_; }
   int requests() const { return requests_; }
+  // With kKeepWithPage: the bridge's count of its requests on the page.
+  std::uint32_t counted() const { return page_.counts()->client_sent.load(); }
 
  private:
   void Serve() {
@@ -58,7 +63,14 @@ class FakeHostSide {
         ++requests_;
         if (after_ == After::kBreakNextRequest && requests_ > 1) break;
         const std::uint8_t reply[12] = {0, 0, 0, 0, 4, 0, 0, 0, 1, 2, 3, 4};
-        ::send(fd, reply, sizeof reply, MSG_NOSIGNAL);
+        if (after_ == After::kKeepWithPage && requests_ == 1) {
+          // The page goes with the first reply, as the driver daemon sends it.
+          platform::SendWithDescriptor(fd, reply, {}, page_.fd());
+          page_.CloseDescriptor();
+        } else {
+          ::send(fd, reply, sizeof reply, MSG_NOSIGNAL);
+        }
+        if (page_.mapped()) page_.counts()->server_sent.fetch_add(1);
         if (after_ == After::kCloseIdle) break;
       }
       ::close(fd);
@@ -69,6 +81,7 @@ class FakeHostSide {
   std::string path_;
   int listener_ = -1;
   std::atomic<int> connections_{0}, requests_{0};
+  platform::Doorbell page_;
   std::thread thread_;
 };
 
@@ -87,6 +100,21 @@ TEST(HostConnectionsTest, OneConnectionCarriesEveryRequest) {
   EXPECT_EQ(c.connects(), 1u);
   EXPECT_EQ(host.connections(), 1);
   EXPECT_EQ(c.idle(), 1u);
+}
+
+// The page of the first reply is taken: the bridge counts every request of
+// the connection on it, the first too, so the driver's thread can watch
+// for the next one; and the replies still come whole.
+TEST(HostConnectionsTest, RequestsAreCountedOnTheHostSidesPage) {
+  FakeHostSide host(After::kKeepWithPage);
+  HostConnections c;
+  for (int i = 0; i < 3; ++i) {
+    HostReply reply;
+    ASSERT_EQ(Send(c, host.path(), &reply), ERROR_SUCCESS) << i;
+    EXPECT_EQ(reply.output, (std::vector<std::uint8_t>{1, 2, 3, 4}));
+    EXPECT_EQ(host.counted(), static_cast<std::uint32_t>(i + 1));
+  }
+  EXPECT_EQ(c.connects(), 1u);
 }
 
 TEST(HostConnectionsTest, AConnectionTheHostSideLetGoIsMadeAnewOnce) {
