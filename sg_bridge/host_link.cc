@@ -121,7 +121,9 @@ platform::DoorbellCounts* MapBell(int page, std::size_t* length) {
   void* at = MAP_FAILED;
   if (seals >= 0 && (seals & F_SEAL_SHRINK) != 0 && RawFstat(page, &st) == 0 &&
       S_ISREG(st.st_mode) && st.st_size >= static_cast<off_t>(platform::kDoorbellCountsBytes)) {
-    *length = platform::kDoorbellCountsBytes;
+    *length = static_cast<std::size_t>(st.st_size) >= platform::kDoorbellBytes
+                  ? platform::kDoorbellBytes
+                  : platform::kDoorbellCountsBytes;
     at = ::mmap(nullptr, *length, PROT_READ | PROT_WRITE, MAP_SHARED, page, 0);
   }
   RawClose(page);
@@ -147,41 +149,92 @@ int PassedDescriptor(msghdr* msg) {
   return passed;
 }
 
+// Waits until `fd` has something to read or, with the page, the host
+// side's count or mail says the reply is there, before `deadline`. Only the
+// first wait of a reply watches; with mail every sleep raises this side's
+// flag, so that a reply posted as mail comes with a wake-up frame.
+// *readable tells that the socket woke the wait.
+std::uint32_t WaitForReply(int fd, Clock::time_point deadline, HostBell* bell, bool watch,
+                           bool* readable) {
+  if (bell->counts == nullptr) {
+    *readable = true;
+    return WaitReadable(fd, deadline);
+  }
+  platform::SpinWatch plain(std::chrono::microseconds(0));
+  platform::SpinWatch& spin = watch ? bell->watch : plain;
+  std::atomic<std::uint32_t>* asleep = bell->mail() ? &bell->counts->client_asleep : nullptr;
+  for (;;) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) return ERROR_SEM_TIMEOUT;
+    pollfd p{fd, POLLIN, 0};
+    bool caught = false;
+    const int rc = spin.Poll(
+        &p, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 60'000)),
+        [&] { return platform::SentBeyond(bell->counts->server_sent, bell->received); }, &caught,
+        asleep, [&] {
+          const bool posted =
+              bell->mail() && platform::MailHolds(bell->server_mail(), bell->received + 1);
+          if (posted) bell->wake_may_follow = true;
+          return posted;
+        });
+    if (rc < 0 && errno == EINTR) continue;
+    if (rc < 0) return ERROR_BROKEN_PIPE;
+    *readable = rc > 0;
+    if (rc > 0 || caught) return ERROR_SUCCESS;
+  }
+}
+
 // One whole reply before `deadline`: its header into `head`, its output
-// into `output`. Nothing follows a reply before the next request, so the
-// header and the output are read together, usually in one call. A page
-// passed with a connection's first reply is taken into *page (the caller
-// maps it); any other passed descriptor is closed. With the host side's
-// counts, the reply is watched for first.
+// into `output`, from the mail slot or the socket, whichever has it;
+// wake-up frames are skipped. Without mail, nothing follows a reply before
+// the next request, so the header and the output are read together,
+// usually in one call; with mail a wake-up frame may, so the header is read
+// alone. A page passed with a connection's first reply is taken into
+// *page (the caller maps it); any other passed descriptor is closed.
 std::uint32_t ReceiveReply(int fd, std::uint8_t (&head)[platform::kReplyHeaderBytes],
                            std::uint32_t output_capacity, std::vector<std::uint8_t>* output,
-                           Clock::time_point deadline, platform::DoorbellCounts* counts,
-                           std::uint32_t received, platform::SpinWatch* watch, int* page) {
+                           Clock::time_point deadline, HostBell* bell, int* page) {
   // Room for most replies at once; a longer one grows it when its length is known.
   output->resize(std::min<std::uint32_t>(output_capacity, 64 * 1024));
   std::size_t have = 0;
   std::size_t want = platform::kReplyHeaderBytes;
-  // Whether the reply is known to be there: then it is read without a poll.
-  bool there = false;
-  if (counts != nullptr) {
-    pollfd p{fd, POLLIN, 0};
-    bool caught = false;
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-    const int timeout_ms = static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, 60'000));
-    there = watch->Poll(
-                &p, 1, timeout_ms,
-                [&] { return platform::SentBeyond(counts->server_sent, received); }, &caught) > 0 ||
-            caught;
-  }
-  while (have < want) {
-    if (!std::exchange(there, false)) {
-      if (std::uint32_t why = WaitReadable(fd, deadline); why != ERROR_SUCCESS) return why;
+  for (bool first = true; have < want; first = false) {
+    const bool mail = bell->mail();
+    if (mail && have == 0) {
+      // A wake-up frame left from the last reply would end this wait at
+      // once, before the reply.
+      if (first && std::exchange(bell->wake_may_follow, false)) {
+        platform::TakeWakeFrames(fd, platform::kReplyHeaderBytes);
+      }
+      std::size_t frame_length = 0;
+      if (platform::TakeMail(bell->server_mail(), bell->received + 1, head, *output,
+                             &frame_length)) {
+        if (frame_length < platform::kReplyHeaderBytes) return ERROR_INVALID_DATA;
+        const std::uint32_t length = GetLe32(head + 4);
+        if (length > output_capacity || length > output->size() ||
+            frame_length != platform::kReplyHeaderBytes + length) {
+          return ERROR_INVALID_DATA;
+        }
+        output->resize(length);
+        return ERROR_SUCCESS;
+      }
+    }
+    bool readable = false;
+    if (std::uint32_t why = WaitForReply(fd, deadline, bell, first, &readable);
+        why != ERROR_SUCCESS) {
+      return why;
+    }
+    if (mail && have == 0 && platform::MailHolds(bell->server_mail(), bell->received + 1)) {
+      // What woke the sleep is then the reply's wake-up frame: taken now, it
+      // cannot cut the next wait short.
+      if (readable) platform::TakeWakeFrames(fd, platform::kReplyHeaderBytes);
+      continue;
     }
     iovec iov[2];
     int n = 0;
     if (have < platform::kReplyHeaderBytes) {
       iov[n++] = {head + have, platform::kReplyHeaderBytes - have};
-      if (!output->empty()) iov[n++] = {output->data(), output->size()};
+      if (!output->empty() && !mail) iov[n++] = {output->data(), output->size()};
     } else {
       const std::size_t at = have - platform::kReplyHeaderBytes;
       iov[n++] = {output->data() + at, want - have};
@@ -196,7 +249,7 @@ std::uint32_t ReceiveReply(int fd, std::uint8_t (&head)[platform::kReplyHeaderBy
     if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (got > 0) {
       if (int passed = PassedDescriptor(&msg); passed >= 0) {
-        if (*page < 0 && received == 0) {
+        if (*page < 0 && bell->counts == nullptr) {
           *page = passed;
         } else {
           RawClose(passed);
@@ -208,6 +261,11 @@ std::uint32_t ReceiveReply(int fd, std::uint8_t (&head)[platform::kReplyHeaderBy
     have += static_cast<std::size_t>(got);
     if (!header_before && have >= platform::kReplyHeaderBytes) {
       const std::uint32_t length = GetLe32(head + 4);
+      if (mail && GetLe32(head) == platform::kMailWake && length == 0) {
+        // The host side's wake-up for mail: the reply is in the slot.
+        have = 0;
+        continue;
+      }
       if (length > output_capacity) return ERROR_INVALID_DATA;
       want = platform::kReplyHeaderBytes + length;
       if (have > want) return ERROR_INVALID_DATA;  // more than the reply: not the format
@@ -217,10 +275,49 @@ std::uint32_t ReceiveReply(int fd, std::uint8_t (&head)[platform::kReplyHeaderBy
   return ERROR_SUCCESS;
 }
 
+// Sends the request frame: as mail when the page has room for it (with a
+// wake-up frame for a host side asleep in poll), else on the socket; counts
+// it on the page.
+Sent SendRequest(int fd, HostBell* bell, std::uint32_t code, std::span<const std::uint8_t> input,
+                 std::uint32_t output_capacity) {
+  std::uint8_t head[platform::kFrameHeaderBytes];
+  PutLe32(head, code);
+  PutLe32(head + 4, static_cast<std::uint32_t>(input.size()));
+  PutLe32(head + 8, output_capacity);
+  if (bell->mail() && platform::PostMail(bell->client_mail(), bell->sent + 1, head, input)) {
+    ++bell->sent;
+    if (platform::SignalAfterMail(bell->counts->client_sent, bell->sent,
+                                  bell->counts->server_asleep)) {
+      // The request is in the slot whatever becomes of its wake-up.
+      return SendFrame(fd, platform::kMailWake, {}, 0) == Sent::kWhole ? Sent::kWhole
+                                                                       : Sent::kPart;
+    }
+    return Sent::kWhole;
+  }
+  const Sent sent = SendFrame(fd, code, input, output_capacity);
+  if (sent == Sent::kWhole) {
+    ++bell->sent;
+    if (bell->counts != nullptr) {
+      bell->counts->client_sent.store(bell->sent, std::memory_order_release);
+    }
+  }
+  return sent;
+}
+
 }  // namespace
 
-HostConnections::Bell::~Bell() {
+HostBell::~HostBell() {
   if (counts != nullptr) ::munmap(counts, length);
+}
+
+platform::MailSlot* HostBell::client_mail() const {
+  return reinterpret_cast<platform::MailSlot*>(reinterpret_cast<std::uint8_t*>(counts) +
+                                               platform::kClientMailOffset);
+}
+
+platform::MailSlot* HostBell::server_mail() const {
+  return reinterpret_cast<platform::MailSlot*>(reinterpret_cast<std::uint8_t*>(counts) +
+                                               platform::kServerMailOffset);
 }
 
 HostConnections::~HostConnections() {
@@ -282,6 +379,12 @@ std::uint32_t HostConnections::Exchange(const std::string& socket_path, std::uin
   for (;;) {
     bool reused = false;
     fd = Take(socket_path, &reused);
+    // A wake-up frame the host side sent for mail already read is no sign
+    // that it let the connection go.
+    if (HostBell* kept = fd >= 0 ? BellOf(fd) : nullptr;
+        kept != nullptr && kept->mail() && std::exchange(kept->wake_may_follow, false)) {
+      platform::TakeWakeFrames(fd, platform::kReplyHeaderBytes);
+    }
     if (fd >= 0 && !StillOpen(fd)) {
       Forget(fd);
       continue;
@@ -294,13 +397,9 @@ std::uint32_t HostConnections::Exchange(const std::string& socket_path, std::uin
       open_.push_back(fd);
       ++connects_;
     }
-    const Sent sent = SendFrame(fd, code, input, output_capacity);
-    if (sent == Sent::kWhole) {
-      bell = BellOf(fd);
-      ++bell->sent;
-      if (bell->counts != nullptr) bell->counts->client_sent.store(bell->sent, std::memory_order_release);
-      break;
-    }
+    bell = BellOf(fd);
+    const Sent sent = SendRequest(fd, bell, code, input, output_capacity);
+    if (sent == Sent::kWhole) break;
     Forget(fd);
     // Nothing of it reached a host side that had let the connection go: a
     // new connection carries it. A new connection that takes nothing is a
@@ -312,12 +411,16 @@ std::uint32_t HostConnections::Exchange(const std::string& socket_path, std::uin
   std::uint8_t head[platform::kReplyHeaderBytes];
   std::vector<std::uint8_t> output;
   int page = -1;
-  const std::uint32_t why = ReceiveReply(fd, head, output_capacity, &output, deadline, bell->counts,
-                                         bell->received, &bell->watch, &page);
+  const std::uint32_t why =
+      ReceiveReply(fd, head, output_capacity, &output, deadline, bell, &page);
   if (page >= 0) {
     bell->counts = MapBell(page, &bell->length);
-    // The host side counts every frame of the connection, ours from its start.
-    if (bell->counts != nullptr) bell->counts->client_sent.store(bell->sent, std::memory_order_release);
+    // The host side counts every frame of the connection, ours from its
+    // start; it sends mail once it knows that this side reads it.
+    if (bell->counts != nullptr) {
+      bell->counts->client_sent.store(bell->sent, std::memory_order_release);
+      if (bell->mail()) bell->counts->client_reads_mail.store(1, std::memory_order_release);
+    }
   }
   if (why != ERROR_SUCCESS) {
     Forget(fd);

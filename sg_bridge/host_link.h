@@ -16,10 +16,12 @@
 // in time is closed, since a late reply would be read as the next one's.
 //
 // Doorbell: the host side sends a page with a connection's first reply. The
-// bridge counts its requests on it, so that the driver's thread sees the
-// next one coming without a wake-up, and watches the host side's count for
-// the reply for as long as replies have lately taken (SpinWatch), instead
-// of sleeping in poll at once. Mail is not used: frames go on the socket.
+// bridge then works with it as the host library does: it counts its
+// requests on it, so that the driver's thread sees the next one coming
+// without a wake-up; it watches the host side's count for the reply for as
+// long as replies have lately taken (SpinWatch) before it sleeps in poll;
+// and frames that fit go through the page's mail slots instead of the
+// socket, with a wake-up frame on the socket only for a peer asleep in poll.
 //
 // Fork: the connections are this process's. In a child, AfterFork() (from
 // the bridge's fork handler, with no other thread running) lets go of the
@@ -46,6 +48,27 @@ namespace tessera::sg_bridge {
 struct HostReply {
   std::uint32_t result = 0;  // the host side's Win32 result
   std::vector<std::uint8_t> output;
+};
+
+// A connection's page, once the host side sent one, and its counts. Used
+// by the one thread that holds the connection.
+struct HostBell {
+  HostBell() = default;
+  ~HostBell();
+  HostBell(const HostBell&) = delete;
+  HostBell& operator=(const HostBell&) = delete;
+  // Whether the page has the mail slots (then frames that fit go there).
+  bool mail() const { return counts != nullptr && length >= platform::kDoorbellBytes; }
+  platform::MailSlot* client_mail() const;
+  platform::MailSlot* server_mail() const;
+  platform::DoorbellCounts* counts = nullptr;
+  std::size_t length = 0;      // mapped bytes
+  std::uint32_t sent = 0;      // requests sent on the connection
+  std::uint32_t received = 0;  // replies read
+  // A wait raised its flag and then found the reply posted: the host side
+  // may have seen the flag and sent a wake-up frame after all.
+  bool wake_may_follow = false;
+  platform::SpinWatch watch{platform::SpinWatch::BudgetFromEnvironment()};
 };
 
 class HostConnections {
@@ -87,18 +110,7 @@ class HostConnections {
   // threads of one program that send on one descriptor at once.
   static constexpr std::size_t kMaxIdle = 4;
 
-  // A connection's page, once the host side sent one, and its counts.
-  struct Bell {
-    Bell() = default;
-    ~Bell();
-    Bell(const Bell&) = delete;
-    Bell& operator=(const Bell&) = delete;
-    platform::DoorbellCounts* counts = nullptr;
-    std::size_t length = 0;      // mapped bytes
-    std::uint32_t sent = 0;      // requests sent on the connection
-    std::uint32_t received = 0;  // replies read
-    platform::SpinWatch watch{platform::SpinWatch::BudgetFromEnvironment()};
-  };
+  using Bell = HostBell;
 
   int Take(const std::string& path, bool* reused);
   void Give(int fd, const std::string& path);

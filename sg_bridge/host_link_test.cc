@@ -3,6 +3,8 @@
 // restart), or break while a request is in it.
 #include "sg_bridge/host_link.h"
 
+#include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -24,6 +26,26 @@ namespace {
 
 enum class After { kKeep, kCloseIdle, kBreakNextRequest, kKeepWithPage };
 
+// A page of counts alone, without mail slots: every frame stays on the
+// socket, which this host side reads.
+struct CountsOnlyPage {
+  CountsOnlyPage() {
+    fd = ::memfd_create("counts-only", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+    if (fd < 0 || ::ftruncate(fd, 4096) != 0 ||
+        ::fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW) != 0) {
+      return;
+    }
+    void* at = ::mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (at != MAP_FAILED) counts = static_cast<platform::DoorbellCounts*>(at);
+  }
+  ~CountsOnlyPage() {
+    if (counts != nullptr) ::munmap(counts, 4096);
+    if (fd >= 0) ::close(fd);
+  }
+  int fd = -1;
+  platform::DoorbellCounts* counts = nullptr;
+};
+
 // A host side that answers each 12-byte request (no input) with result 0
 // and 4 output bytes, counting connections and requests.
 class FakeHostSide {
@@ -37,7 +59,6 @@ class FakeHostSide {
     std::strcpy(a.sun_path, path_.c_str());
     EXPECT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
     EXPECT_EQ(::listen(listener_, 8), 0);
-    if (after_ == After::kKeepWithPage) page_ = platform::Doorbell::Create();
     thread_ = std::thread([this] { Serve(); });
   }
   ~FakeHostSide() {
@@ -50,7 +71,7 @@ class FakeHostSide {
   int connections() const { return connections_; }
   int requests() const { return requests_; }
   // With kKeepWithPage: the bridge's count of its requests on the page.
-  std::uint32_t counted() const { return page_.counts()->client_sent.load(); }
+  std::uint32_t counted() const { return page_.counts->client_sent.load(); }
 
  private:
   void Serve() {
@@ -65,12 +86,11 @@ class FakeHostSide {
         const std::uint8_t reply[12] = {0, 0, 0, 0, 4, 0, 0, 0, 1, 2, 3, 4};
         if (after_ == After::kKeepWithPage && requests_ == 1) {
           // The page goes with the first reply, as the driver daemon sends it.
-          platform::SendWithDescriptor(fd, reply, {}, page_.fd());
-          page_.CloseDescriptor();
+          platform::SendWithDescriptor(fd, reply, {}, page_.fd);
         } else {
           ::send(fd, reply, sizeof reply, MSG_NOSIGNAL);
         }
-        if (page_.mapped()) page_.counts()->server_sent.fetch_add(1);
+        if (after_ == After::kKeepWithPage) page_.counts->server_sent.fetch_add(1);
         if (after_ == After::kCloseIdle) break;
       }
       ::close(fd);
@@ -81,7 +101,7 @@ class FakeHostSide {
   std::string path_;
   int listener_ = -1;
   std::atomic<int> connections_{0}, requests_{0};
-  platform::Doorbell page_;
+  CountsOnlyPage page_;
   std::thread thread_;
 };
 
@@ -104,7 +124,8 @@ TEST(HostConnectionsTest, OneConnectionCarriesEveryRequest) {
 
 // The page of the first reply is taken: the bridge counts every request of
 // the connection on it, the first too, so the driver's thread can watch
-// for the next one; and the replies still come whole.
+// for the next one; and the replies still come whole. (Mail, with a page
+// that has it, goes through the real driver daemon in the process test.)
 TEST(HostConnectionsTest, RequestsAreCountedOnTheHostSidesPage) {
   FakeHostSide host(After::kKeepWithPage);
   HostConnections c;
