@@ -21,6 +21,7 @@
 #include "platform/doorbell.h"
 #include "platform/last_error.h"
 #include "platform/machine.h"
+#include "testing/counts_only_page.h"
 #include "testing/machine_root.h"
 
 namespace tessera::platform {
@@ -168,31 +169,11 @@ std::function<void(int)> CountingDevice(int count, int attach, DoorbellCounts* c
   };
 }
 
-// A page of counts alone, as a device without mail slots would send it;
-// the test's view of it is mapped at `counts`.
-struct CountsOnlyPage {
-  CountsOnlyPage() {
-    fd = ::memfd_create("counts-only", MFD_CLOEXEC | MFD_ALLOW_SEALING);
-    if (fd < 0 || ::ftruncate(fd, 4096) != 0 ||
-        ::fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW) != 0) {
-      return;
-    }
-    void* at = ::mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-    if (at != MAP_FAILED) counts = static_cast<DoorbellCounts*>(at);
-  }
-  ~CountsOnlyPage() {
-    if (counts != nullptr) ::munmap(counts, 4096);
-    if (fd >= 0) ::close(fd);
-  }
-  int fd = -1;
-  DoorbellCounts* counts = nullptr;
-};
-
 // The doorbell that comes with the first reply counts every request of
 // the connection, the first one too; the replies are as ever.
 TEST(DeviceIoTest, TheDoorbellOfTheFirstReplyCountsTheRequests) {
   tessera::testing::ScopedMachineRoot root;
-  CountsOnlyPage page;
+  tessera::testing::CountsOnlyPage page;
   ASSERT_NE(nullptr, page.counts);
   std::vector<std::uint32_t> client_counts;
   {

@@ -3,8 +3,6 @@
 // restart), or break while a request is in it.
 #include "sg_bridge/host_link.h"
 
-#include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -20,31 +18,12 @@
 #include "platform/device_io.h"
 #include "platform/doorbell.h"
 #include "platform/win32_types.h"
+#include "testing/counts_only_page.h"
 
 namespace tessera::sg_bridge {
 namespace {
 
 enum class After { kKeep, kCloseIdle, kBreakNextRequest, kKeepWithPage };
-
-// A page of counts alone, without mail slots: every frame stays on the
-// socket, which this host side reads.
-struct CountsOnlyPage {
-  CountsOnlyPage() {
-    fd = ::memfd_create("counts-only", MFD_CLOEXEC | MFD_ALLOW_SEALING);
-    if (fd < 0 || ::ftruncate(fd, 4096) != 0 ||
-        ::fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW) != 0) {
-      return;
-    }
-    void* at = ::mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-    if (at != MAP_FAILED) counts = static_cast<platform::DoorbellCounts*>(at);
-  }
-  ~CountsOnlyPage() {
-    if (counts != nullptr) ::munmap(counts, 4096);
-    if (fd >= 0) ::close(fd);
-  }
-  int fd = -1;
-  platform::DoorbellCounts* counts = nullptr;
-};
 
 // A host side that answers each 12-byte request (no input) with result 0
 // and 4 output bytes, counting connections and requests.
@@ -101,7 +80,7 @@ class FakeHostSide {
   std::string path_;
   int listener_ = -1;
   std::atomic<int> connections_{0}, requests_{0};
-  CountsOnlyPage page_;
+  tessera::testing::CountsOnlyPage page_;
   std::thread thread_;
 };
 
