@@ -117,6 +117,12 @@ class PortlinkTest : public ::testing::Test {
   }
 
   void TearDown() override {
+    // A worker reads the test's config (on the test's stack, gone now) for
+    // each request. Its answer reached the test through the driver daemon,
+    // which orders that read before this frame's reuse; the thread-safety
+    // checker does not see across processes, so the entry's lock says it
+    // here.
+    { std::lock_guard lock(log_.mu); }
     if (connected_) RDCDisconnectFromRemoteDevicePortObject(kUid);
     RDCUnRegisterProcessWithDriver();
   }
