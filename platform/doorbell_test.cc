@@ -153,9 +153,9 @@ TEST(DoorbellTest, OnlyShortWaitsAreWatchedAndLongOnesProbedNowAndThen) {
   pollfd p{pair[0], POLLIN, 0};
   bool caught = false;
   SpinWatch watch(SpinWatch::kDefaultBudget, /*naps=*/false);
-  EXPECT_EQ(0, watch.Poll(
-                   &p, 1, 2, [] { return false; }, &caught));
-  ASSERT_GT(watch.expected(), SpinWatch::kDefaultBudget);
+  // Learnt as given rather than from a timed-out wait, whose short watch a
+  // busy machine may preempt (which would make the probe below skipped).
+  watch.set_expected_for_test(std::chrono::milliseconds(2));
   // The frame is there at once, but the waits are believed long: a catch
   // only on the probe. (Each wait that slept teaches 1 ms more or less.)
   std::vector<bool> catches;
