@@ -308,7 +308,7 @@ class SpinWatch {
     short_nap_woken_ = false;
     const auto lead = short_nap ? kShortLead : budget_ * 4 / 5;
     const auto slack = short_nap ? std::chrono::microseconds(0) : kTimerSlack;
-    std::chrono::microseconds budget = long_nap || short_nap ? budget_ : SpinFor();
+    std::chrono::microseconds budget = long_nap || short_nap ? lead * 2 + slack : SpinFor();
     if (long_nap || short_nap) {
       // No nap when the lead takes the whole wait (a budget the
       // administrator set near the answers' time).
@@ -325,7 +325,6 @@ class SpinWatch {
           return rc;
         }
       }
-      budget = lead * 2 + slack;
     }
     if (Watch(ready, budget)) {
       *caught = true;

@@ -450,12 +450,11 @@ void Driver::HostReplied(const std::shared_ptr<PendingRequest>& request, bool ok
 
 bool Driver::Delivered(WorkerSlot* slot, bool ok, bool host_reads) {
   MutexLock lock(mu_);
-  const bool spare = in_flight_.size() * kThreadsPerCommand < cpus_;
+  const bool spare = CpusToSpareLocked(kThreadsPerCommand);
   if (ok && host_reads) {
     slot->handover = WorkerSlot::Handover::kHostReads;
     return spare;
   }
-  const bool spare_with_slot = in_flight_.size() * kThreadsWithSlotThread < cpus_;
   if (ok) {
     slot->handover = WorkerSlot::Handover::kDelivered;
     // The slot's thread is woken now, beside the worker, so that it is
@@ -466,7 +465,8 @@ bool Driver::Delivered(WorkerSlot* slot, bool ok, bool host_reads) {
     // with fewer, the early wake-up would take a CPU from a thread with
     // work.
     if (slot->polling && slot->bell != nullptr &&
-        (slot->bell->gap.typical() >= platform::SpinWatch::kNapFrom || spare_with_slot)) {
+        (slot->bell->gap.typical() >= platform::SpinWatch::kNapFrom ||
+         CpusToSpareLocked(kThreadsWithSlotThread))) {
       WakeSlotLocked(slot);
     }
   } else {
@@ -476,6 +476,10 @@ bool Driver::Delivered(WorkerSlot* slot, bool ok, bool host_reads) {
   }
   slot->cv.notify_one();
   return spare;
+}
+
+bool Driver::CpusToSpareLocked(std::size_t threads_per_command) const {
+  return in_flight_.size() * threads_per_command < cpus_;
 }
 
 void Driver::AnswerCaught(WorkerSlot* slot) {

@@ -253,6 +253,9 @@ class Driver {
   void LeaveIdleLocked(Port& port, WorkerSlot* slot) REQUIRES(mu_);
   // Back to the queue's head, or failed when the port cannot take it.
   void RequeueLocked(std::shared_ptr<PendingRequest> request) REQUIRES(mu_);
+  // Whether the requests in flight, with `threads_per_command` threads
+  // busy for each, leave a CPU to spare.
+  bool CpusToSpareLocked(std::size_t threads_per_command) const REQUIRES(mu_);
   // Whether a worker may take `request` now (its target's bound).
   bool MayTakeLocked(Port& port, const PendingRequest& request) REQUIRES(mu_);
   // Whether the queue holds a request a worker may take now.

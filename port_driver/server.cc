@@ -35,6 +35,18 @@ constexpr auto kJanitorInterval = std::chrono::milliseconds(250);
 // over, when the answer is due within the watch's budget.
 constexpr int kCatchWaitMs = 5;
 
+// Whether a worker's results of `input` bytes are a record the port device
+// takes: its header at least, the whole record at most.
+bool ResultsFit(std::size_t input) {
+  return input >= kDriverBufferHeaderSize && input <= kDriverBufferSize;
+}
+
+// The same for results with the wait for the next request, whose reply is
+// a whole record.
+bool ResultsAndWaitFit(std::size_t input, std::uint32_t out_capacity) {
+  return ResultsFit(input) && out_capacity >= kDriverBufferSize;
+}
+
 void Log(const std::string& message) { std::fprintf(stderr, "vhbadrv: %s\n", message.c_str()); }
 
 std::chrono::milliseconds FrameRestTimeout() {
@@ -529,16 +541,11 @@ Server::Outcome Server::PortDevice(Connection& connection, WorkerSlot* slot, Req
       }
       return AwaitCommand(connection, slot);
     case rdp::IOCTL_THREAD_RESULTS_AVAILABLE:
-      if (frame.input.size() < kDriverBufferHeaderSize || frame.input.size() > kDriverBufferSize) {
-        return malformed;
-      }
+      if (!ResultsFit(frame.input.size())) return malformed;
       outcome.result = DeliverResults(slot, frame.input);
       return outcome;
     case rdp::IOCTL_THREAD_RESULTS_AND_WAIT:
-      if (frame.input.size() < kDriverBufferHeaderSize || frame.input.size() > kDriverBufferSize ||
-          frame.out_capacity < kDriverBufferSize) {
-        return malformed;
-      }
+      if (!ResultsAndWaitFit(frame.input.size(), frame.out_capacity)) return malformed;
       outcome.result = DeliverResults(slot, frame.input);
       if (outcome.result != ERROR_SUCCESS) return outcome;
       return AwaitCommand(connection, slot);
@@ -624,9 +631,7 @@ void Server::CatchAnswer(WorkerSlot* slot, bool spare_cpus) {
       came && platform::PeekMail(mail, next, head, &length) &&
       platform::GetLe32(head) == rdp::IOCTL_THREAD_RESULTS_AND_WAIT &&
       platform::GetLe32(head + 4) == length - platform::kFrameHeaderBytes &&
-      length - platform::kFrameHeaderBytes >= kDriverBufferHeaderSize &&
-      length - platform::kFrameHeaderBytes <= kDriverBufferSize &&
-      platform::GetLe32(head + 8) >= kDriverBufferSize;
+      ResultsAndWaitFit(length - platform::kFrameHeaderBytes, platform::GetLe32(head + 8));
   if (!answer) {
     driver_.HandBack(slot);
     return;

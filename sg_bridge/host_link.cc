@@ -114,7 +114,9 @@ std::uint32_t WaitReadable(int fd, Clock::time_point deadline) {
 }
 
 // Maps the doorbell page `page` (a descriptor that came with a reply) and
-// closes the descriptor; null unless it is a page nobody can shrink.
+// closes the descriptor; null unless it is a page nobody can shrink. The
+// checks of platform::Doorbell::Adopt, made with the raw calls: Adopt's
+// fstat and close are names this bridge interposes.
 platform::DoorbellCounts* MapBell(int page, std::size_t* length) {
   struct stat st {};
   const int seals = ::fcntl(page, F_GET_SEALS);
